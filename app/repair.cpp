@@ -1,0 +1,64 @@
+#include "repair.h"
+
+#include <cstdio>
+
+#include "context/error4.h"
+#include "platform/platform.h"
+
+void makeObjectId(char out[17], long visited) {
+  std::snprintf(out, 17, "%04x%04x%04x%04x", tessaly::os::processId() & 0xFFFFu,
+                tessaly::os::threadId() & 0xFFFFu, static_cast<unsigned>(visited % 65536),
+                tessaly::os::tickCount() & 0xFFFFu);
+}
+
+unsigned long repairRecords(Data4& db) {
+  db.goBof();
+  Field4 cn(db, "cn");
+  Field4 objectId(db, "_OBJECTID");
+  Field4 owner(db, "_OWNER");
+  Field4 isPublic(db, "_PUBLIC");
+  Field4 type(db, "_TYPE");
+  Field4 objectClass(db, "_CLASS");
+  (void)cn;  // looked up only: a table without it is not ours to repair
+
+  struct Default {
+    Field4* field;
+    const char* text;  // null: a fresh object identifier
+  };
+  const Default defaults[] = {
+      {&objectId, nullptr}, {&owner, "_KORAX"}, {&isPublic, "T"}, {&type, "E"}, {&objectClass, "1"},
+  };
+
+  long visited = 0;
+  unsigned long fixedCount = 0;
+  char buffer[1000];
+  while (db.eof() == 0) {
+    Str4max work(buffer, sizeof buffer);
+    bool fixed = false;
+    for (const Default& d : defaults) {
+      work.assign(*d.field);
+      work.trim();
+      if (work.len() == 0) {
+        if (d.text == nullptr) {
+          char id[17];
+          makeObjectId(id, visited);
+          d.field->assign(id);
+        } else {
+          d.field->assign(d.text);
+        }
+        fixed = true;
+      }
+      if (d.field == &objectId) visited++;
+    }
+    // A unique tag that refuses the repaired record leaves it as it is on
+    // disk; the pass goes on with the next record instead of retrying.
+    if (db.skip(1) == tessaly::r4unique) {
+      db.changed(0);
+      fixed = false;
+      db.skip(1);
+    }
+    if (fixed) fixedCount++;
+  }
+  std::printf("%lu Records fixed\n", fixedCount);
+  return fixedCount;
+}

@@ -1,0 +1,219 @@
+#include "context/code4.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "context/error4.h"
+#include "expr/date4.h"
+#include "file/worker4.h"
+#include "log/log4.h"
+#include "table/data4.h"
+
+namespace tessaly {
+
+// Process-wide large-lock flag, kept in initialised data directly behind
+// its marker text and a word holding 4 so that a delivered program can be
+// patched; nothing changes it at run time.
+struct LargeLockConfig {
+  char marker[12];
+  std::int32_t size;
+  std::int32_t flag;
+};
+extern "C" {
+volatile LargeLockConfig tessalyLargeLock = {{'L', 'A', 'R', 'G', 'E', 'L', 'O', 'C', 'K', ' ', ' ', '\0'}, 4, 0};
+}
+
+namespace {
+
+int contextCount = 0;
+
+void* zeroingAllocate(Alloc4*, std::size_t size) { return std::calloc(1, size == 0 ? 1 : size); }
+void* plainAllocate(Alloc4*, std::size_t size) { return std::malloc(size == 0 ? 1 : size); }
+void allocRelease(Alloc4*, void* block) { std::free(block); }
+void allocNothing(Alloc4*) {}
+
+constexpr Alloc4Ops zeroingOps{zeroingAllocate, allocRelease, allocNothing};
+constexpr Alloc4Ops plainOps{plainAllocate, allocRelease, allocNothing};
+
+Alloc4* makeAllocator(const Alloc4Ops* ops) {
+  auto* a = static_cast<Alloc4*>(std::calloc(1, sizeof(Alloc4)));
+  if (a != nullptr) a->ops = ops;
+  return a;
+}
+
+void setDefaults(Code4* c4) {
+  c4->autoOpen = 1;
+  c4->createAsTemporary = 0;
+  c4->errDefaultUnique = r4uniqueContinue;
+  c4->exprErrorReport = 1;
+  c4->fieldNameErrorReport = 1;
+  c4->openErrorReport = 1;
+  c4->logTableDefault = 0;
+  c4->poolGrowHandles = 5;
+  c4->seqBufferSize = 32768;
+  c4->sortFileBufferSize = 32768;
+  c4->sortBufferSize = 61440;
+  c4->poolStartHandles = 10;
+  c4->createCheckExisting = 1;
+  c4->foxCompatibility = 25;
+  c4->poolGrowDataFiles = 5;
+  c4->poolStartDataFiles = 5;
+  c4->openShareMode = 0;
+  c4->poolGrowLocks = 10;
+  c4->poolStartLocks = 5;
+  c4->lockWaitTime = 100;
+  c4->fileWriteThrough = 0;
+  c4->lockOnRead = 0;
+  c4->lockTries = -1;
+  c4->writeCachePolicy = -1;
+  c4->readCachePolicy = -1;
+  c4->cacheMemPercent = 25;
+  c4->cacheMemSize = 327680;
+  c4->cacheBlockSize = 1024;
+  c4->poolGrowBlocks = 10;
+  c4->poolGrowIndexFiles = 5;
+  c4->poolGrowTags = 10;
+  c4->poolStartBlocks = 10;
+  c4->poolStartIndexFiles = 10;
+  c4->poolStartTags = 10;
+  c4->poolGrowTagFiles = 5;
+  c4->poolStartTagFiles = 10;
+  c4->exprVaryLen = 1024;
+  c4->createErrorReport = 1;
+  c4->currentError = 0;
+  c4->openReadOnly = 0;
+  c4->currentErrorExt = 0;
+  c4->poolStartIndexes = 5;
+  c4->poolGrowIndexes = 5;
+  c4->logOpen = 1;
+  c4->lockOffsetBase = tessalyLargeLock.flag != 0 ? 0x3FFFFFFF : 0;
+  c4->removeOnClose = 0;
+  c4->duplicateOpenCheck = 1;
+  c4->goErrorReport = 1;
+  c4->skipErrorReport = 1;
+  c4->assignLockCheck = 0;
+  c4->unlockAuto = 1;
+  c4->indexNodeCheck = 1;
+}
+
+void dropPool(Mem4*& pool) {
+  mem4drop(pool);
+  pool = nullptr;
+}
+
+}  // namespace
+
+int code4contextCount() { return contextCount; }
+
+int code4init(Code4* c4, void* /*reserved*/, int version, std::size_t structSize, int noWorkers) {
+  if (c4 == nullptr) return error4raise(nullptr, e4parmNull, 90111);
+  if (version != versionId) {
+    char library[40], headers[40];
+    std::snprintf(library, sizeof library, "Library: %ld", static_cast<long>(versionId));
+    std::snprintf(headers, sizeof headers, "Headers: %ld", static_cast<long>(version));
+    return error4raiseText(nullptr, e4version, 90111, library, headers);
+  }
+  if (structSize != 0 && structSize != sizeof(Code4)) {
+    char own[48], given[48];
+    std::snprintf(own, sizeof own, "Library struct size: %ld", static_cast<long>(sizeof(Code4)));
+    std::snprintf(given, sizeof given, "Header struct size: %ld", static_cast<long>(structSize));
+    return error4raiseText(nullptr, e4struct, 80059, own, given);
+  }
+  std::memset(static_cast<void*>(c4), 0, sizeof(Code4));
+  if (contextCount == 0 && !mem4systemRunning()) mem4systemInit();
+  contextCount++;
+  setDefaults(c4);
+  c4->trans.c4 = c4;
+  code4dateFormatSet(c4, "MM/DD/YY");
+  c4->initDone = 1;
+  c4->unlockAuto = 1;
+  if (noWorkers != 1) {
+    worker4start(c4, &c4->writeBehind, writeBehindWorker);
+    worker4start(c4, &c4->readAhead, readAheadWorker);
+  }
+  c4->cacheNoAutoStart = 1;
+  c4->cacheMemPercent = 25;
+  c4->cacheMemSize = 327680;
+  c4->noWorkers = static_cast<char>(noWorkers);
+  c4->foxCompatibility = 25;
+  c4->allocZeroing = makeAllocator(&zeroingOps);
+  c4->allocPlain = makeAllocator(&plainOps);
+  return 0;
+}
+
+int code4initUndo(Code4* c4) {
+  if (c4 == nullptr) return e4parmNull;
+  if (!c4->initDone) return 0;
+  c4->currentError = 0;
+  // The block cache is never started in this engine; nothing to stop.
+  if (c4->trans.log.isOpen && c4->trans.log.status == 120) log4rollback(c4);
+
+  for (Link4* l = l4first(&c4->trans.dataList); l != nullptr;) {
+    Link4* next = l4next(&c4->trans.dataList, l);
+    d4close(data4fromContextLink(l));  // a failure stays in currentError
+    l = next;
+  }
+
+  if (c4->noWorkers == 0) {
+    if (!(c4->trans.log.status == 130 || c4->trans.log.status == -2)) log4close(c4);
+  }
+
+  dropPool(c4->handleMemory);
+  dropPool(c4->dataFileMemory);
+  dropPool(c4->indexFileMemory);
+  dropPool(c4->indexMemory);
+  dropPool(c4->tagMemory);
+  dropPool(c4->tagFileMemory);
+  dropPool(c4->lockMemory);
+  dropPool(c4->blockMemory);
+  std::free(c4->logBuffer);
+  c4->logBuffer = nullptr;
+  c4->logBufferLen = 0;
+  std::free(c4->storedKey);
+  c4->storedKey = nullptr;
+  c4->storedKeyLen = 0;
+
+  worker4stop(c4, &c4->writeBehind);
+  worker4stop(c4, &c4->readAhead);
+
+  if (c4->allocZeroing != nullptr) std::free(c4->allocZeroing);
+  if (c4->allocPlain != nullptr) std::free(c4->allocPlain);
+  c4->allocZeroing = nullptr;
+  c4->allocPlain = nullptr;
+  worker4releasePools(c4);
+
+  const int result = c4->currentError;
+  c4->initDone = 0;
+  const bool freeSelf = c4->engineAllocated != 0;
+  if (freeSelf) std::free(c4);
+
+  if (--contextCount == 0) {
+    // Collation tables are released with the expression engine's own state.
+    mem4reset();
+  }
+  return result;
+}
+
+int code4indexFormat(Code4* c4) {
+  if (c4 == nullptr) {
+    error4raise(nullptr, e4parmNull, 90111);
+    return 204;
+  }
+  return 200;
+}
+
+const char* code4indexExtension(Code4* c4) {
+  if (c4 == nullptr) return "CDX";
+  if (c4->indexExtension[0] == '\0') std::memcpy(c4->indexExtension, "CDX", 4);
+  return c4->indexExtension;
+}
+
+const char* code4memoExtension(Code4* c4) {
+  if (c4 == nullptr) return "FPT";
+  if (c4->memoExtension[0] == '\0') std::memcpy(c4->memoExtension, "FPT", 4);
+  return c4->memoExtension;
+}
+
+}  // namespace tessaly

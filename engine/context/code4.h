@@ -1,0 +1,157 @@
+// The engine context: settings, the current error code, the lists of open
+// tables and data files, the pools and the two workers' control blocks.
+// Every engine object points back to one. It is a plain record: init clears
+// it and fills in the defaults, teardown closes what is still open.
+#pragma once
+
+#include <cstddef>
+
+#include "context/list4.h"
+#include "context/mem4.h"
+#include "platform/platform.h"
+
+namespace tessaly {
+
+struct Code4;
+struct File4;
+
+constexpr int versionId = 6500;
+
+// A small allocator object with a table of operations; the zeroing one
+// clears what it allocates, the plain one does not.
+struct Alloc4;
+struct Alloc4Ops {
+  void* (*allocate)(Alloc4* self, std::size_t size);
+  void (*release)(Alloc4* self, void* block);
+  void (*nothing)(Alloc4* self);
+};
+struct Alloc4 {
+  const Alloc4Ops* ops;
+};
+
+// Control block of one background worker (write-behind or read-ahead).
+struct Worker4 {
+  int started;                      // set by the worker itself once running
+  os::CriticalSection* critical;    // guards the queue and request states
+  os::Event* wake;                  // manual reset
+  os::Event* end;                   // signalled by the worker as it ends
+  int stopRequest;                  // raised atomically to ask it to stop
+  List4 queue;                      // requests, oldest first
+  Mem4* requestPool;                // where requests come from
+};
+
+// Log state kept beside the list of table handles.
+struct Log4 {
+  int status;          // 0 no log; 110 idle, 120 transaction, 115, 130, -2
+  int isOpen;
+  File4* file;         // the open log file, or null
+  int clientNumber;
+  char userName[11];
+  long transactionNumber;
+  int userEntryWritten;
+  int entriesUnflushed;  // entries written but not yet flushed to disk
+};
+
+// The block that carries the table list and the log state.
+struct Trans4 {
+  Code4* c4;
+  List4 dataList;      // open table handles (Data4), in opening order
+  Log4 log;
+};
+
+struct Code4 {
+  int autoOpen;
+  int createAsTemporary;
+  short errDefaultUnique;
+  int exprErrorReport;
+  int fieldNameErrorReport;
+  int openErrorReport;
+  short logTableDefault;
+  int poolGrowHandles;
+  int seqBufferSize;
+  int sortFileBufferSize;
+  int sortBufferSize;
+  int poolStartHandles;
+  char createCheckExisting;
+  short foxCompatibility;
+  int initDone;
+  int poolGrowDataFiles;
+  int poolStartDataFiles;
+  char indexExtension[4];
+  char memoExtension[4];
+  char openShareMode;
+  int poolGrowLocks;
+  int poolStartLocks;
+  int lockWaitTime;
+  int fileWriteThrough;
+  char lockOnRead;
+  int lockTries;
+  int writeCachePolicy;
+  int readCachePolicy;
+  int cacheMemPercent;
+  int cacheMemSize;
+  int cacheBlockSize;
+  int poolGrowBlocks;
+  int poolGrowIndexFiles;
+  int poolGrowTags;
+  int poolStartBlocks;
+  int poolStartIndexFiles;
+  int poolStartTags;
+  int poolGrowTagFiles;
+  int poolStartTagFiles;
+  int exprVaryLen;
+  int createErrorReport;
+  int currentError;
+  int openReadOnly;
+  int currentErrorExt;
+  int poolStartIndexes;
+  int poolGrowIndexes;
+  int logOpen;
+  int lockOffsetBase;
+  int removeOnClose;
+  short duplicateOpenCheck;
+  int goErrorReport;
+  int skipErrorReport;
+  int assignLockCheck;
+  short unlockAuto;
+  int indexNodeCheck;
+  char noWorkers;
+  Alloc4* allocZeroing;
+  Alloc4* allocPlain;
+
+  // ---- internal state ----
+  List4 dataFileList;  // Data4file objects, in opening order
+  Trans4 trans;        // table handles and the log state
+  Mem4* handleMemory;
+  Mem4* dataFileMemory;
+  Mem4* indexFileMemory;
+  Mem4* indexMemory;
+  Mem4* tagMemory;
+  Mem4* tagFileMemory;
+  Mem4* lockMemory;
+  Mem4* blockMemory;
+  int cacheNoAutoStart;   // the block cache must not start by itself
+  int cacheStarted;
+  char cacheRefresh;
+  Worker4 writeBehind;
+  Worker4 readAhead;
+  char* logBuffer;        // growable work buffer of the log
+  unsigned logBufferLen;
+  char timeStamp[32];
+  char dateFormat[20];
+  int engineAllocated;    // teardown frees the context itself
+  long handleCounter;     // source of Data4 handle numbers
+  char* storedKey;        // the buffer keys are built in; only grows
+  unsigned storedKeyLen;
+};
+
+int code4init(Code4* c4, void* reserved, int versionId, std::size_t structSize, int noWorkers);
+int code4initUndo(Code4* c4);
+int code4indexFormat(Code4* c4);
+const char* code4indexExtension(Code4* c4);
+const char* code4memoExtension(Code4* c4);
+
+// Tests and debuggers may ask how many contexts are initialised.
+int code4contextCount();
+
+}  // namespace tessaly

@@ -1,0 +1,80 @@
+// Byte-order helpers for the file formats.
+//
+// The data file, the index file (mostly) and the log are little-endian: the
+// least significant byte comes first. The memo file's header and block
+// headers, the index header's change counter and the branch entries of the
+// index are big-endian: the most significant byte comes first. Every format
+// module loads and stores its integers through these helpers and nothing
+// else, so byte order is decided here once, whatever the machine.
+#pragma once
+
+#include <cstdint>
+
+namespace tessaly {
+
+inline std::uint16_t load16le(const void* p) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
+}
+
+inline std::uint32_t load32le(const void* p) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  return static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
+         (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+}
+
+inline std::uint64_t load64le(const void* p) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  return static_cast<std::uint64_t>(load32le(b)) | (static_cast<std::uint64_t>(load32le(b + 4)) << 32);
+}
+
+inline void store16le(void* p, std::uint16_t v) {
+  auto* b = static_cast<unsigned char*>(p);
+  b[0] = static_cast<unsigned char>(v);
+  b[1] = static_cast<unsigned char>(v >> 8);
+}
+
+inline void store32le(void* p, std::uint32_t v) {
+  auto* b = static_cast<unsigned char*>(p);
+  b[0] = static_cast<unsigned char>(v);
+  b[1] = static_cast<unsigned char>(v >> 8);
+  b[2] = static_cast<unsigned char>(v >> 16);
+  b[3] = static_cast<unsigned char>(v >> 24);
+}
+
+inline void store64le(void* p, std::uint64_t v) {
+  auto* b = static_cast<unsigned char*>(p);
+  store32le(b, static_cast<std::uint32_t>(v));
+  store32le(b + 4, static_cast<std::uint32_t>(v >> 32));
+}
+
+inline std::uint16_t load16be(const void* p) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  return static_cast<std::uint16_t>((b[0] << 8) | b[1]);
+}
+
+inline std::uint32_t load32be(const void* p) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  return (static_cast<std::uint32_t>(b[0]) << 24) | (static_cast<std::uint32_t>(b[1]) << 16) |
+         (static_cast<std::uint32_t>(b[2]) << 8) | static_cast<std::uint32_t>(b[3]);
+}
+
+inline void store16be(void* p, std::uint16_t v) {
+  auto* b = static_cast<unsigned char*>(p);
+  b[0] = static_cast<unsigned char>(v >> 8);
+  b[1] = static_cast<unsigned char>(v);
+}
+
+inline void store32be(void* p, std::uint32_t v) {
+  auto* b = static_cast<unsigned char*>(p);
+  b[0] = static_cast<unsigned char>(v >> 24);
+  b[1] = static_cast<unsigned char>(v >> 16);
+  b[2] = static_cast<unsigned char>(v >> 8);
+  b[3] = static_cast<unsigned char>(v);
+}
+
+// Doubles are stored as their IEEE 754 bits, little-endian.
+double loadDoubleLe(const void* p);
+void storeDoubleLe(void* p, double v);
+
+}  // namespace tessaly

@@ -1,0 +1,44 @@
+// Fixed-unit memory pools shared by unit size across the process, and the
+// plain allocation routines.
+#pragma once
+
+#include <cstddef>
+
+#include "context/list4.h"
+
+namespace tessaly {
+
+struct Code4;
+
+struct Mem4 {
+  Link4 link;          // on the process-wide list of pools
+  List4 chunks;        // blocks taken from the heap: a Link4, then the units
+  List4 freeUnits;     // free units; each starts with its Link4
+  int unitStart;
+  unsigned unitSize;
+  int unitExpand;
+  int nShares;         // -1: private, never shared
+};
+
+Mem4* mem4createDefault(Code4* c4, int unitStart, unsigned unitSize, int unitExpand, int isPrivate);
+void* mem4allocDefault(Mem4* pool, Code4* c4, int clear);
+void* mem4alloc(Mem4* pool);  // short form: no context, not cleared
+int mem4freeDefault(Mem4* pool, void* unit);
+int mem4drop(Mem4* pool);
+void mem4systemInit();
+void mem4reset();
+
+// Shares the process-wide pool lock with the memory system's other users.
+void mem4lock();
+void mem4unlock();
+// The process-wide critical section of expression evaluation.
+void mem4evalLock();
+void mem4evalUnlock();
+bool mem4systemRunning();
+
+void* u4allocClear(long size);
+void* u4allocAgainDefault(Code4* c4, long size);
+void* u4allocErDefault(Code4* c4, long size);
+int u4freeDefault(void* block);
+
+}  // namespace tessaly

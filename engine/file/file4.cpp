@@ -1,0 +1,332 @@
+#include "file/file4.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "context/atomic4.h"
+#include "context/code4.h"
+#include "context/error4.h"
+#include "context/mem4.h"
+#include "context/util4.h"
+#include "file/name4.h"
+#include "file/worker4.h"
+#include "log/log4.h"
+
+namespace tessaly {
+namespace {
+
+void clearRecord(File4* f) {
+  std::memset(static_cast<void*>(f), 0, sizeof(File4));
+  f->handle = os::invalidHandle;
+  f->cachedLength = lengthFailed;
+}
+
+int openFailureCode(os::Fail fail) {
+  switch (fail) {
+    case os::Fail::notFound: return e4fileFind;
+    case os::Fail::tooManyFiles: return e4numFiles;
+    case os::Fail::denied: return e4permiss;
+    case os::Fail::diskFull: return e4write;
+    default: return e4open;
+  }
+}
+
+// Keeps the name: a private copy, or the caller's text.
+int takeName(File4* f, const char* name, int copyName, long extendedCode) {
+  if (copyName) {
+    const std::size_t len = std::strlen(name);
+    auto* copy = static_cast<char*>(u4allocAgainDefault(f->context, static_cast<long>(len + 1)));
+    if (copy == nullptr) {
+      Code4* c4 = f->context;
+      file4close(f);
+      return error4raise(c4, e4memory, extendedCode);
+    }
+    std::memcpy(copy, name, len + 1);
+    f->nameCopy = copy;
+    f->ownsName = 1;
+    f->name = copy;
+  } else {
+    f->name = name;
+  }
+  return 0;
+}
+
+bool simpleRange(std::uint64_t position, std::uint32_t length) {
+  return high32(position) == 0 && position + length <= 0xFFFFFFFFull + 1;
+}
+
+}  // namespace
+
+bool file4isOpen(const File4* f) { return f != nullptr && f->handle != os::invalidHandle; }
+
+int file4open(File4* f, Code4* c4, const char* name, int copyName) {
+  if (f == nullptr || c4 == nullptr || name == nullptr) return error4raise(c4, e4parm, 90071);
+  if (c4->currentError < 0) return -1;
+  clearRecord(f);
+  f->context = c4;
+  c4->currentError = 0;
+
+  bool readWrite = true;
+  if (os::fileIsReadOnly(name) || c4->openReadOnly == 1) {
+    readWrite = false;
+    f->readOnly = 1;
+  }
+  const int share = c4->openShareMode;
+  os::Fail fail = os::Fail::other;
+  os::FileHandle h = os::invalidHandle;
+  if (share >= 0 && share <= 2) fail = os::fileOpen(name, readWrite, share, c4->fileWriteThrough != 0, &h);
+  if (fail != os::Fail::none) {
+    clearRecord(f);
+    if (c4->openErrorReport) return error4raiseText(c4, openFailureCode(fail), 90071, name);
+    error4set(c4, r4noOpen);
+    return r4noOpen;
+  }
+  f->handle = h;
+  f->guard = os::criticalCreate();
+  f->readAheadState = 1;
+  f->name = name;
+  int rc = takeName(f, name, copyName, 90071);
+  if (rc < 0) return rc;
+  f->shareMode = share;
+  f->onDisk = 1;
+  const std::uint64_t len = file4len(f);
+  f->isLarge = !lengthIsFailed(len) && high32(len) > 0;
+  return 0;
+}
+
+int file4createLow(File4* f, Code4* c4, const char* name) {
+  c4->currentError = 0;
+  f->handle = os::invalidHandle;
+  const int share = c4->openShareMode;
+  if (share < 0 || share > 2) return r4noCreate;
+  const bool newOnly = c4->createCheckExisting != 0;
+  // Never truncate a file that somebody else has open.
+  if (!newOnly && os::fileExists(name) && os::fileInUse(name)) return r4noCreate;
+  os::FileHandle h = os::invalidHandle;
+  if (os::fileCreate(name, newOnly, share, c4->fileWriteThrough != 0, &h) != os::Fail::none) return r4noCreate;
+  f->handle = h;
+  f->guard = os::criticalCreate();
+  f->readAheadState = 1;
+  return 0;
+}
+
+int file4create(File4* f, Code4* c4, const char* name, int copyName) {
+  if (f == nullptr || c4 == nullptr) return error4raise(nullptr, e4parmNull, 90058);
+  clearRecord(f);
+  f->context = c4;
+  if (c4->currentError < 0) return -1;
+  if (name == nullptr) {
+    int rc = file4temp(f, c4, c4->createAsTemporary, c4->createAsTemporary, nullptr);
+    return rc < 0 ? rc : 0;
+  }
+  int rc = file4createLow(f, c4, name);
+  if (rc < 0) return rc;
+  if (rc == r4noCreate) {
+    clearRecord(f);
+    if (c4->createErrorReport) return error4raiseText(c4, e4create, 90058, name);
+    error4set(c4, r4noCreate);
+    return r4noCreate;
+  }
+  f->context = c4;
+  f->name = name;
+  rc = takeName(f, name, copyName, 90058);
+  if (rc < 0) return rc;
+  f->shareMode = c4->openShareMode;
+  f->onDisk = 1;
+  if (c4->createAsTemporary == 1) f->isTemporary = 1;
+  return 0;
+}
+
+int file4close(File4* f) {
+  if (f == nullptr) return error4raise(nullptr, e4parmNull, 90057);
+  if (f->handle == os::invalidHandle) return 0;
+  Code4* c4 = f->context;
+  if (f->onDisk) {
+    file4readAheadCancel(f);
+    std::free(f->readAheadBuffer);
+    f->readAheadBuffer = nullptr;
+    if (f->pendingWrites.nLink > 0) file4writeDelaySettle(f, f->isTemporary ? 0 : 1);
+    os::criticalDelete(f->guard);
+    f->guard = nullptr;
+    if (!os::fileClose(f->handle)) {
+      f->handle = os::invalidHandle;
+      return error4raiseText(c4, e4close, 90057, f->name);
+    }
+    f->handle = os::invalidHandle;
+    if (f->isTemporary && f->name != nullptr && !os::fileRemove(f->name)) {
+      error4raiseText(c4, e4remove, 90057, f->name);
+    }
+  }
+  if (f->ownsName) std::free(f->nameCopy);
+  clearRecord(f);
+  return (c4 != nullptr && c4->currentError < 0) ? -1 : 0;
+}
+
+std::uint64_t file4len(File4* f) {
+  if (f == nullptr) {
+    error4raise(nullptr, e4parmNull, 90061);
+    return lengthFailed;
+  }
+  if (!f->onDisk) return lengthIsFailed(f->cachedLength) ? 0 : f->cachedLength;
+  if (f->cached && !lengthIsFailed(f->cachedLength)) return f->cachedLength;
+  const std::int64_t size = f->handle == os::invalidHandle ? -1 : os::fileSize(f->handle);
+  if (size < 0) {
+    error4raiseText(f->context, e4len, 90061, f->name);
+    return lengthFailed;
+  }
+  return static_cast<std::uint64_t>(size);
+}
+
+int file4lenSet(File4* f, std::uint64_t newLength) {
+  if (f == nullptr || lengthIsFailed(newLength)) return error4raise(nullptr, e4parmNull, 90062);
+  Code4* c4 = f->context;
+  if (c4 == nullptr) return -1;
+  if (c4->currentError > 0 && c4->currentError < 200) return -1;
+  if (f->readOnly) return error4raise(c4, e4parm, 80014);
+  f->isLarge = high32(newLength) != 0;
+  if (f->onDisk) {
+    os::criticalEnter(f->guard);
+    worker4trimPending(f, newLength);
+    const bool ok = os::fileSetSize(f->handle, newLength);
+    os::criticalLeave(f->guard);
+    if (!ok) return error4raiseText(c4, e4lenSet, 90062, f->name);
+  }
+  return 0;
+}
+
+std::uint32_t file4readLow(File4* f, std::uint64_t position, void* buffer, std::uint32_t length) {
+  os::criticalEnter(f->guard);
+  const std::int64_t n = os::fileRead(f->handle, position, buffer, length);
+  os::criticalLeave(f->guard);
+  if (n < 0) {
+    file4readError(f, position, length, "file4readLow");
+    return 0;
+  }
+  return static_cast<std::uint32_t>(n);
+}
+
+std::uint32_t file4readDirect(File4* f, std::uint64_t position, void* buffer, std::uint32_t length) {
+  // The file's own read-ahead block, when it covers the whole transfer.
+  if (!f->isLarge && simpleRange(position, length)) {
+    int state = loadAcquire(f->readAheadState);
+    if ((state == 2 || state == 3) && f->readAheadPos <= position &&
+        position + length <= static_cast<std::uint64_t>(f->readAheadPos) + f->readAheadLen) {
+      while ((state = loadAcquire(f->readAheadState)) == 2) os::sleepMs(0);
+      if (state == 3) {
+        std::memcpy(buffer, f->readAheadBuffer + (position - f->readAheadPos), length);
+        return length;
+      }
+    }
+  }
+  os::criticalEnter(f->guard);
+  if (simpleRange(position, length) && f->pendingWrites.nLink > 0) {
+    bool served = false;
+    std::uint32_t n = worker4readPending(f, position, buffer, length, &served);
+    if (served) {
+      os::criticalLeave(f->guard);
+      return n;
+    }
+  }
+  const std::uint32_t n = file4readLow(f, position, buffer, length);
+  os::criticalLeave(f->guard);
+  if (!f->isLarge && f->readAheadUsed) file4readAheadUpdate(f, position, n, buffer, 0);
+  return n;
+}
+
+std::uint32_t file4read(File4* f, std::uint64_t position, void* buffer, std::uint32_t length) {
+  if (f == nullptr || f->context == nullptr) return 0;
+  if (f->context->currentError < 0 || length == 0) return 0;
+  if (!f->onDisk) return 0;
+  return file4readDirect(f, position, buffer, length);
+}
+
+int file4readAll(File4* f, std::uint64_t position, void* buffer, std::uint32_t length) {
+  if (f == nullptr || f->context == nullptr) return error4raise(nullptr, e4parmNull, 90063);
+  if (f->context->currentError < 0) return -1;
+  if (length == 0) return 0;
+  if (!f->onDisk) return error4raise(f->context, e4opt, 90063);
+  const std::uint32_t n = file4readDirect(f, position, buffer, length);
+  if (n != length) {
+    if (f->context->currentError < 0) return -1;
+    return file4readError(f, position, length, "file4readAllLow");
+  }
+  return 0;
+}
+
+int file4readError(File4* f, std::uint64_t position, std::uint32_t length, const char* location) {
+  char text[40];
+  std::memset(text, ' ', 39);
+  c4ltoaFixed(static_cast<long>(static_cast<std::int32_t>(low32(position))), text, 19);
+  c4ltoaFixed(static_cast<long>(length), text + 20, 19);
+  text[39] = '\0';
+  return error4raiseText(f->context, e4read, 90077, f->name, text, location);
+}
+
+int file4writeDirect(File4* f, std::uint64_t position, const void* buffer, std::uint32_t length,
+                     int reconcilePending, int flushAfter) {
+  Code4* c4 = f->context;
+  if (f->readOnly) return error4raise(c4, e4write, 80013);
+  if (!f->isLarge && high32(position) == 0 && f->readAheadUsed) {
+    file4readAheadUpdate(f, position, length, buffer, 1);
+  }
+  os::criticalEnter(f->guard);
+  if (f->cacheFileType == 1) log4flushBeforeData(c4);
+  if (reconcilePending && !f->isLarge && f->pendingWrites.nLink > 0) worker4reconcileWrite(f, position, length);
+  const std::int64_t n = os::fileWrite(f->handle, position, buffer, length);
+  os::criticalLeave(f->guard);
+  if (n != static_cast<std::int64_t>(length)) return error4raiseText(c4, e4write, 90075, f->name);
+  if (c4->fileWriteThrough && flushAfter) file4flush(f);
+  return 0;
+}
+
+int file4writeCached(File4* f, std::uint32_t position, const void* buffer, std::uint32_t length, int delay,
+                     WriteCompletion completion, void* completionData) {
+  // The block cache never holds writes in this engine; the write goes to
+  // the disk now, or to the write-behind worker when a delay is allowed.
+  if (delay == 1 && !f->isLarge) {
+    return file4writeDelay(f, position, buffer, length, completion, completionData);
+  }
+  return file4writeDirect(f, position, buffer, length, 1, 1);
+}
+
+int file4write(File4* f, std::uint64_t position, const void* buffer, std::uint32_t length) {
+  if (f == nullptr) return error4raise(nullptr, e4parmNull, 90075);
+  Code4* c4 = f->context;
+  if ((buffer == nullptr && length != 0) || f->handle == os::invalidHandle) return error4raise(c4, e4parm, 90075);
+  if (c4->currentError < 0) return -1;
+  if (f->readOnly) return error4raise(c4, e4write, 80013);
+  if (length == 0) return 0;
+  if (!f->isLarge && high32(position) == 0 && position + length > position) {
+    return file4writeCached(f, low32(position), buffer, length, 0, nullptr, nullptr);
+  }
+  return file4writeDirect(f, position, buffer, length, 1, 1);
+}
+
+int file4lowFlush(File4* f) {
+  if (!f->onDisk || f->handle == os::invalidHandle) return 0;
+  if (f->pendingWrites.nLink > 0) file4writeDelaySettle(f, 1);
+  os::criticalEnter(f->guard);
+  const bool ok = os::fileFlush(f->handle);
+  os::criticalLeave(f->guard);
+  if (!ok) return error4raise(f->context, e4optFlush, 90066);
+  return 0;
+}
+
+int file4flush(File4* f) {
+  if (f == nullptr) return error4raise(nullptr, e4parmNull, 90067);
+  if (f->readOnly) return 0;
+  Code4* c4 = f->context;
+  const int remembered = c4 != nullptr ? c4->currentError : 0;
+  if (c4 != nullptr) c4->currentError = 0;
+  const int rc = file4lowFlush(f);
+  if (c4 != nullptr && remembered != 0) c4->currentError = remembered;
+  return rc < 0 ? rc : 0;
+}
+
+int file4refresh(File4* f) {
+  if (f == nullptr) return error4raise(nullptr, e4parmNull, 90068);
+  // Only a cached file has blocks to drop; the block cache never runs here.
+  return 0;
+}
+
+}  // namespace tessaly

@@ -1,0 +1,231 @@
+#include "file/name4.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "context/code4.h"
+#include "context/error4.h"
+#include "context/util4.h"
+#include "file/file4.h"
+#include "platform/platform.h"
+
+namespace tessaly {
+namespace {
+
+void trimTrailingBlanks(char* s) {
+  std::size_t n = std::strlen(s);
+  while (n > 0 && s[n - 1] == ' ') s[--n] = '\0';
+}
+
+char* lastSlash(char* s) { return std::strrchr(s, '/'); }
+const char* lastSlash(const char* s) { return std::strrchr(s, '/'); }
+
+// The extension's dot: the last '.' after the last '/', or null.
+const char* extensionDot(const char* name) {
+  const char* slash = lastSlash(name);
+  const char* dot = std::strrchr(name, '.');
+  if (dot == nullptr || (slash != nullptr && dot < slash)) return nullptr;
+  return dot;
+}
+
+int overflow() { return error4raise(nullptr, e4parm, 90346); }
+
+}  // namespace
+
+void u4nameUpperFile(char* name) {
+  if (name == nullptr) return;
+  char* slash = lastSlash(name);
+  os::upperString(slash == nullptr ? name : slash + 1);
+}
+
+int u4nameExt(char* name, std::size_t nameSize, const char* extension, int replace) {
+  trimTrailingBlanks(name);
+  if (extension[0] == '.') extension++;
+  const char* dot = extensionDot(name);
+  if (dot == nullptr || replace) {
+    std::size_t at = dot == nullptr ? std::strlen(name) : static_cast<std::size_t>(dot - name);
+    if (at + 1 < nameSize) {
+      name[at] = '.';
+      u4ncpy(name + at + 1, extension, nameSize - at - 1);
+    }
+  }
+  u4nameUpperFile(name);
+  return 0;
+}
+
+int u4nameFix(char* name) {
+  // "../" removes itself and the directory before it.
+  for (std::size_t i = 0; (i = std::string_view(name).find("../", i)) != std::string_view::npos;) {
+    std::size_t len = std::strlen(name);
+    if (i >= 2) {
+      if (name[i - 1] != '/') return error4raise(nullptr, e4name, 90347);
+      std::size_t start = i - 1;  // the '/' before "../"
+      while (start > 1 && name[start - 1] != '/') start--;
+      if (start < 1) start = 1;
+      std::memmove(name + start, name + i + 3, len - (i + 3) + 1);
+      i = start;
+    } else {
+      std::memmove(name + i, name + i + 3, len - (i + 3) + 1);
+    }
+  }
+  // "./" as a whole component is dropped.
+  for (std::size_t i = 0; (i = std::string_view(name).find("./", i)) != std::string_view::npos;) {
+    if (i == 0 || name[i - 1] == '/') {
+      std::memmove(name + i, name + i + 2, std::strlen(name + i + 2) + 1);
+    } else {
+      i += 2;
+    }
+  }
+  u4nameUpperFile(name);
+  return 0;
+}
+
+int u4nameCurrent(char* result, std::size_t resultSize, const char* name) {
+  if (result == nullptr || name == nullptr || resultSize == 0) return overflow();
+  if (name[0] == '/') {
+    if (std::strlen(name) + 1 > resultSize) return overflow();
+    std::strcpy(result, name);
+    return u4nameFix(result);
+  }
+  if (!os::currentDirectory(result, resultSize)) return overflow();
+  trimTrailingBlanks(result);
+  if (name[0] == '\0') return 0;
+  const char* rest = name;
+  while (std::strncmp(rest, "../", 3) == 0) {
+    rest += 3;
+    char* slash = lastSlash(result);
+    if (slash != nullptr) {
+      if (slash == result) {
+        result[1] = '\0';  // never above the root
+      } else {
+        *slash = '\0';
+      }
+    }
+  }
+  std::size_t len = std::strlen(result);
+  const bool needSlash = len == 0 || result[len - 1] != '/';
+  if (len + (needSlash ? 1 : 0) + std::strlen(rest) + 1 > resultSize) return overflow();
+  if (needSlash) result[len++] = '/';
+  std::strcpy(result + len, rest);
+  return u4nameFix(result);
+}
+
+int u4namePiece(char* result, std::size_t resultSize, const char* name, int withPath, int withExtension) {
+  if (result == nullptr || resultSize == 0) return 0;
+  result[0] = '\0';
+  if (name == nullptr || name[0] == '\0') return 0;
+  const char* slash = lastSlash(name);
+  const char* start = (withPath || slash == nullptr) ? name : slash + 1;
+  const char* dot = extensionDot(name);
+  const char* end = (withExtension || dot == nullptr) ? name + std::strlen(name) : dot;
+  std::size_t n = end > start ? static_cast<std::size_t>(end - start) : 0;
+  if (n > resultSize - 1) n = resultSize - 1;
+  std::memcpy(result, start, n);
+  result[n] = '\0';
+  if (withPath) {
+    u4nameUpperFile(result);
+  } else {
+    os::upperString(result);
+  }
+  return 0;
+}
+
+int u4nameRetExt(char* result, std::size_t resultSize, const char* name) {
+  if (result != nullptr && resultSize > 0) result[0] = '\0';
+  if (result == nullptr || name == nullptr || resultSize <= 2) return error4raise(nullptr, e4parm, 90343);
+  char piece[251];
+  u4namePiece(piece, sizeof piece, name, 0, 1);
+  const char* dot = std::strchr(piece, '.');
+  if (dot == nullptr) return 0;
+  return u4ncpy(result, dot + 1, resultSize);
+}
+
+void u4nameMake(char* result, std::size_t resultSize, const char* /*drive*/, const char* directory,
+                const char* name) {
+  if (result == nullptr || resultSize == 0) return;
+  result[0] = '\0';
+  std::size_t len = 0;
+  auto append = [&](const char* text) {
+    if (len + 1 < resultSize) len += static_cast<std::size_t>(u4ncpy(result + len, text, resultSize - len));
+  };
+  if (name[0] != '/' && directory != nullptr && directory[0] != '\0') {
+    if (std::strlen(directory) + 1 >= resultSize) return;
+    append(directory);
+  }
+  if (len > 0 && result[len - 1] != '/') append("/");
+  append(len > 0 && name[0] == '/' ? name + 1 : name);
+}
+
+int u4remove(const char* name) {
+  if (name == nullptr) return -1;
+  return os::fileRemove(name) ? 0 : -1;
+}
+
+const char* u4environ(const char* variableName, int reportMissing) {
+  if (variableName == nullptr) {
+    error4raise(nullptr, e4parmNull, 90340);
+    return nullptr;
+  }
+  const char* value = os::environment(variableName);
+  if (value == nullptr && reportMissing) error4raiseText(nullptr, e4info, 80176, variableName);
+  return value;
+}
+
+int file4temp(File4* f, Code4* c4, int deleteOnClose, int useTempDirectory, const char* extension) {
+  if (f == nullptr || c4 == nullptr) return error4raise(nullptr, e4parmNull, 90074);
+  // The block cache never runs here, so a temporary file always has its
+  // disk file from the start.
+  const int savedReport = c4->createErrorReport;
+  const char savedShare = c4->openShareMode;
+  c4->createErrorReport = 0;
+  c4->openShareMode = 1;
+
+  const char* directory = nullptr;
+  if (useTempDirectory) {
+    directory = u4environ("TEMP", 0);
+    if (directory == nullptr) directory = u4environ("TMP", 0);
+  }
+  char tail[32];
+  char fullName[255];
+  int rc = 0;
+  for (int attempt = 1;; attempt++) {
+    const os::LocalTime now = os::localTime();
+    const int digits = (now.second * 1000 + now.millisecond) % 10000;
+    std::snprintf(tail, sizeof tail, "TEMP%04d.%.3s", digits, extension != nullptr ? extension : "TMP");
+    os::upperString(tail);
+    u4nameMake(fullName, sizeof fullName, nullptr, directory, tail);
+    rc = file4create(f, c4, fullName, 1);
+    if (rc < 0) break;
+    if (rc == 0 && extension != nullptr && std::strcmp(extension, "DBF") == 0) {
+      char companion[sizeof fullName];
+      bool clash = false;
+      for (const char* ext : {code4indexExtension(c4), code4memoExtension(c4)}) {
+        std::strcpy(companion, fullName);
+        u4nameExt(companion, sizeof companion, ext, 1);
+        if (os::fileExists(companion)) clash = true;
+      }
+      if (clash) {
+        char created[sizeof fullName];
+        std::strcpy(created, fullName);
+        file4close(f);
+        os::fileRemove(created);
+        rc = r4noCreate;
+      }
+    }
+    if (rc == 0) break;
+    if (c4->currentError == r4noCreate) c4->currentError = 0;
+    if (attempt >= 100) {
+      rc = error4raise(c4, e4create, 80012);
+      break;
+    }
+    if (attempt > 10) u4sleepHundredths(attempt);
+  }
+  c4->openShareMode = savedShare;
+  c4->createErrorReport = savedReport;
+  if (rc < 0) return rc;
+  if (deleteOnClose) f->isTemporary = 1;
+  return 0;
+}
+
+}  // namespace tessaly

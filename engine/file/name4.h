@@ -1,0 +1,32 @@
+// File names and temporary files.
+//
+// Names are compared and stored in one normalised form: absolute, with the
+// directories spelled as the system spells them and the file's own name and
+// extension in upper case ("/data/dir/LDAPEXT.DBF"). '/' separates
+// directories; there are no drive letters.
+#pragma once
+
+#include <cstddef>
+
+namespace tessaly {
+
+struct Code4;
+struct File4;
+
+// Buffer size for every name the engine forms.
+constexpr std::size_t name4size = 1024;
+
+int u4nameExt(char* name, std::size_t nameSize, const char* extension, int replace);
+int u4nameFix(char* name);
+int u4nameCurrent(char* result, std::size_t resultSize, const char* name);
+int u4namePiece(char* result, std::size_t resultSize, const char* name, int withPath, int withExtension);
+int u4nameRetExt(char* result, std::size_t resultSize, const char* name);
+void u4nameMake(char* result, std::size_t resultSize, const char* drive, const char* directory, const char* name);
+int u4remove(const char* name);
+const char* u4environ(const char* variableName, int reportMissing);
+int file4temp(File4* f, Code4* c4, int deleteOnClose, int useTempDirectory, const char* extension);
+
+// Upper-cases the last component of a name (its file name and extension).
+void u4nameUpperFile(char* name);
+
+}  // namespace tessaly

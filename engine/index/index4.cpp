@@ -1,0 +1,48 @@
+#include "index/index4.h"
+
+#include <cstddef>
+
+#include "context/code4.h"
+#include "context/error4.h"
+#include "file/lock4.h"
+#include "table/data4.h"
+
+namespace tessaly {
+
+Index4* index4fromLink(Link4* link) { return l4owner<Index4>(link, offsetof(Index4, link)); }
+Index4file* index4fileFromLink(Link4* link) { return l4owner<Index4file>(link, offsetof(Index4file, link)); }
+
+// Compound index files are not read by this build: a table whose header
+// names a production index cannot be opened, so its index is never left
+// behind the records.
+int i4openProduction(Data4* d, const char* name) {
+  return error4raiseText(d->c4, e4notIndex, 90307, name);
+}
+
+int i4close(Index4* /*index*/) { return 0; }
+int i4reindex(Index4* /*index*/) { return 0; }
+
+int index4lock(Index4file* i, long id) {
+  if (i->fileLocked == id) return 0;
+  if (i->fileLocked != 0) return r4lockedElsewhere;
+  const LockRange r = lock4index(i->file.context->lockOffsetBase);
+  const int rc = file4lock(&i->file, r.position, r.length);
+  if (rc != 0) return rc;
+  file4refresh(&i->file);
+  i->fileLocked = id;
+  return 0;
+}
+
+int index4unlock(Index4file* i, long id) {
+  if (i->fileLocked == 0 || (id != 0 && i->fileLocked != id)) return 0;
+  if (index4flush(i) < 0) return -1;
+  const LockRange r = lock4index(i->file.context->lockOffsetBase);
+  const int rc = file4unlock(&i->file, r.position, r.length);
+  if (rc == 0) i->fileLocked = 0;
+  return rc;
+}
+
+int index4flush(Index4file* /*indexFile*/) { return 0; }
+int index4close(Index4file* /*indexFile*/) { return 0; }
+
+}  // namespace tessaly

@@ -1,0 +1,66 @@
+// Memo files (extension "FPT") beside a table.
+//
+// Layout, big-endian throughout: the header's first 8 bytes hold the next
+// free block (4 bytes), 2 unused bytes kept as read, and the block size (2
+// bytes). Block n starts at byte n * block size. A value starts at a block
+// with its type (4 bytes, 1 for text) and its length (4 bytes), followed by
+// its bytes, and takes (length + block size + 7) / block size blocks.
+#pragma once
+
+#include <cstdint>
+
+#include "file/file4.h"
+
+namespace tessaly {
+
+struct Data4file;
+struct Field4;
+
+constexpr unsigned memo4headerUsed = 8;   // bytes of the header this engine uses
+constexpr unsigned memo4blockHeader = 8;  // type and length in front of a value
+
+struct Memo4file {
+  File4 file;
+  Data4file* dataFile;
+  short blockSize;
+  int memoLocked;
+};
+
+// Memo state of one M or G field of a handle.
+struct F4memo {
+  int isChanged;
+  int status;             // 1: read from the file before use; 0: buffer holds it
+  std::uint32_t len;
+  std::uint32_t lenMax;   // capacity; the buffer has lenMax + 2 bytes
+  char* contents;         // the shared empty text while lenMax is 0
+  Field4* field;
+};
+
+int memo4fileOpen(Memo4file* m, Data4file* d, const char* name);
+int memo4fileClose(Memo4file* m);
+bool memo4fileIsOpen(const Memo4file* m);
+int memo4fileRead(Memo4file* m, long block, char** buffer, std::uint32_t* capacity, std::uint32_t* length,
+                  std::uint32_t offset, std::uint32_t maximum, long* type);
+int memo4fileWrite(Memo4file* m, long* block, const char* bytes, std::uint32_t valueLength, std::uint32_t offset,
+                   std::uint32_t count, long type);
+int memo4lock(Memo4file* m);
+int memo4unlock(Memo4file* m);
+int memo4fileWritePart(Memo4file* m, long* nextFree, int* lockedHere);
+// Blocks a value of `length` bytes takes.
+std::uint64_t memo4blocksFor(std::uint64_t length, unsigned blockSize);
+
+int f4memoAssign(Field4* field, const char* bytes, std::uint32_t length);
+int f4memoSetLen(Field4* field, std::uint32_t length);
+std::uint32_t f4memoLen(Field4* field);
+const char* f4memoPtr(Field4* field);
+int f4memoRead(Field4* field);
+int f4memoReadLow(Field4* field);
+void f4memoReset(Field4* field);
+int f4memoFlush(Field4* field);
+int f4memoWrite(Field4* field);
+void f4memoFree(Field4* field);
+// The block number a memo field's reference holds (0 for none).
+long f4memoBlock(const Field4* field, const char* record);
+void f4memoSetBlock(Field4* field, char* record, long block);
+
+}  // namespace tessaly

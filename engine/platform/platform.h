@@ -1,0 +1,121 @@
+// The engine's only window on the operating system. Everything outside this
+// directory reaches files, locks, threads, clocks and the environment through
+// these declarations; the POSIX implementation lives in the .cpp files here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tessaly::os {
+
+// ---- files ---------------------------------------------------------------
+
+using FileHandle = int;
+constexpr FileHandle invalidHandle = -1;
+
+// Operating-system failures, told apart by condition.
+enum class Fail {
+  none = 0,
+  notFound,      // not found, not a directory, is a directory, name too long
+  tooManyFiles,  // descriptor table full
+  denied,        // access denied, read-only file system, sharing conflict
+  diskFull,      // no space or quota
+  other,
+};
+
+// Share modes as the engine counts them: 0 others may read and write,
+// 1 others may do nothing, 2 others may only read.
+//
+// Share modes are kept between processes with an open-file-description lock
+// on the single byte 0x7FFFFFFF of the file: a read lock for mode 0, a write
+// lock for modes 1 and 2. When that lock cannot be had at once the open
+// fails as a sharing conflict (Fail::denied).
+constexpr std::uint64_t shareLockByte = 0x7FFFFFFFull;
+
+// Opens an existing file, never creating it. When the exact name is absent,
+// the one file of that directory whose name matches without regard to case
+// is opened instead.
+Fail fileOpen(const char* name, bool readWrite, int shareMode, bool writeThrough, FileHandle* out);
+
+// Creates a file for reading and writing: only if new (newOnly), or
+// create-or-truncate. The share-mode lock is taken as for fileOpen.
+Fail fileCreate(const char* name, bool newOnly, int shareMode, bool writeThrough, FileHandle* out);
+
+// True when some other open of the file holds its share byte (that is, the
+// file could not be opened with no sharing at all right now).
+bool fileInUse(const char* name);
+
+// Positioned transfers at 64-bit positions, retried on interruption and on
+// short transfers. The result is the number of bytes moved, or -1 on failure
+// (the read stops early only at the end of the file).
+std::int64_t fileRead(FileHandle h, std::uint64_t position, void* buffer, std::uint32_t length);
+std::int64_t fileWrite(FileHandle h, std::uint64_t position, const void* buffer, std::uint32_t length);
+Fail lastFail();  // the condition behind the last failed call on this thread
+
+// Size, or -1 on failure.
+std::int64_t fileSize(FileHandle h);
+bool fileSetSize(FileHandle h, std::uint64_t length);
+bool fileFlush(FileHandle h);
+bool fileClose(FileHandle h);
+
+bool fileRemove(const char* name);  // exact name, or the one case-insensitive match
+bool fileExists(const char* name);  // exact name, or a case-insensitive match
+bool fileIsReadOnly(const char* name);
+bool isDirectory(const char* name);
+
+// ---- byte-range locks (open-file-description locks, exclusive) -----------
+
+enum class LockResult { ok, heldElsewhere, failed };
+LockResult lockRange(FileHandle h, std::uint64_t position, std::uint64_t length);
+bool unlockRange(FileHandle h, std::uint64_t position, std::uint64_t length);
+
+// ---- threads and synchronisation ----------------------------------------
+
+struct Thread;  // opaque
+using ThreadProc = void (*)(void* argument);
+// Starts a detached thread running proc(argument). The stack is at least
+// stackSize bytes (raised to what the system and its sanitizers need).
+bool threadStart(ThreadProc proc, void* argument, std::size_t stackSize);
+
+// Manual-reset event: stays signalled until reset.
+struct Event;
+Event* eventCreate();  // null on failure; not signalled
+bool eventSet(Event* e);
+void eventReset(Event* e);
+void eventWait(Event* e);  // without a time limit
+void eventClose(Event* e);
+
+// Recursive critical section.
+struct CriticalSection;
+CriticalSection* criticalCreate();
+void criticalEnter(CriticalSection* cs);
+void criticalLeave(CriticalSection* cs);
+void criticalDelete(CriticalSection* cs);
+
+// Sleep for milliseconds; 0 yields the processor.
+void sleepMs(unsigned milliseconds);
+
+// ---- time and identity ---------------------------------------------------
+
+struct LocalTime {
+  int year, month, day, hour, minute, second, millisecond;
+};
+LocalTime localTime();
+std::int64_t timeSeconds();  // seconds since 1970
+std::uint32_t tickCount();   // milliseconds since some fixed moment
+std::uint32_t processId();
+std::uint32_t threadId();
+
+// ---- system information ---------------------------------------------------
+
+// The current directory, without a trailing separator (except the root).
+// False when it does not fit.
+bool currentDirectory(char* out, std::size_t size);
+const char* environment(const char* name);  // null when unset
+
+// Single-byte casing by the Windows-1252 code page.
+unsigned char upper(unsigned char c);
+unsigned char lower(unsigned char c);
+void upperString(char* text);
+
+}  // namespace tessaly::os

@@ -1,0 +1,293 @@
+// Files and byte-range locks on POSIX.
+//
+// Locks are open-file-description locks (F_OFD_SETLK): they belong to the
+// open file description, not to the process, so closing some other
+// descriptor of the same file never drops them (classic record locks would).
+#include "platform/platform.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+
+namespace tessaly::os {
+namespace {
+
+thread_local Fail tlsLastFail = Fail::none;
+
+Fail mapErrno(int e) {
+  switch (e) {
+    case ENOENT:
+    case ENOTDIR:
+    case EISDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+    case ENXIO:
+    case ENODEV:
+      return Fail::notFound;
+    case EMFILE:
+    case ENFILE:
+      return Fail::tooManyFiles;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ETXTBSY:
+    case EAGAIN:
+      return Fail::denied;
+    case ENOSPC:
+    case EDQUOT:
+      return Fail::diskFull;
+    default:
+      return Fail::other;
+  }
+}
+
+Fail setFail(Fail f) {
+  tlsLastFail = f;
+  return f;
+}
+
+bool sameIgnoringCase(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    if (upper(static_cast<unsigned char>(*a)) != upper(static_cast<unsigned char>(*b))) return false;
+    if (*a == '\0') return true;
+  }
+}
+
+// Finds the name under which an existing file is stored: the exact name when
+// it exists, otherwise the (alphabetically first) entry of its directory that
+// matches without regard to case. Empty when there is none.
+std::string resolveExisting(const char* name) {
+  struct stat st;
+  if (::stat(name, &st) == 0) return name;
+  if (errno != ENOENT) return {};
+  const char* slash = std::strrchr(name, '/');
+  std::string dir = slash == nullptr ? std::string(".") : std::string(name, slash == name ? 1 : slash - name);
+  const char* base = slash == nullptr ? name : slash + 1;
+  if (*base == '\0') return {};
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return {};
+  std::string best;
+  while (struct dirent* entry = ::readdir(d)) {
+    if (sameIgnoringCase(entry->d_name, base) && (best.empty() || std::strcmp(entry->d_name, best.c_str()) < 0)) {
+      best = entry->d_name;
+    }
+  }
+  ::closedir(d);
+  if (best.empty()) return {};
+  if (slash == nullptr) return best;
+  return std::string(name, slash - name + 1) + best;
+}
+
+std::string resolveOrSame(const char* name) {
+  std::string found = resolveExisting(name);
+  return found.empty() ? std::string(name) : found;
+}
+
+bool setShareLock(int fd, int shareMode, bool writable) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = (shareMode == 0 || !writable) ? F_RDLCK : F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(shareLockByte);
+  fl.l_len = 1;
+  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+Fail openCommon(const std::string& path, int flags, int shareMode, bool writable, bool truncate, FileHandle* out) {
+  *out = invalidHandle;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return setFail(mapErrno(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return setFail(Fail::notFound);
+  }
+  if (!setShareLock(fd, shareMode, writable)) {
+    int e = errno;
+    ::close(fd);
+    return setFail((e == EAGAIN || e == EACCES) ? Fail::denied : mapErrno(e));
+  }
+  if (truncate && ::ftruncate(fd, 0) != 0) {
+    int e = errno;
+    ::close(fd);
+    return setFail(mapErrno(e));
+  }
+  *out = fd;
+  return setFail(Fail::none);
+}
+
+}  // namespace
+
+Fail lastFail() { return tlsLastFail; }
+
+Fail fileOpen(const char* name, bool readWrite, int shareMode, bool writeThrough, FileHandle* out) {
+  std::string path = resolveOrSame(name);
+  int flags = readWrite ? O_RDWR : O_RDONLY;
+  if (writeThrough) flags |= O_DSYNC;
+  return openCommon(path, flags, shareMode, readWrite, false, out);
+}
+
+Fail fileCreate(const char* name, bool newOnly, int shareMode, bool writeThrough, FileHandle* out) {
+  int flags = O_RDWR | O_CREAT;
+  if (writeThrough) flags |= O_DSYNC;
+  if (newOnly) {
+    if (fileExists(name)) {
+      *out = invalidHandle;
+      return setFail(Fail::other);
+    }
+    return openCommon(name, flags | O_EXCL, shareMode, true, false, out);
+  }
+  // Truncate only once the share lock is held, so a file in use elsewhere is
+  // never cut.
+  return openCommon(resolveOrSame(name), flags, shareMode, true, true, out);
+}
+
+bool fileInUse(const char* name) {
+  std::string path = resolveExisting(name);
+  if (path.empty()) return false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == EACCES || errno == EPERM;
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(shareLockByte);
+  fl.l_len = 1;
+  bool inUse = ::fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type != F_UNLCK;
+  ::close(fd);
+  return inUse;
+}
+
+std::int64_t fileRead(FileHandle h, std::uint64_t position, void* buffer, std::uint32_t length) {
+  auto* p = static_cast<char*>(buffer);
+  std::uint32_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(h, p + done, length - done, static_cast<off_t>(position + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      setFail(mapErrno(errno));
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<std::uint32_t>(n);
+  }
+  return done;
+}
+
+std::int64_t fileWrite(FileHandle h, std::uint64_t position, const void* buffer, std::uint32_t length) {
+  const auto* p = static_cast<const char*>(buffer);
+  std::uint32_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pwrite(h, p + done, length - done, static_cast<off_t>(position + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      setFail(mapErrno(errno));
+      return -1;
+    }
+    if (n == 0) {
+      setFail(Fail::diskFull);
+      return done;
+    }
+    done += static_cast<std::uint32_t>(n);
+  }
+  return done;
+}
+
+std::int64_t fileSize(FileHandle h) {
+  struct stat st;
+  if (::fstat(h, &st) != 0) {
+    setFail(mapErrno(errno));
+    return -1;
+  }
+  return st.st_size;
+}
+
+bool fileSetSize(FileHandle h, std::uint64_t length) {
+  if (length > static_cast<std::uint64_t>(LLONG_MAX)) return false;
+  int r;
+  do {
+    r = ::ftruncate(h, static_cast<off_t>(length));
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) setFail(mapErrno(errno));
+  return r == 0;
+}
+
+bool fileFlush(FileHandle h) {
+  int r;
+  do {
+    r = ::fsync(h);
+  } while (r != 0 && errno == EINTR);
+  // Files on systems without fsync support (EINVAL) have nothing to flush.
+  return r == 0 || errno == EINVAL;
+}
+
+bool fileClose(FileHandle h) {
+  // After EINTR the descriptor is released on Linux; do not close it twice.
+  return ::close(h) == 0 || errno == EINTR;
+}
+
+bool fileRemove(const char* name) {
+  std::string path = resolveOrSame(name);
+  return ::unlink(path.c_str()) == 0;
+}
+
+bool fileExists(const char* name) { return !resolveExisting(name).empty(); }
+
+bool fileIsReadOnly(const char* name) {
+  std::string path = resolveExisting(name);
+  if (path.empty()) return false;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool isDirectory(const char* name) {
+  struct stat st;
+  return ::stat(name, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+LockResult lockRange(FileHandle h, std::uint64_t position, std::uint64_t length) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(position);
+  fl.l_len = static_cast<off_t>(length);
+  for (;;) {
+    if (::fcntl(h, F_OFD_SETLK, &fl) == 0) return LockResult::ok;
+    if (errno == EINTR) continue;
+    if (errno == EBADF && fl.l_type == F_WRLCK) {
+      // A descriptor opened for reading only can hold read locks only.
+      fl.l_type = F_RDLCK;
+      continue;
+    }
+    if (errno == EAGAIN || errno == EACCES) return LockResult::heldElsewhere;
+    setFail(mapErrno(errno));
+    return LockResult::failed;
+  }
+}
+
+bool unlockRange(FileHandle h, std::uint64_t position, std::uint64_t length) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(position);
+  fl.l_len = static_cast<off_t>(length);
+  int r;
+  do {
+    r = ::fcntl(h, F_OFD_SETLK, &fl);
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
+}  // namespace tessaly::os

@@ -1,0 +1,141 @@
+// Threads, events and critical sections on POSIX threads.
+#include "platform/platform.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+
+#include <cerrno>
+#include <new>
+
+namespace tessaly::os {
+
+namespace {
+struct Start {
+  ThreadProc proc;
+  void* argument;
+};
+
+void* trampoline(void* p) {
+  Start s = *static_cast<Start*>(p);
+  delete static_cast<Start*>(p);
+  s.proc(s.argument);
+  return nullptr;
+}
+
+// The smallest stack handed to a thread: small stacks as other systems give
+// them are below what glibc and the sanitizers need.
+constexpr std::size_t minimumStack = 256 * 1024;
+}  // namespace
+
+bool threadStart(ThreadProc proc, void* argument, std::size_t stackSize) {
+  auto* start = new (std::nothrow) Start{proc, argument};
+  if (start == nullptr) return false;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) {
+    delete start;
+    return false;
+  }
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, stackSize < minimumStack ? minimumStack : stackSize);
+  pthread_t id;
+  int r = pthread_create(&id, &attr, trampoline, start);
+  pthread_attr_destroy(&attr);
+  if (r != 0) {
+    delete start;
+    return false;
+  }
+  return true;
+}
+
+struct Event {
+  pthread_mutex_t mutex;
+  pthread_cond_t cond;
+  bool signalled;
+};
+
+Event* eventCreate() {
+  auto* e = new (std::nothrow) Event;
+  if (e == nullptr) return nullptr;
+  if (pthread_mutex_init(&e->mutex, nullptr) != 0) {
+    delete e;
+    return nullptr;
+  }
+  if (pthread_cond_init(&e->cond, nullptr) != 0) {
+    pthread_mutex_destroy(&e->mutex);
+    delete e;
+    return nullptr;
+  }
+  e->signalled = false;
+  return e;
+}
+
+bool eventSet(Event* e) {
+  if (e == nullptr) return false;
+  pthread_mutex_lock(&e->mutex);
+  e->signalled = true;
+  pthread_cond_broadcast(&e->cond);
+  pthread_mutex_unlock(&e->mutex);
+  return true;
+}
+
+void eventReset(Event* e) {
+  pthread_mutex_lock(&e->mutex);
+  e->signalled = false;
+  pthread_mutex_unlock(&e->mutex);
+}
+
+void eventWait(Event* e) {
+  pthread_mutex_lock(&e->mutex);
+  while (!e->signalled) pthread_cond_wait(&e->cond, &e->mutex);
+  pthread_mutex_unlock(&e->mutex);
+}
+
+void eventClose(Event* e) {
+  if (e == nullptr) return;
+  pthread_cond_destroy(&e->cond);
+  pthread_mutex_destroy(&e->mutex);
+  delete e;
+}
+
+struct CriticalSection {
+  pthread_mutex_t mutex;
+};
+
+CriticalSection* criticalCreate() {
+  auto* cs = new (std::nothrow) CriticalSection;
+  if (cs == nullptr) return nullptr;
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  int r = pthread_mutex_init(&cs->mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+  if (r != 0) {
+    delete cs;
+    return nullptr;
+  }
+  return cs;
+}
+
+void criticalEnter(CriticalSection* cs) { pthread_mutex_lock(&cs->mutex); }
+void criticalLeave(CriticalSection* cs) { pthread_mutex_unlock(&cs->mutex); }
+
+void criticalDelete(CriticalSection* cs) {
+  if (cs == nullptr) return;
+  pthread_mutex_destroy(&cs->mutex);
+  delete cs;
+}
+
+void sleepMs(unsigned milliseconds) {
+  if (milliseconds == 0) {
+    sched_yield();
+    return;
+  }
+  struct timespec ts;
+  ts.tv_sec = milliseconds / 1000;
+  ts.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace tessaly::os

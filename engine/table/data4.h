@@ -1,0 +1,235 @@
+// Tables: the data file format, the shared Data4file of one data file and
+// the Data4 handles on it, fields, navigation, record writing and pack.
+//
+// The data file (all integers little-endian):
+//   0     version byte: 0x30 Visual FoxPro; otherwise bit 7 says a memo exists
+//   1..3  date of the last update: year modulo 100, month, day
+//   4     record count (4 bytes)
+//   8     header length (2 bytes): 32 + descriptors + terminator and filler
+//   10    record length (2 bytes), the deletion flag included
+//   28    table flags: bit 0 production index, bit 1 memo (Visual FoxPro)
+//   29    code page mark
+//   32    32-byte field descriptors, ended by 0x0D
+// then the records, then 0x1A. A descriptor holds the name (11 bytes, NUL
+// padded) at 0, the type at 11, the length at 16 (16 bits at 16..17 for C, O
+// and W), the decimals at 17 and the flags at 18 (bit 1 null-capable, bit 2
+// binary).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "context/list4.h"
+#include "file/file4.h"
+#include "memo/memo4.h"
+
+namespace tessaly {
+
+struct Code4;
+struct Data4;
+struct Data4file;
+
+namespace dbf {
+constexpr std::size_t headerSize = 32;
+constexpr std::size_t descriptorSize = 32;
+constexpr std::size_t offVersion = 0;
+constexpr std::size_t offYear = 1;
+constexpr std::size_t offCount = 4;
+constexpr std::size_t offHeaderLen = 8;
+constexpr std::size_t offRecordLen = 10;
+constexpr std::size_t offFlags = 28;
+constexpr std::size_t offCodePage = 29;
+constexpr std::size_t fieldName = 0;
+constexpr std::size_t fieldType = 11;
+constexpr std::size_t fieldLen = 16;
+constexpr std::size_t fieldDec = 17;
+constexpr std::size_t fieldFlags = 18;
+constexpr unsigned char terminator = 0x0D;
+constexpr unsigned char endOfFile = 0x1A;
+constexpr unsigned char versionVfp = 0x30;
+constexpr unsigned char flagProduction = 0x01;
+constexpr unsigned char flagVfpMemo = 0x02;
+constexpr unsigned char fieldNullable = 0x02;
+constexpr unsigned char fieldBinary = 0x04;
+constexpr char deletedMark = '*';
+constexpr char liveMark = ' ';
+}  // namespace dbf
+
+struct Field4 {
+  char name[11];
+  std::uint16_t len;
+  std::uint16_t dec;
+  char type;
+  int offset;
+  Data4* data;
+  char nullCapable;
+  std::uint16_t nullBit;
+  char binary;   // 1 binary data, 2 memo, 0 otherwise (Visual FoxPro tables)
+  F4memo* memo;
+};
+
+// A record lock held by a handle of this process.
+struct Lock4 {
+  Link4 link;
+  Data4* data;
+  long recNum;
+  int kind;
+};
+
+struct Data4file {
+  Link4 link;         // on the context's list of data files
+  List4 data;         // handles open on it
+  Code4* c4;
+  int userCount;
+  File4 file;
+  Memo4file memoFile;
+  unsigned char header[10];     // bytes 0..9 as read or last written
+  long recCount;                // count known to this process, -1 unset
+  std::uint32_t diskCount;      // count as last read from or written to disk
+  unsigned recWidth;
+  unsigned headerLen;
+  int nFields;
+  int nFieldsMemo;
+  char* info;                   // descriptor area, headerLen - 32 bytes
+  unsigned infoLen;
+  unsigned char flags;          // byte 28
+  signed char codePage;         // byte 29
+  int compatibility;            // 30 Visual FoxPro, else 25 or 26
+  int openMode;                 // share mode the file was opened in
+  int doHeaderWrite;
+  int dateDue;                  // the date of last update is to be set
+  int productionOpen;
+  int fullyOpen;
+  List4 indexes;                // index files open on it
+  long fileLockHolder;
+  long appendLockHolder;
+  int recordLockCount;
+  int markedForRemoval;
+};
+
+struct Data4 {
+  Link4 link;           // on the context's list of handles
+  Link4 dataFileLink;   // on its data file's list of handles
+  Code4* c4;
+  Data4file* dataFile;
+  char alias[33];
+  char* record;
+  char* recordOld;
+  char* recordBlank;
+  Field4* fields;
+  int nFields;          // all descriptors, _NullFlags included
+  F4memo* memoFields;
+  int nFieldsMemo;
+  Field4* nullFlags;    // the _NullFlags field, or null
+  long recNum;
+  long recNumOld;       // record held in recordOld, -1 none
+  int oldIsLocked;      // recordOld holds recNum as read under a lock
+  long countCached;
+  int eofFlag;
+  int bofFlag;
+  int recordChanged;
+  int readOnly;
+  long handleId;
+  List4 indexes;        // index handles
+  void* tagSelected;
+  List4 locks;          // Lock4 records, newest first
+  int logChanges;
+  int openLogged;
+  int memoValidated;
+  void* block;          // the one allocation of buffers and fields, or null
+};
+
+Data4* data4fromContextLink(Link4* link);
+Data4* data4fromFileLink(Link4* link);
+bool dfile4isVfp(const Data4file* d);
+
+// ---- open and close ----
+Data4* d4open(Code4* c4, const char* name);
+int d4close(Data4* d);
+const char* d4alias(const Data4* d);
+unsigned d4recWidth(const Data4* d);
+int d4numFields(const Data4* d);
+int dfile4writeHeader(Data4file* d, int withDate, int withCount);
+
+// ---- fields ----
+int d4fieldNumber(Data4* d, const char* name);
+Field4* d4field(Data4* d, const char* name);
+Field4* d4fieldJ(Data4* d, int number);
+int f4number(const Field4* f);
+char* f4ptr(const Field4* f);
+unsigned f4len(const Field4* f);
+int f4decimals(const Field4* f);
+const char* f4name(const Field4* f);
+int f4type(const Field4* f);
+double f4double(Field4* f);
+long f4long(Field4* f);
+int f4null(const Field4* f);
+int f4assignN(Field4* f, const char* bytes, unsigned length);
+int f4assignLong(Field4* f, long value);
+int f4assignDouble(Field4* f, double value);
+int f4blank(Field4* f);
+int d4blank(Data4* d);
+int d4changed(Data4* d, int flag);
+void f4blankBytes(const Field4* f, char* record);  // fill by type, no checks
+void f4setNull(Field4* f, int isNull);
+// Number text conversions in a field's width.
+double c4atod(const char* text, unsigned length);
+long c4atol(const char* text, unsigned length);
+void c4ltoa45(long value, char* out, unsigned width);
+int c4dtoa45(double value, char* out, unsigned width, unsigned decimals);
+
+// ---- navigation ----
+long d4recCount(Data4* d);
+long d4recNo(const Data4* d);
+int d4eof(Data4* d);
+int d4bof(Data4* d);
+int d4go(Data4* d, long recordNumber);
+int d4top(Data4* d);
+int d4bottom(Data4* d);
+int d4goBof(Data4* d);
+int d4goEof(Data4* d);
+int d4skip(Data4* d, long count);
+int d4readRecord(Data4* d, long recordNumber, char* buffer);  // 0, 5 or an error
+int d4recordExists(Data4* d, long recordNumber);              // 1, 0 or negative
+
+// ---- writing ----
+int d4updateRecord(Data4* d, int unlock, int lockFirst);
+int d4write(Data4* d, long recordNumber, int unlock, int lockFirst);
+int d4writeKeys(Data4* d, long recordNumber);
+int d4unwriteKeys(Data4* d, long recordNumber);
+int d4writeData(Data4* d, long recordNumber, int lockFirst);
+int d4flush(Data4* d);
+int d4validateMemoIds(Data4* d);
+
+// ---- pack and reindex ----
+int d4pack(Data4* d);
+int d4packData(Data4* d);
+int d4reindex(Data4* d);
+
+// ---- locks ----
+int d4lock(Data4* d, long recordNumber, int doUnlock);
+int d4lockAppend(Data4* d, int doUnlock);
+int d4lockFile(Data4* d, int doUnlock);
+int d4lockAll(Data4* d, int doUnlock);
+int d4lockTest(Data4* d, long recordNumber);
+int d4lockTestAppend(Data4* d);
+int d4unlock(Data4* d);
+int d4unlockData(Data4* d);
+int d4unlockFile(Data4* d);
+int d4unlockAppend(Data4* d);
+int d4unlockRecords(Data4* d);
+int d4unlockRecord(Data4* d, long recordNumber);
+int code4unlock(Code4* c4);
+int dfile4lockRecord(Data4file* d, long id, long recordNumber);
+int dfile4lockAppend(Data4file* d, long id);
+int dfile4lockFile(Data4file* d, long id);
+int dfile4lockIndexes(Data4file* d, long id);
+int dfile4unlockRecord(Data4file* d, long recordNumber);
+int dfile4unlockAppend(Data4file* d, long id);
+int dfile4unlockFile(Data4file* d, long id);
+int dfile4unlockIndexes(Data4file* d, long id);
+int dfile4unlockMemo(Data4file* d);
+bool dfile4shared(const Data4file* d);  // opened with share mode 0
+bool d4holdsAppendOrFile(const Data4* d);
+
+}  // namespace tessaly

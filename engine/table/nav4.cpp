@@ -1,0 +1,229 @@
+// Moving a handle between records, in record-number order.
+#include <cstring>
+
+#include "context/code4.h"
+#include "context/error4.h"
+#include "table/data4.h"
+
+namespace tessaly {
+namespace {
+
+// The rule every navigation call starts with.
+int enter(Data4* d, long extendedCode) {
+  if (d == nullptr) return error4raise(nullptr, e4parmNull, extendedCode);
+  if (d->c4->currentError < 0) return -1;
+  return 0;
+}
+
+void forgetMemos(Data4* d) {
+  for (int i = 0; i < d->nFieldsMemo; i++) f4memoReset(d->memoFields[i].field);
+}
+
+// Writes a changed record back before a move; 0 when the move may go on.
+int writeBack(Data4* d) {
+  if (d->recordChanged) return d4updateRecord(d, 0, 1);
+  forgetMemos(d);
+  return 0;
+}
+
+void blankBuffer(Data4* d) { std::memcpy(d->record, d->recordBlank, d->dataFile->recWidth); }
+
+// Runs `call` with goErrorReport forced to `report`.
+template <typename Call>
+int withGoReport(Data4* d, int report, Call call) {
+  const int saved = d->c4->goErrorReport;
+  d->c4->goErrorReport = report;
+  const int rc = call();
+  d->c4->goErrorReport = saved;
+  return rc;
+}
+
+}  // namespace
+
+bool d4holdsAppendOrFile(const Data4* d) {
+  const Data4file* df = d->dataFile;
+  return df->openMode == 1 || df->openMode == 2 || df->appendLockHolder == d->handleId ||
+         df->fileLockHolder == d->handleId;
+}
+
+long d4recCount(Data4* d) {
+  if (int rc = enter(d, 90267); rc != 0) return rc;
+  Data4file* df = d->dataFile;
+  if (df->recCount < 0) {
+    unsigned char bytes[4];
+    if (file4readAll(&df->file, dbf::offCount, bytes, 4) != 0) return -1;
+    const std::uint32_t value = static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
+                                (static_cast<std::uint32_t>(bytes[2]) << 16) |
+                                (static_cast<std::uint32_t>(bytes[3]) << 24);
+    df->diskCount = value;
+    if (df->appendLockHolder != 0 || df->fileLockHolder != 0 || df->openMode == 1 || df->openMode == 2) {
+      df->recCount = value;
+    }
+    return static_cast<long>(value);
+  }
+  if (d4holdsAppendOrFile(d)) return df->recCount;
+  return static_cast<long>(df->diskCount);
+}
+
+long d4recNo(const Data4* d) { return d == nullptr ? -1 : d->recNum; }
+
+int d4eof(Data4* d) {
+  if (int rc = enter(d, 90245); rc != 0) return rc;
+  return d->eofFlag;
+}
+
+int d4bof(Data4* d) {
+  if (int rc = enter(d, 90244); rc != 0) return rc;
+  return d->bofFlag;
+}
+
+int d4recordExists(Data4* d, long n) {
+  if (n <= 0) return 0;
+  long known = d->countCached;
+  if (static_cast<long>(d->dataFile->diskCount) < known) known = static_cast<long>(d->dataFile->diskCount);
+  if (n <= known) return 1;
+  const long count = d4recCount(d);
+  if (count < 0) return error4raise(d->c4, count < -1 ? static_cast<int>(count) : e4info, 90273);
+  d->countCached = count;
+  return n <= count ? 1 : 0;
+}
+
+int d4readRecord(Data4* d, long n, char* buffer) {
+  Data4file* df = d->dataFile;
+  std::uint32_t got = 0;
+  if (n > 0) {
+    const std::uint64_t position =
+        df->headerLen + static_cast<std::uint64_t>(n - 1) * static_cast<std::uint64_t>(df->recWidth);
+    got = file4read(&df->file, position, buffer, df->recWidth);
+    if (d->c4->currentError < 0) return -1;
+  }
+  if (got != df->recWidth) {
+    std::memset(buffer, ' ', df->recWidth);
+    if (d->c4->goErrorReport) return error4raiseText(d->c4, e4read, 90130, df->file.name);
+    return r4entry;
+  }
+  return 0;
+}
+
+int d4go(Data4* d, long n) {
+  if (int rc = enter(d, 90252); rc != 0) return rc;
+  Code4* c4 = d->c4;
+  if (int rc = writeBack(d); rc != 0) return rc;
+  const int exists = d4recordExists(d, n);
+  if (exists < 0) return exists;
+  if (exists == 0) {
+    d->recNum = -1;
+    blankBuffer(d);
+    if (c4->goErrorReport) return error4raiseText(c4, e4read, 90130, d->alias);
+    return r4entry;
+  }
+  bool lockedHere = false;
+  if (c4->lockOnRead) {
+    const bool held = d4lockTest(d, n) == 1;
+    const int rc = d4lock(d, n, 1);
+    if (rc != 0) return rc;
+    lockedHere = !held;
+  }
+  const bool locked = (d->oldIsLocked && d->recNumOld == n) || d4lockTest(d, n) == 1;
+  const int rc = d4readRecord(d, n, d->record);
+  if (rc != 0) {
+    d->recNum = -1;
+    if (lockedHere) d4unlockRecord(d, n);
+    return rc;
+  }
+  d->recNum = n;
+  d->eofFlag = 0;
+  d->bofFlag = 0;
+  d->recordChanged = 0;
+  d->memoValidated = 0;
+  if (locked) {
+    std::memcpy(d->recordOld, d->record, d->dataFile->recWidth);
+    d->recNumOld = n;
+    d->oldIsLocked = 1;
+  } else {
+    d->oldIsLocked = 0;
+  }
+  return 0;
+}
+
+int d4goEof(Data4* d) {
+  if (int rc = enter(d, 90253); rc != 0) return rc;
+  if (int rc = writeBack(d); rc != 0) return rc;
+  const long count = d4recCount(d);
+  if (count < 0) return -1;
+  d->eofFlag = 1;
+  d->recNum = count + 1;
+  if (count == 0) d->bofFlag = 1;
+  blankBuffer(d);
+  d->recordChanged = 0;
+  return r4eof;
+}
+
+int d4top(Data4* d) {
+  if (int rc = enter(d, 90199); rc != 0) return rc;
+  const long count = d4recCount(d);
+  if (count < 0) return -1;
+  if (count > 0) return withGoReport(d, 0, [&] { return d4go(d, 1); });
+  if (int rc = writeBack(d); rc != 0) return rc;
+  d->bofFlag = 1;
+  return d4goEof(d);
+}
+
+int d4bottom(Data4* d) {
+  if (int rc = enter(d, 90139); rc != 0) return rc;
+  const long count = d4recCount(d);
+  if (count < 0) return -1;
+  if (count > 0) return d4go(d, count);
+  if (int rc = writeBack(d); rc != 0) return rc;
+  d->bofFlag = 1;
+  return d4goEof(d);
+}
+
+int d4goBof(Data4* d) {
+  if (int rc = enter(d, 90254); rc != 0) return rc;
+  if (int rc = writeBack(d); rc != 0) return rc;
+  const int rc = d4top(d);
+  d->bofFlag = 1;
+  return rc < 0 ? rc : r4bof;
+}
+
+int d4skip(Data4* d, long count) {
+  if (int rc = enter(d, 90356); rc != 0) return rc;
+  Code4* c4 = d->c4;
+  if (d->recNum <= 0) {
+    if (c4->skipErrorReport) return error4raise(c4, e4info, 80177);
+    return e4info;
+  }
+  d->bofFlag = 0;
+  const long target = d->recNum + count;
+  if (target > 0) {
+    const int rc = withGoReport(d, 0, [&] { return d4go(d, target); });
+    if (rc < 0 || rc != r4entry) return rc;
+  }
+  const int firstExists = d4recordExists(d, 1);
+  if (firstExists < 0) return firstExists;
+  if (firstExists) {
+    const int targetExists = target <= 0 ? 1 : d4recordExists(d, target);
+    if (targetExists < 0) return targetExists;
+    if (targetExists) {
+      if (target > 0) return d4go(d, target);
+      const int eofBefore = d->eofFlag;
+      const int rc = d4go(d, 1);
+      if (rc != 0) return rc;
+      d->bofFlag = 1;
+      d->eofFlag = eofBefore;
+      return r4bof;
+    }
+  } else {
+    const int rc = d4goEof(d);
+    if (rc != r4eof) return rc;
+    d->bofFlag = 1;
+  }
+  if (count < 0) {
+    d->bofFlag = 1;
+    return r4bof;
+  }
+  return d4goEof(d);
+}
+
+}  // namespace tessaly

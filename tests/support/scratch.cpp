@@ -1,0 +1,121 @@
+// Scratch directories, fixtures and child programs for tests.
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "support/support.h"
+
+namespace testing_support {
+
+ScratchDir::ScratchDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/tessaly-test-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  char real[PATH_MAX];
+  path_ = ::realpath(buf.data(), real) != nullptr ? real : buf.data();
+}
+
+ScratchDir::~ScratchDir() {
+  if (!previous_.empty()) {
+    if (::chdir(previous_.c_str()) != 0) std::perror("chdir");
+  }
+  ::nftw(
+      path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+      FTW_DEPTH | FTW_PHYS);
+}
+
+void ScratchDir::enter() {
+  char cwd[PATH_MAX];
+  if (previous_.empty() && ::getcwd(cwd, sizeof cwd) != nullptr) previous_ = cwd;
+  if (::chdir(path_.c_str()) != 0) throw std::runtime_error("chdir failed");
+}
+
+std::string fixturesDir() {
+  const char* candidates[] = {std::getenv("TESSALY_FIXTURES"), TESSALY_FIXTURES, "/work/shared/fixtures"};
+  for (const char* candidate : candidates) {
+    if (candidate == nullptr) continue;
+    struct stat st;
+    if (::stat(candidate, &st) == 0 && S_ISDIR(st.st_mode)) return candidate;
+  }
+  return {};
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool copyFixture(const std::string& name, const std::string& dir) {
+  std::string root = fixturesDir();
+  if (root.empty()) return false;
+  std::string from = root + "/" + name;
+  DIR* d = ::opendir(from.c_str());
+  if (d == nullptr) return false;
+  while (struct dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.' || std::strcmp(e->d_name, "expected-output.txt") == 0) continue;
+    std::string bytes = readFile(from + "/" + e->d_name);
+    writeFile(dir + "/" + e->d_name, bytes);
+    ::chmod((dir + "/" + e->d_name).c_str(), 0644);
+  }
+  ::closedir(d);
+  return true;
+}
+
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& dir) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return {-1, ""};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipefd[1], 1);
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+bool makeTable(const std::string& dir, const std::vector<std::string>& args) {
+  RunResult r = runProgram(TESSALY_MKLDAPEXT, args, dir);
+  return r.exitStatus == 0;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,57 @@
+// Test helpers: the recording error hook, scratch directories, fixture
+// copies and running the built programs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct HookLine {
+  int code;
+  long extended;
+  std::string desc1, desc2, desc3;
+};
+
+// Every report the engine made since the last clear (thread-safe).
+std::vector<HookLine> hookLines();
+void clearHook();
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes. `enter` makes it current until the
+// object goes.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  void enter();
+
+ private:
+  std::string path_;
+  std::string previous_;
+};
+
+// The shared fixtures directory, or empty when this machine has none.
+std::string fixturesDir();
+// Copies every file of fixture `name` into `dir`; false when it is missing.
+bool copyFixture(const std::string& name, const std::string& dir);
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes);
+bool fileExists(const std::string& path);
+
+struct RunResult {
+  int exitStatus;  // -1 when the program did not exit normally
+  std::string out;
+};
+// Runs a program with arguments in a directory, capturing standard output.
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& dir);
+
+// Generates an ldapext table with the sample generator; true on success.
+bool makeTable(const std::string& dir, const std::vector<std::string>& args);
+
+}  // namespace testing_support
