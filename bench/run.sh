@@ -38,25 +38,23 @@ mkdir "$work/source" "$work/run"
 # Seconds since the epoch with nanoseconds, for wall times finer than time's.
 now() { date +%s.%N; }
 
+# Figures of each measured command, by name.
+declare -A wall user sys peak_kb status
+
 # measure NAME DIR COMMAND...: runs the command in DIR under /usr/bin/time -v,
-# keeps its standard output in $work/NAME.out and its figures in
-# NAME_wall, NAME_user, NAME_sys, NAME_peak_kb, NAME_status.
+# keeps its standard output in $work/NAME.out and its figures under NAME.
 measure() {
   local name=$1 dir=$2
   shift 2
-  local start end status=0
+  local start end rc=0
   start=$(now)
-  (cd "$dir" && /usr/bin/time -v -o "$work/$name.time" "$@" >"$work/$name.out") || status=$?
+  (cd "$dir" && /usr/bin/time -v -o "$work/$name.time" "$@" >"$work/$name.out") || rc=$?
   end=$(now)
-  local user sys peak
-  user=$(awk -F': ' '/User time \(seconds\)/ {print $2}' "$work/$name.time")
-  sys=$(awk -F': ' '/System time \(seconds\)/ {print $2}' "$work/$name.time")
-  peak=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/$name.time")
-  printf -v "${name}_wall" '%s' "$(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.3f", b - a}')"
-  printf -v "${name}_user" '%s' "${user:-0}"
-  printf -v "${name}_sys" '%s' "${sys:-0}"
-  printf -v "${name}_peak_kb" '%s' "${peak:-0}"
-  printf -v "${name}_status" '%s' "$status"
+  wall[$name]=$(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.3f", b - a}')
+  user[$name]=$(awk -F': ' '/User time \(seconds\)/ {print $2}' "$work/$name.time")
+  sys[$name]=$(awk -F': ' '/System time \(seconds\)/ {print $2}' "$work/$name.time")
+  peak_kb[$name]=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/$name.time")
+  status[$name]=$rc
 }
 
 # The elapsed time as /usr/bin/time itself reports it ([h:]mm:ss.ss).
@@ -76,30 +74,34 @@ printf 'table: %s records, data file %s bytes, generated in %.2f s\n' \
   "$records" "$data_bytes" "$(awk -v a="$gen_start" -v b="$gen_end" 'BEGIN {print b - a}')"
 
 measure copy "$work" cp "$work/source/ldapext.dbf" "$work/run/ldapext.dbf"
-[[ $copy_status -eq 0 ]] || die "cp failed with status $copy_status"
+[[ ${status[copy]} -eq 0 ]] || die "cp failed with status ${status[copy]}"
 measure maint "$work/run" "$ldapmaint"
 
+row() {
+  printf '%-10s %10s %12s %10s %10s %12s  %s\n' "$1" "${wall[$2]}" "$(reported_wall "$2")" "${user[$2]:-?}" \
+    "${sys[$2]:-?}" "$(mb "${peak_kb[$2]:-0}")" "${status[$2]}"
+}
 echo
 printf '%-10s %10s %12s %10s %10s %12s  %s\n' "" "wall (s)" "time -v" "user (s)" "sys (s)" "peak (MB)" "status"
-printf '%-10s %10s %12s %10s %10s %12s  %s\n' "cp" "$copy_wall" "$(reported_wall copy)" "$copy_user" "$copy_sys" \
-  "$(mb "$copy_peak_kb")" "$copy_status"
-printf '%-10s %10s %12s %10s %10s %12s  %s\n' "ldapmaint" "$maint_wall" "$(reported_wall maint)" "$maint_user" \
-  "$maint_sys" "$(mb "$maint_peak_kb")" "$maint_status"
+row cp copy
+row ldapmaint maint
 echo
 echo "ldapmaint output:"
 sed 's/^/  /' "$work/maint.out"
 echo
 
-ratio=$(awk -v r="$maint_wall" -v c="$copy_wall" 'BEGIN {if (c > 0) printf "%.2f", r / c; else print "inf"}')
-ratio_ok=$(awk -v r="$maint_wall" -v c="$copy_wall" -v aim="$ratio_aim" 'BEGIN {print (c > 0 && r <= aim * c) ? "met" : "MISSED"}')
-memory_ok=$([[ $maint_peak_kb -lt $memory_aim_kb ]] && echo met || echo MISSED)
+ratio=$(awk -v r="${wall[maint]}" -v c="${wall[copy]}" 'BEGIN {if (c > 0) printf "%.2f", r / c; else print "inf"}')
+ratio_ok=$(awk -v r="${wall[maint]}" -v c="${wall[copy]}" -v aim="$ratio_aim" \
+  'BEGIN {print (c > 0 && r <= aim * c) ? "met" : "MISSED"}')
+memory_ok=$([[ ${peak_kb[maint]:-0} -gt 0 && ${peak_kb[maint]} -lt $memory_aim_kb ]] && echo met || echo MISSED)
 
 printf 'run/copy wall ratio: %s   (aim: at most %s)  %s\n' "$ratio" "$ratio_aim" "$ratio_ok"
-printf 'run cpu time:        %s s (cp: %s s)\n' "$(cpu "$maint_user" "$maint_sys")" "$(cpu "$copy_user" "$copy_sys")"
-printf 'run peak memory:     %s MB   (aim: under 16 MB)  %s\n' "$(mb "$maint_peak_kb")" "$memory_ok"
+printf 'run cpu time:        %s s (cp: %s s)\n' "$(cpu "${user[maint]:-0}" "${sys[maint]:-0}")" \
+  "$(cpu "${user[copy]:-0}" "${sys[copy]:-0}")"
+printf 'run peak memory:     %s MB   (aim: under 16 MB)  %s\n' "$(mb "${peak_kb[maint]:-0}")" "$memory_ok"
 
-if [[ $maint_status -ne 0 ]]; then
-  echo "bench: ldapmaint exited with status $maint_status" >&2
+if [[ ${status[maint]} -ne 0 ]]; then
+  echo "bench: ldapmaint exited with status ${status[maint]}" >&2
   exit 1
 fi
 if [[ ${STRICT:-0} == 1 && ($ratio_ok != met || $memory_ok != met) ]]; then

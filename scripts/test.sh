@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds and runs every test: a normal build, an AddressSanitizer and
+# UndefinedBehaviorSanitizer build, and a ThreadSanitizer build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+run() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -DTESSALY_BENCH=OFF "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+}
+run build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run build-asan -DCMAKE_BUILD_TYPE=Debug -DTESSALY_SANITIZE=address
+TSAN_OPTIONS=halt_on_error=1 run build-tsan -DCMAKE_BUILD_TYPE=Debug -DTESSALY_SANITIZE=thread
