@@ -275,7 +275,8 @@ void putInteger(char* field, int width, std::int64_t value) {
 
 // Writes thousandths as a number with three decimals, right-justified.
 void putThousandths(char* field, int width, std::int64_t thousandths) {
-  std::uint64_t mag = thousandths < 0 ? static_cast<std::uint64_t>(-thousandths) : static_cast<std::uint64_t>(thousandths);
+  std::uint64_t mag =
+      thousandths < 0 ? static_cast<std::uint64_t>(-thousandths) : static_cast<std::uint64_t>(thousandths);
   char text[32];
   int n = std::snprintf(text, sizeof text, "%s%llu.%03llu", thousandths < 0 ? "-" : "",
                         static_cast<unsigned long long>(mag / 1000), static_cast<unsigned long long>(mag % 1000));

@@ -1,4 +1,6 @@
 // Dates: day numbers, stored text, pictures, today and the context's picture.
+#include "expr/date4.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,7 +10,6 @@
 
 #include "context/code4.h"
 #include "context/error4.h"
-#include "expr/date4.h"
 #include "platform/platform.h"
 #include "support/support.h"
 
@@ -40,32 +41,21 @@ std::string fromText(const char* text, const char* picture) {
   return std::string(out, 8);
 }
 
-std::string twoDigits(int v) { return std::string(1, static_cast<char>('0' + v / 10)) + static_cast<char>('0' + v % 10); }
+std::string twoDigits(int v) {
+  return std::string(1, static_cast<char>('0' + v / 10)) + static_cast<char>('0' + v % 10);
+}
 
+// Year 0 is a valid (leap) year; a two-character part is read as a number, so
+// " 1" is 1 and a blank part is 0, which no month or day may be.
 TEST(Date4, DayNumbersOfStoredDates) {
   struct Case {
     const char* stored;
     long day;
   } cases[] = {
-      {"00010101", 1721426},
-      {"20000101", 2451545},
-      {"20000229", 2451604},
-      {"19000229", -1},
-      {"19000228", 2415079},
-      {"20001231", 2451910},
-      {"20230301", 2460005},
-      {"99991231", 5373484},
-      {"        ", 0},
-      {"00000000", -1},
-      {"  000101", 1721061},  // year 0 is a valid (leap) year
-      {"2000 101", 2451545},  // " 1" reads as 1
-      {"200001  ", -1},       // a blank day reads as 0
-      {"2000A101", -1},
-      {"2000-101", -1},
-      {"20000100", -1},
-      {"20001301", -1},
-      {"20000132", -1},
-      {"20230229", -1},
+      {"00010101", 1721426}, {"20000101", 2451545}, {"20000229", 2451604}, {"19000229", -1}, {"19000228", 2415079},
+      {"20001231", 2451910}, {"20230301", 2460005}, {"99991231", 5373484}, {"        ", 0},  {"00000000", -1},
+      {"  000101", 1721061}, {"2000 101", 2451545}, {"200001  ", -1},      {"2000A101", -1}, {"2000-101", -1},
+      {"20000100", -1},      {"20001301", -1},      {"20000132", -1},      {"20230229", -1},
   };
   for (const Case& c : cases) EXPECT_EQ(date4dayNumber(c.stored), c.day) << c.stored;
 }
@@ -137,9 +127,9 @@ TEST(Date4, FormatThroughPictures) {
       {"20980004", "MMM", "Jan"},  // and to 1
       {"        ", "DD MMM YY", "         "},
       {"        ", "MM/DD/YY", "  /  /  "},
-      {"20980704", "Y", "9"},          // a run cut short drops its other digits
+      {"20980704", "Y", "9"},  // a run cut short drops its other digits
       {"20980704", "D/M", "0/0"},
-      {"20980704", "YYYY", "98YY"},    // extra letters stay letters
+      {"20980704", "YYYY", "98YY"},          // extra letters stay letters
       {"20980704", "Date: DD", "0ATE: DD"},  // the D of "DATE" is the first D
       {"20980704", "", ""},
   };

@@ -66,7 +66,9 @@ struct Table {
     ADD_FAILURE() << "no field " << name;
     return fields.front();
   }
-  std::string record(std::uint32_t n) const { return bytes.substr(headerLength + (n - 1) * recordLength, recordLength); }
+  std::string record(std::uint32_t n) const {
+    return bytes.substr(headerLength + (n - 1) * recordLength, recordLength);
+  }
   std::string value(std::uint32_t n, const std::string& name) const {
     const Field& f = field(name);
     return record(n).substr(f.offset, f.len);
@@ -75,8 +77,8 @@ struct Table {
 
 bool blank(const std::string& s) { return s.find_first_not_of(' ') == std::string::npos; }
 
-const char* const baseFields[] = {"CN",     "MAIL",  "UID",     "_OBJECTID", "_OWNER", "_PUBLIC", "_TYPE",
-                                  "_CLASS", "UIDNUM", "SCORE", "CREATED",   "ACTIVE"};
+const char* const baseFields[] = {"CN",    "MAIL",   "UID",    "_OBJECTID", "_OWNER",  "_PUBLIC",
+                                  "_TYPE", "_CLASS", "UIDNUM", "SCORE",     "CREATED", "ACTIVE"};
 
 TEST(Mkldapext, LayoutsFollowTheOptions) {
   struct Case {
@@ -119,7 +121,8 @@ TEST(Mkldapext, LayoutsFollowTheOptions) {
     bool dated = false;
     for (std::time_t when : {before, after}) {
       std::tm local = *std::localtime(&when);
-      dated |= t.bytes[1] == (local.tm_year + 1900) % 100 && t.bytes[2] == local.tm_mon + 1 && t.bytes[3] == local.tm_mday;
+      dated |=
+          t.bytes[1] == (local.tm_year + 1900) % 100 && t.bytes[2] == local.tm_mon + 1 && t.bytes[3] == local.tm_mday;
     }
     EXPECT_TRUE(dated);
   }
@@ -291,8 +294,7 @@ TEST(Mkldapext, WritesIntoTheNamedDirectory) {
 TEST(Mkldapext, RefusesBadCommandLines) {
   ScratchDir dir;
   const std::vector<std::string> bad[] = {
-      {"--records", "-5"}, {"--records", "4294967296"}, {"--deleted", "101"}, {"--empty", "x"},
-      {"--seed"},          {"--bogus"},
+      {"--records", "-5"}, {"--records", "4294967296"}, {"--deleted", "101"}, {"--empty", "x"}, {"--seed"}, {"--bogus"},
   };
   for (const auto& args : bad) {
     EXPECT_FALSE(makeTable(dir.path(), args)) << args[0];
