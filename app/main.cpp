@@ -12,7 +12,7 @@ int main() {
 
   Data4 table(code, "ldapext");
   const bool failed = code.openErrorReport ? code.errorCode() < 0 : code.errorCode() != 0;
-  if (failed || !table.isValid()) {
+  if (failed) {
     std::printf("Error opening database\n");
   } else {
     if (table.reindex() != 0) {

@@ -28,6 +28,9 @@ volatile LargeLockConfig tessalyLargeLock = {{'L', 'A', 'R', 'G', 'E', 'L', 'O',
 namespace {
 
 int contextCount = 0;
+// The contexts started the memory system (rather than finding it running),
+// so the last teardown stops it.
+bool contextsStartedMemory = false;
 
 void* zeroingAllocate(Alloc4*, std::size_t size) { return std::calloc(1, size == 0 ? 1 : size); }
 void* plainAllocate(Alloc4*, std::size_t size) { return std::malloc(size == 0 ? 1 : size); }
@@ -122,7 +125,10 @@ int code4init(Code4* c4, void* /*reserved*/, int version, std::size_t structSize
     return error4raiseText(nullptr, e4struct, 80059, own, given);
   }
   std::memset(static_cast<void*>(c4), 0, sizeof(Code4));
-  if (contextCount == 0 && !mem4systemRunning()) mem4systemInit();
+  if (contextCount == 0 && !mem4systemRunning()) {
+    mem4systemInit();
+    contextsStartedMemory = true;
+  }
   contextCount++;
   setDefaults(c4);
   c4->trans.c4 = c4;
@@ -189,8 +195,10 @@ int code4initUndo(Code4* c4) {
   const bool freeSelf = c4->engineAllocated != 0;
   if (freeSelf) std::free(c4);
 
-  if (--contextCount == 0) {
+  if (--contextCount == 0 && contextsStartedMemory) {
     // Collation tables are released with the expression engine's own state.
+    // A memory system that someone else started stays up.
+    contextsStartedMemory = false;
     mem4reset();
   }
   return result;

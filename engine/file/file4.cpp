@@ -145,7 +145,8 @@ int file4close(File4* f) {
     file4readAheadCancel(f);
     std::free(f->readAheadBuffer);
     f->readAheadBuffer = nullptr;
-    if (f->pendingWrites.nLink > 0) file4writeDelaySettle(f, f->isTemporary ? 0 : 1);
+    // Queued writes of a temporary file are dropped: it is deleted anyway.
+    file4writeDelaySettle(f, f->isTemporary ? 0 : 1);
     os::criticalDelete(f->guard);
     f->guard = nullptr;
     if (!os::fileClose(f->handle)) {
@@ -169,12 +170,16 @@ std::uint64_t file4len(File4* f) {
   }
   if (!f->onDisk) return lengthIsFailed(f->cachedLength) ? 0 : f->cachedLength;
   if (f->cached && !lengthIsFailed(f->cachedLength)) return f->cachedLength;
+  // Queued writes past the disk's end make the file longer already. Their
+  // end is taken first: one that reaches the disk meanwhile is then in the
+  // size.
+  const std::uint64_t queuedEnd = worker4pendingEnd(f);
   const std::int64_t size = f->handle == os::invalidHandle ? -1 : os::fileSize(f->handle);
   if (size < 0) {
     error4raiseText(f->context, e4len, 90061, f->name);
     return lengthFailed;
   }
-  return static_cast<std::uint64_t>(size);
+  return queuedEnd > static_cast<std::uint64_t>(size) ? queuedEnd : static_cast<std::uint64_t>(size);
 }
 
 int file4lenSet(File4* f, std::uint64_t newLength) {
@@ -183,10 +188,17 @@ int file4lenSet(File4* f, std::uint64_t newLength) {
   if (c4 == nullptr) return -1;
   if (c4->currentError > 0 && c4->currentError < 200) return -1;
   if (f->readOnly) return error4raise(c4, e4parm, 80014);
-  f->isLarge = high32(newLength) != 0;
+  const char large = high32(newLength) != 0 ? 1 : 0;
+  if (f->onDisk) {
+    // Queued writes beyond the new end are dropped or shortened first; a
+    // change of size class waits until the worker has nothing of the file,
+    // since it reads isLarge while writing.
+    worker4trimPending(f, newLength);
+    if (large != f->isLarge) file4writeDelaySettle(f, 1);
+  }
+  if (large != f->isLarge) f->isLarge = large;
   if (f->onDisk) {
     os::criticalEnter(f->guard);
-    worker4trimPending(f, newLength);
     const bool ok = os::fileSetSize(f->handle, newLength);
     os::criticalLeave(f->guard);
     if (!ok) return error4raiseText(c4, e4lenSet, 90062, f->name);
@@ -218,18 +230,14 @@ std::uint32_t file4readDirect(File4* f, std::uint64_t position, void* buffer, st
       }
     }
   }
+  // Queued writes are laid over the disk's bytes under the guard, so
+  // nothing reaches the disk halfway through.
   os::criticalEnter(f->guard);
-  if (simpleRange(position, length) && f->pendingWrites.nLink > 0) {
-    bool served = false;
-    std::uint32_t n = worker4readPending(f, position, buffer, length, &served);
-    if (served) {
-      os::criticalLeave(f->guard);
-      return n;
-    }
-  }
-  const std::uint32_t n = file4readLow(f, position, buffer, length);
+  bool served = false;
+  std::uint32_t n = worker4readPending(f, position, buffer, length, &served);
+  if (!served) n = file4readLow(f, position, buffer, length);
   os::criticalLeave(f->guard);
-  if (!f->isLarge && f->readAheadUsed) file4readAheadUpdate(f, position, n, buffer, 0);
+  if (!f->isLarge && loadAcquire(f->readAheadUsed)) file4readAheadUpdate(f, position, n, buffer, 0);
   return n;
 }
 
@@ -266,16 +274,20 @@ int file4writeDirect(File4* f, std::uint64_t position, const void* buffer, std::
                      int reconcilePending, int flushAfter) {
   Code4* c4 = f->context;
   if (f->readOnly) return error4raise(c4, e4write, 80013);
-  if (!f->isLarge && high32(position) == 0 && f->readAheadUsed) {
+  // Runs on the write-behind worker too: everything read here is fixed
+  // while the file has queued writes, or read atomically.
+  if (!f->isLarge && high32(position) == 0 && loadAcquire(f->readAheadUsed)) {
     file4readAheadUpdate(f, position, length, buffer, 1);
   }
+  // Queued writes of the same bytes are settled before the guard is taken:
+  // one the worker is making needs the guard to finish.
+  if (reconcilePending) worker4reconcileWrite(f, position, length);
   os::criticalEnter(f->guard);
   if (f->cacheFileType == 1) log4flushBeforeData(c4);
-  if (reconcilePending && !f->isLarge && f->pendingWrites.nLink > 0) worker4reconcileWrite(f, position, length);
   const std::int64_t n = os::fileWrite(f->handle, position, buffer, length);
   os::criticalLeave(f->guard);
   if (n != static_cast<std::int64_t>(length)) return error4raiseText(c4, e4write, 90075, f->name);
-  if (c4->fileWriteThrough && flushAfter) file4flush(f);
+  if (flushAfter && c4->fileWriteThrough) file4flush(f);
   return 0;
 }
 
@@ -304,7 +316,7 @@ int file4write(File4* f, std::uint64_t position, const void* buffer, std::uint32
 
 int file4lowFlush(File4* f) {
   if (!f->onDisk || f->handle == os::invalidHandle) return 0;
-  if (f->pendingWrites.nLink > 0) file4writeDelaySettle(f, 1);
+  file4writeDelaySettle(f, 1);
   os::criticalEnter(f->guard);
   const bool ok = os::fileFlush(f->handle);
   os::criticalLeave(f->guard);

@@ -105,8 +105,8 @@ std::uint32_t file4seqRead(File4seqRead* r, void* destination, std::uint32_t len
       char* given = r->buffer;
       r->buffer = next;
       // While the file goes on, the half just given up is filled with the
-      // following bytes in the background.
-      if (got == want && got > 0 && readAheadRuns(f) && high32(at + got) == 0) {
+      // following bytes in the background (read-ahead works below 4 GiB).
+      if (got == want && got > 0 && readAheadRuns(f) && at + got + r->bufferLen <= 0x100000000ull) {
         int& givenState = given == r->half1 ? r->half1State : r->half2State;
         storeRelease(givenState, 2);
         if (file4readAheadQueue(f, static_cast<std::uint32_t>(at + got), given, r->bufferLen, readHalfDone, r) != 0) {
@@ -175,11 +175,15 @@ int file4seqWriteFlush(File4seqWrite* w) {
   if (c4 == nullptr) return error4raise(nullptr, e4write, 90084);
   if (c4->currentError < 0) return -1;
   const std::uint32_t n = w->chunkLen - w->free;
-  if (n > 0) {
+  if (n > 0 && f->cached && f->cacheWritesHeld) {
+    // The block cache holds the file's writes: it takes the bytes at once.
+    const int rc = file4write(f, w->position, w->buffer, n);
+    if (rc < 0) return error4raiseText(c4, e4write, 90085, f->name);
+  } else if (n > 0) {
     int& done = w->buffer == w->half1 ? w->half1Done : w->half2Done;
     storeRelease(done, 0);
     const int rc = file4writeDelay(f, w->position, w->buffer, n, writeHalfDone, &done);
-    if (rc < 0 && rc != r4delay) storeRelease(done, 1);
+    if (rc < 0) storeRelease(done, 1);  // failed before queuing: nothing outstanding
     char* other = w->buffer == w->half1 ? w->half2 : w->half1;
     const int& otherDone = other == w->half1 ? w->half1Done : w->half2Done;
     while (loadAcquire(otherDone) != 1) os::sleepMs(0);

@@ -165,6 +165,8 @@ int dfile4unlockMemo(Data4file* d) {
 int memo4lock(Memo4file* m) {
   if (m->memoLocked) return 0;
   if (!memo4fileIsOpen(m)) return -1;
+  // A file nobody else may open needs no lock, and none is recorded.
+  if (m->file.shareMode != 0) return 0;
   Code4* c4 = m->file.context;
   const int tries = c4->lockTries;
   c4->lockTries = -1;  // a memo lock always waits
@@ -188,6 +190,7 @@ int memo4unlock(Memo4file* m) {
 
 int d4lockTest(Data4* d, long n) {
   if (d == nullptr) return error4raise(nullptr, e4parmNull, 90218);
+  if (d->c4->currentError < 0) return -1;
   Data4file* df = d->dataFile;
   if (!dfile4shared(df)) return 1;
   if (df->fileLockHolder == d->handleId) return 1;

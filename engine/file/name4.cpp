@@ -31,6 +31,14 @@ const char* extensionDot(const char* name) {
 
 int overflow() { return error4raise(nullptr, e4parm, 90346); }
 
+// A record that failed to become a file is left closed, as create leaves it.
+void clearFile(File4* f, Code4* c4) {
+  std::memset(static_cast<void*>(f), 0, sizeof(File4));
+  f->handle = os::invalidHandle;
+  f->cachedLength = lengthFailed;
+  f->context = c4;
+}
+
 }  // namespace
 
 void u4nameUpperFile(char* name) {
@@ -55,26 +63,27 @@ int u4nameExt(char* name, std::size_t nameSize, const char* extension, int repla
 }
 
 int u4nameFix(char* name) {
-  // "../" removes itself and the directory before it.
-  for (std::size_t i = 0; (i = std::string_view(name).find("../", i)) != std::string_view::npos;) {
-    std::size_t len = std::strlen(name);
-    if (i >= 2) {
-      if (name[i - 1] != '/') return error4raise(nullptr, e4name, 90347);
-      std::size_t start = i - 1;  // the '/' before "../"
-      while (start > 1 && name[start - 1] != '/') start--;
-      if (start < 1) start = 1;
-      std::memmove(name + start, name + i + 3, len - (i + 3) + 1);
-      i = start;
-    } else {
-      std::memmove(name + i, name + i + 3, len - (i + 3) + 1);
-    }
-  }
-  // "./" as a whole component is dropped.
+  // "./" as a whole component is dropped first, so that "./../" climbs
+  // from the directory it stands in.
   for (std::size_t i = 0; (i = std::string_view(name).find("./", i)) != std::string_view::npos;) {
     if (i == 0 || name[i - 1] == '/') {
       std::memmove(name + i, name + i + 2, std::strlen(name + i + 2) + 1);
     } else {
       i += 2;
+    }
+  }
+  // "../" removes itself and the directory before it.
+  for (std::size_t i = 0; (i = std::string_view(name).find("../", i)) != std::string_view::npos;) {
+    std::size_t len = std::strlen(name);
+    if (i >= 2) {
+      if (name[i - 1] != '/') return error4raise(nullptr, e4name, 90347);
+      // Back to the start of the directory before it; a leading '/' stays.
+      std::size_t start = i - 1;
+      while (start > 0 && name[start - 1] != '/') start--;
+      std::memmove(name + start, name + i + 3, len - (i + 3) + 1);
+      i = start;
+    } else {
+      std::memmove(name + i, name + i + 3, len - (i + 3) + 1);
     }
   }
   u4nameUpperFile(name);
@@ -88,8 +97,9 @@ int u4nameCurrent(char* result, std::size_t resultSize, const char* name) {
     std::strcpy(result, name);
     return u4nameFix(result);
   }
+  // The directory is kept exactly as the system spells it, trailing blanks
+  // included.
   if (!os::currentDirectory(result, resultSize)) return overflow();
-  trimTrailingBlanks(result);
   if (name[0] == '\0') return 0;
   const char* rest = name;
   while (std::strncmp(rest, "../", 3) == 0) {
@@ -141,8 +151,7 @@ int u4nameRetExt(char* result, std::size_t resultSize, const char* name) {
   return u4ncpy(result, dot + 1, resultSize);
 }
 
-void u4nameMake(char* result, std::size_t resultSize, const char* /*drive*/, const char* directory,
-                const char* name) {
+void u4nameMake(char* result, std::size_t resultSize, const char* /*drive*/, const char* directory, const char* name) {
   if (result == nullptr || resultSize == 0) return;
   result[0] = '\0';
   std::size_t len = 0;
@@ -176,23 +185,37 @@ int file4temp(File4* f, Code4* c4, int deleteOnClose, int useTempDirectory, cons
   if (f == nullptr || c4 == nullptr) return error4raise(nullptr, e4parmNull, 90074);
   // The block cache never runs here, so a temporary file always has its
   // disk file from the start.
-  const int savedReport = c4->createErrorReport;
-  const char savedShare = c4->openShareMode;
-  c4->createErrorReport = 0;
-  c4->openShareMode = 1;
-
+  if (c4->currentError < 0) {
+    clearFile(f, c4);
+    return -1;
+  }
   const char* directory = nullptr;
   if (useTempDirectory) {
     directory = u4environ("TEMP", 0);
     if (directory == nullptr) directory = u4environ("TMP", 0);
   }
-  char tail[32];
   char fullName[255];
+  const char* suffix = extension != nullptr ? extension : "TMP";
+  // "TEMP", four digits, '.', the extension: the whole name must fit, or the
+  // file would be made under a cut name.
+  const std::size_t tailLength = 9 + std::strlen(suffix);
+  const std::size_t directoryLength = directory != nullptr ? std::strlen(directory) : 0;
+  if (directoryLength + 1 + tailLength + 1 > sizeof fullName) {
+    clearFile(f, c4);
+    return error4raise(c4, e4parm, 90074);
+  }
+  char tail[sizeof fullName];
+
+  const int savedReport = c4->createErrorReport;
+  const char savedShare = c4->openShareMode;
+  c4->createErrorReport = 0;
+  c4->openShareMode = 1;
+
   int rc = 0;
   for (int attempt = 1;; attempt++) {
     const os::LocalTime now = os::localTime();
     const int digits = (now.second * 1000 + now.millisecond) % 10000;
-    std::snprintf(tail, sizeof tail, "TEMP%04d.%.3s", digits, extension != nullptr ? extension : "TMP");
+    std::snprintf(tail, sizeof tail, "TEMP%04d.%s", digits, suffix);
     os::upperString(tail);
     u4nameMake(fullName, sizeof fullName, nullptr, directory, tail);
     rc = file4create(f, c4, fullName, 1);

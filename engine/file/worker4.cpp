@@ -1,26 +1,268 @@
 #include "file/worker4.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "context/atomic4.h"
 #include "context/code4.h"
 #include "context/error4.h"
 #include "context/mem4.h"
+#include "platform/platform.h"
 
 namespace tessaly {
 
 namespace {
+
 constexpr std::size_t workerStack = 5000;
+constexpr std::uint64_t below4GiB = 0x100000000ull;
+
+WriteBehindRequest* writeFromQueue(Link4* link) {
+  return l4owner<WriteBehindRequest>(link, offsetof(WriteBehindRequest, queueLink));
 }
+WriteBehindRequest* writeFromFile(Link4* link) {
+  return l4owner<WriteBehindRequest>(link, offsetof(WriteBehindRequest, fileLink));
+}
+ReadAheadRequest* readFromQueue(Link4* link) {
+  return l4owner<ReadAheadRequest>(link, offsetof(ReadAheadRequest, queueLink));
+}
+ReadAheadRequest* readFromFile(Link4* link) {
+  return l4owner<ReadAheadRequest>(link, offsetof(ReadAheadRequest, fileLink));
+}
+
+bool overlaps(std::uint64_t aStart, std::uint64_t aLength, std::uint64_t bStart, std::uint64_t bLength) {
+  return aStart + aLength > bStart && bStart + bLength > aStart;
+}
+
+// Waits out a transfer the worker is making; returns the state it ended in.
+int waitWhileBusy(const int& state) {
+  int s;
+  while ((s = loadAcquire(state)) == request4busy) os::sleepMs(0);
+  return s;
+}
+
+Worker4* writeWorker(File4* f) { return &f->context->writeBehind; }
+Worker4* readWorker(File4* f) { return &f->context->readAhead; }
+
+// Pools are created on first use; their units are cleared when taken.
+template <typename Request>
+Request* takeRequest(Worker4* w) {
+  if (w->requestPool == nullptr) w->requestPool = mem4createDefault(nullptr, 10, sizeof(Request), 10, 0);
+  if (w->requestPool == nullptr) return nullptr;
+  return static_cast<Request*>(mem4allocDefault(w->requestPool, nullptr, 1));
+}
+
+// Takes a still-queued write off both lists onto `taken`, under the
+// write-behind critical section; from then on only the application thread
+// sees it. The request's queue link carries it on `taken`.
+void takeOff(Worker4* w, WriteBehindRequest* q, List4* taken) {
+  l4remove(&w->queue, &q->queueLink);
+  l4remove(&q->file->pendingWrites, &q->fileLink);
+  l4add(taken, &q->queueLink);
+}
+
+// Ends the writes taken off, oldest first, outside the critical section
+// (a write takes the file's guard, which is never taken inside a queue's
+// critical section): each is written now when writeIt says so (result 0
+// otherwise: superseded or dropped), then its completion runs and it goes
+// back to the pool. The writes are made without a flush: a flush settles
+// the queue, and a write-through file is written through by the system.
+template <typename WriteIt>
+void endTaken(Worker4* w, List4* taken, WriteIt writeIt) {
+  while (Link4* link = l4first(taken)) {
+    l4remove(taken, link);
+    WriteBehindRequest* q = writeFromQueue(link);
+    q->result = writeIt(q) ? file4writeDirect(q->file, q->position, q->data, q->length, 0, 0) : 0;
+    storeRelease(q->state, request4done);
+    if (q->completion != nullptr) q->completion(q);
+    mem4freeDefault(w->requestPool, q);
+  }
+}
+
+// The same for a queued read-ahead, ended in `state`. Entered with the
+// read-ahead critical section held.
+void endRead(Worker4* w, ReadAheadRequest* q, int state, int result) {
+  q->result = result;
+  storeRelease(q->state, state);
+  l4remove(&w->queue, &q->queueLink);
+  l4remove(&q->file->pendingReads, &q->fileLink);
+  if (q->completion != nullptr) q->completion(q);
+  mem4freeDefault(w->requestPool, q);
+}
+
+// Settles the file's queued writes that overlap [position, position +
+// length) before a write of those bytes: one the new write covers is
+// superseded (result 0, its bytes never reach the disk), any other is
+// written now, so writes to the same bytes reach the disk in the order
+// they were issued. One the worker holds is waited for, which is why the
+// application thread calls this holding no guard.
+void settleOverlapping(File4* f, std::uint64_t position, std::uint32_t length) {
+  Worker4* w = writeWorker(f);
+  if (!worker4running(w)) return;
+  List4 taken{};
+  os::criticalEnter(w->critical);
+  for (Link4* link = l4first(&f->pendingWrites); link != nullptr;) {
+    WriteBehindRequest* q = writeFromFile(link);
+    link = l4next(&f->pendingWrites, link);
+    if (!overlaps(q->position, q->length, position, length)) continue;
+    // The worker sets the state to 2 only under the critical section we
+    // hold, and ends it without a lock.
+    if (waitWhileBusy(q->state) == request4done) continue;  // the worker takes it off
+    takeOff(w, q, &taken);
+  }
+  os::criticalLeave(w->critical);
+  endTaken(w, &taken, [&](const WriteBehindRequest* q) {
+    return !(q->position >= position && q->position + q->length <= position + length);
+  });
+}
+
+// True when a queued write of the file, not yet on the disk, overlaps the
+// range. A read-ahead of such bytes would read what they are about to
+// replace.
+bool queuedWriteOverlaps(File4* f, std::uint64_t position, std::uint32_t length) {
+  Worker4* w = writeWorker(f);
+  if (!worker4running(w)) return false;
+  bool found = false;
+  os::criticalEnter(w->critical);
+  for (Link4* l = l4first(&f->pendingWrites); l != nullptr && !found; l = l4next(&f->pendingWrites, l)) {
+    WriteBehindRequest* q = writeFromFile(l);
+    found = loadAcquire(q->state) != request4done && overlaps(q->position, q->length, position, length);
+  }
+  os::criticalLeave(w->critical);
+  return found;
+}
+
+// The furthest end of the file's queued writes not yet known to be on the
+// disk. Entered with the write-behind critical section held.
+std::uint64_t furthestQueuedEnd(File4* f) {
+  std::uint64_t end = 0;
+  for (Link4* l = l4first(&f->pendingWrites); l != nullptr; l = l4next(&f->pendingWrites, l)) {
+    WriteBehindRequest* q = writeFromFile(l);
+    if (loadAcquire(q->state) == request4done) continue;
+    if (q->position + q->length > end) end = q->position + q->length;
+  }
+  return end;
+}
+
+// Reads [position, position + length) as the disk will hold it once every
+// queued write is made. Queued writes not yet done never overlap one
+// another (each was settled against the older ones when it was queued), so
+// the first one found decides its part and the rest is read around it.
+// Done ones are skipped: their bytes are on the disk, and the requester may
+// already have reused their buffers. Entered with the file's guard and the
+// write-behind critical section held, so nothing reaches the disk meanwhile.
+std::uint32_t readOverQueued(File4* f, std::uint64_t position, char* buffer, std::uint32_t length) {
+  if (length == 0) return 0;
+  WriteBehindRequest* hit = nullptr;
+  for (Link4* l = l4first(&f->pendingWrites); l != nullptr; l = l4next(&f->pendingWrites, l)) {
+    WriteBehindRequest* q = writeFromFile(l);
+    if (loadAcquire(q->state) == request4done || !overlaps(q->position, q->length, position, length)) continue;
+    hit = q;
+    break;
+  }
+  if (hit == nullptr) {
+    std::uint32_t n = file4readLow(f, position, buffer, length);
+    if (n < length && f->context->currentError >= 0) {
+      // Short of the disk's end: a queued write further on extends the
+      // file, and the bytes up to it read as zeros.
+      const std::uint64_t end = furthestQueuedEnd(f);
+      if (end > position + n) {
+        const std::uint64_t upTo = end < position + length ? end : position + length;
+        std::memset(buffer + n, 0, static_cast<std::size_t>(upTo - (position + n)));
+        n = static_cast<std::uint32_t>(upTo - position);
+      }
+    }
+    return n;
+  }
+  const std::uint32_t before = hit->position > position ? static_cast<std::uint32_t>(hit->position - position) : 0;
+  const std::uint64_t offsetInWrite = hit->position <= position ? position - hit->position : 0;
+  std::uint64_t n = length - before;
+  if (hit->length - offsetInWrite < n) n = hit->length - offsetInWrite;
+  if (before > 0) {
+    // Whatever lies before the queued write is there, or reads as zeros
+    // (the write extends the file past it).
+    std::uint32_t got = readOverQueued(f, position, buffer, before);
+    if (got < before) {
+      if (f->context->currentError < 0) return got;
+      std::memset(buffer + got, 0, before - got);
+    }
+  }
+  std::memcpy(buffer + before, static_cast<const char*>(hit->data) + offsetInWrite, static_cast<std::size_t>(n));
+  std::uint32_t total = before + static_cast<std::uint32_t>(n);
+  if (total < length) total += readOverQueued(f, position + total, buffer + total, length - total);
+  return total;
+}
+
+// Waits for the next request of a worker and returns it with the queue's
+// critical section held; null once a stop was asked for and the queue is
+// empty, so that every queued request is carried out before the worker
+// ends. The wake-up event is reset before the queue is looked at again, so
+// a signal given meanwhile is never lost.
+Link4* nextRequest(Worker4* w) {
+  for (;;) {
+    os::criticalEnter(w->critical);
+    if (Link4* link = l4first(&w->queue)) return link;
+    os::criticalLeave(w->critical);
+    if (loadAcquire(w->stopRequest) != 0) return nullptr;
+    os::eventWait(w->wake);
+    os::eventReset(w->wake);
+  }
+}
+
+// Yields until the file's list guarded by `w` is empty, waking the worker
+// that is to empty it.
+void waitUntilEmpty(Worker4* w, const List4* list) {
+  for (;;) {
+    os::criticalEnter(w->critical);
+    const unsigned left = list->nLink;
+    os::criticalLeave(w->critical);
+    if (left == 0) return;
+    os::eventSet(w->wake);
+    os::sleepMs(0);
+  }
+}
+
+}  // namespace
 
 bool worker4running(const Worker4* w) { return loadAcquire(w->started) != 0 && w->critical != nullptr; }
 
-void worker4start(Code4* /*c4*/, Worker4* w, void (*proc)(void*)) {
-  (void)w;
-  (void)proc;
+void worker4start(Code4* c4, Worker4* w, void (*proc)(void*)) {
+  w->critical = os::criticalCreate();
+  if (w->critical == nullptr) return;
+  w->wake = os::eventCreate();
+  if (w->wake == nullptr || !os::threadStart(proc, c4, workerStack)) {
+    // The context goes on without this worker.
+    os::eventClose(w->wake);
+    w->wake = nullptr;
+    os::criticalDelete(w->critical);
+    w->critical = nullptr;
+    return;
+  }
+  while (loadAcquire(w->started) == 0) os::sleepMs(0);
 }
 
-void worker4stop(Code4* /*c4*/, Worker4* /*w*/) {}
+void worker4stop(Code4* /*c4*/, Worker4* w) {
+  if (!worker4running(w)) return;
+  w->end = os::eventCreate();
+  if (w->end == nullptr) {
+    // Without an end event the worker's ending cannot be told; it is left
+    // waiting with its event and critical section intact rather than freed
+    // from under it.
+    return;
+  }
+  atomicIncrement(w->stopRequest);
+  if (os::eventSet(w->wake)) {
+    os::eventWait(w->end);
+    os::sleepMs(0);
+  }
+  os::eventClose(w->end);
+  os::eventClose(w->wake);
+  os::criticalDelete(w->critical);
+  w->end = nullptr;
+  w->wake = nullptr;
+  w->critical = nullptr;
+  storeRelease(w->started, 0);
+  storeRelease(w->stopRequest, 0);
+}
 
 void worker4releasePools(Code4* c4) {
   mem4drop(c4->writeBehind.requestPool);
@@ -29,33 +271,245 @@ void worker4releasePools(Code4* c4) {
   c4->readAhead.requestPool = nullptr;
 }
 
-void writeBehindWorker(void*) {}
-void readAheadWorker(void*) {}
+void writeBehindWorker(void* context) {
+  Worker4* w = &static_cast<Code4*>(context)->writeBehind;
+  storeRelease(w->started, 1);
+  while (Link4* link = nextRequest(w)) {
+    WriteBehindRequest* q = writeFromQueue(link);
+    storeRelease(q->state, request4busy);
+    os::criticalLeave(w->critical);
+    q->result = file4writeDirect(q->file, q->position, q->data, q->length, 0, 0);
+    storeRelease(q->state, request4done);
+    // The completion runs before the request leaves the file's list, so an
+    // empty list tells the application that every completion has run.
+    if (q->completion != nullptr) q->completion(q);
+    os::criticalEnter(w->critical);
+    l4remove(&w->queue, &q->queueLink);
+    l4remove(&q->file->pendingWrites, &q->fileLink);
+    os::criticalLeave(w->critical);
+    mem4freeDefault(w->requestPool, q);
+  }
+  os::eventSet(w->end);
+}
+
+void readAheadWorker(void* context) {
+  Worker4* w = &static_cast<Code4*>(context)->readAhead;
+  storeRelease(w->started, 1);
+  while (Link4* link = nextRequest(w)) {
+    ReadAheadRequest* q = readFromQueue(link);
+    storeRelease(q->state, request4busy);
+    os::criticalLeave(w->critical);
+    q->result = static_cast<int>(file4readLow(q->file, q->position, q->buffer, q->length));
+    storeRelease(q->state, request4done);
+    os::criticalEnter(w->critical);
+    l4remove(&w->queue, &q->queueLink);
+    l4remove(&q->file->pendingReads, &q->fileLink);
+    if (q->completion != nullptr) q->completion(q);
+    os::criticalLeave(w->critical);
+    mem4freeDefault(w->requestPool, q);
+  }
+  os::eventSet(w->end);
+}
 
 int file4writeDelay(File4* f, std::uint64_t position, const void* data, std::uint32_t length,
                     WriteCompletion completion, void* completionData) {
-  WriteBehindRequest request{};
-  request.file = f;
-  request.data = data;
-  request.position = position;
-  request.length = length;
-  request.completion = completion;
-  request.completionData = completionData;
-  request.result = file4writeDirect(f, position, data, length, 1, 1);
-  storeRelease(request.state, request4done);
-  if (completion != nullptr) completion(&request);
-  return request.result;
+  Code4* c4 = f->context;
+  Worker4* w = writeWorker(f);
+  const bool runs = worker4running(w);
+  if (runs) {
+    settleOverlapping(f, position, length);
+    // Read-aheads of these bytes are settled now, while the disk still
+    // holds what they read.
+    if (!f->isLarge && loadAcquire(f->readAheadUsed)) file4readAheadUpdate(f, position, length, data, 1);
+  }
+
+  auto* q = takeRequest<WriteBehindRequest>(w);
+  if (q == nullptr) return error4raise(c4, e4memory, 90080);
+  q->file = f;
+  q->data = data;
+  q->position = position;
+  q->length = length;
+  q->completion = completion;
+  q->completionData = completionData;
+  storeRelease(q->state, request4queued);
+
+  if (!runs) {
+    q->result = file4writeDirect(f, position, data, length, 1, 1);
+    storeRelease(q->state, request4done);
+    const int result = q->result;
+    if (completion != nullptr) completion(q);
+    mem4freeDefault(w->requestPool, q);
+    return result;
+  }
+
+  os::criticalEnter(w->critical);
+  l4add(&w->queue, &q->queueLink);
+  l4add(&f->pendingWrites, &q->fileLink);
+  os::criticalLeave(w->critical);
+  os::eventSet(w->wake);
+  os::sleepMs(0);
+  return r4delay;
 }
 
-void file4writeDelaySettle(File4*, int) {}
-int file4readAheadQueue(File4*, std::uint32_t, void*, std::uint32_t, ReadCompletion, void*) { return 0; }
-void file4readAheadCancel(File4*) {}
-void file4readAheadUpdate(File4*, std::uint64_t, std::uint32_t, const void*, int) {}
-std::uint32_t worker4readPending(File4*, std::uint64_t, void*, std::uint32_t, bool* served) {
-  *served = false;
+void file4writeDelaySettle(File4* f, int writeNow) {
+  Worker4* w = writeWorker(f);
+  if (!worker4running(w)) return;
+  List4 taken{};
+  os::criticalEnter(w->critical);
+  for (Link4* link = l4first(&f->pendingWrites); link != nullptr;) {
+    WriteBehindRequest* q = writeFromFile(link);
+    link = l4next(&f->pendingWrites, link);
+    if (loadAcquire(q->state) == request4queued) takeOff(w, q, &taken);
+  }
+  os::criticalLeave(w->critical);
+  endTaken(w, &taken, [&](const WriteBehindRequest*) { return writeNow == 1; });
+  waitUntilEmpty(w, &f->pendingWrites);
+}
+
+int worker4reconcileWrite(File4* f, std::uint64_t position, std::uint32_t length) {
+  settleOverlapping(f, position, length);
   return 0;
 }
-int worker4reconcileWrite(File4*, std::uint64_t, std::uint32_t) { return 0; }
-void worker4trimPending(File4*, std::uint64_t) {}
+
+void worker4trimPending(File4* f, std::uint64_t newLength) {
+  Worker4* w = writeWorker(f);
+  if (!worker4running(w)) return;
+  List4 dropped{};
+  os::criticalEnter(w->critical);
+  for (Link4* link = l4first(&f->pendingWrites); link != nullptr;) {
+    WriteBehindRequest* q = writeFromFile(link);
+    link = l4next(&f->pendingWrites, link);
+    if (q->position + q->length <= newLength) continue;
+    if (waitWhileBusy(q->state) == request4done) continue;
+    if (q->position > newLength) {
+      takeOff(w, q, &dropped);
+    } else {
+      // Still queued, so the worker has not read its length yet.
+      q->length = static_cast<std::uint32_t>(newLength - q->position);
+    }
+  }
+  os::criticalLeave(w->critical);
+  endTaken(w, &dropped, [](const WriteBehindRequest*) { return false; });
+}
+
+std::uint64_t worker4pendingEnd(File4* f) {
+  Worker4* w = writeWorker(f);
+  if (!worker4running(w)) return 0;
+  os::criticalEnter(w->critical);
+  const std::uint64_t end = furthestQueuedEnd(f);
+  os::criticalLeave(w->critical);
+  return end;
+}
+
+std::uint32_t worker4readPending(File4* f, std::uint64_t position, void* buffer, std::uint32_t length,
+                                 bool* served) {
+  *served = false;
+  Worker4* w = writeWorker(f);
+  if (!worker4running(w)) return 0;
+  os::criticalEnter(w->critical);
+  std::uint32_t n = 0;
+  if (f->pendingWrites.nLink > 0) {
+    n = readOverQueued(f, position, static_cast<char*>(buffer), length);
+    *served = true;
+  }
+  os::criticalLeave(w->critical);
+  return n;
+}
+
+int file4readAheadQueue(File4* f, std::uint32_t position, void* buffer, std::uint32_t length,
+                        ReadCompletion completion, void* completionData) {
+  Worker4* w = readWorker(f);
+  // Without the worker nothing is queued; requesters then read directly.
+  if (!worker4running(w)) return 0;
+  storeRelease(f->readAheadUsed, 1);
+  auto* q = takeRequest<ReadAheadRequest>(w);
+  if (q == nullptr) return error4raise(f->context, e4memory, 90080);
+  q->file = f;
+  q->buffer = buffer;
+  q->position = position;
+  q->length = length;
+  q->completion = completion;
+  q->completionData = completionData;
+
+  if (queuedWriteOverlaps(f, position, length)) {
+    // The disk does not hold these bytes yet: the target is read directly
+    // (with the queued bytes laid over) when its turn comes.
+    q->result = 0;
+    storeRelease(q->state, request4cancelled);
+    if (completion != nullptr) completion(q);
+    mem4freeDefault(w->requestPool, q);
+    return 0;
+  }
+
+  storeRelease(q->state, request4queued);
+  os::criticalEnter(w->critical);
+  l4add(&w->queue, &q->queueLink);
+  l4add(&f->pendingReads, &q->fileLink);
+  os::criticalLeave(w->critical);
+  os::eventSet(w->wake);
+  os::sleepMs(0);
+  return 0;
+}
+
+void file4readAheadCancel(File4* f) {
+  Worker4* w = readWorker(f);
+  if (!worker4running(w)) return;
+  os::criticalEnter(w->critical);
+  for (Link4* link = l4first(&f->pendingReads); link != nullptr;) {
+    ReadAheadRequest* q = readFromFile(link);
+    link = l4next(&f->pendingReads, link);
+    // Ended as cancelled, so that whoever waits on the target reads it
+    // directly instead of waiting for a fill that will never come.
+    if (loadAcquire(q->state) == request4queued) {
+      endRead(w, q, request4cancelled, 0);
+      link = l4first(&f->pendingReads);
+    }
+  }
+  os::criticalLeave(w->critical);
+  waitUntilEmpty(w, &f->pendingReads);
+}
+
+void file4readAheadUpdate(File4* f, std::uint64_t position, std::uint32_t length, const void* bytes, int isWrite) {
+  if (!f->onDisk || high32(position) != 0 || position + length > below4GiB) return;
+  if (!loadAcquire(f->readAheadUsed)) return;  // nothing was ever read ahead
+  Worker4* w = readWorker(f);
+  if (!worker4running(w)) return;
+  const auto* src = static_cast<const char*>(bytes);
+  os::criticalEnter(w->critical);
+  for (Link4* link = l4first(&f->pendingReads); link != nullptr;) {
+    ReadAheadRequest* q = readFromFile(link);
+    link = l4next(&f->pendingReads, link);
+    if (!overlaps(q->position, q->length, position, length)) continue;
+    const int state = waitWhileBusy(q->state);
+    if (state == request4done) {
+      // Read but not yet taken off by the worker: its completion runs now,
+      // before the bytes change, and not a second time.
+      if (q->completion != nullptr) {
+        q->completion(q);
+        q->completion = nullptr;
+      }
+    } else if (state == request4queued) {
+      const bool inside = q->position >= position && q->position + std::uint64_t{q->length} <= position + length;
+      if (inside) {
+        std::memcpy(q->buffer, src + (q->position - position), q->length);
+        endRead(w, q, request4done, 0);
+        link = l4first(&f->pendingReads);
+      } else if (isWrite) {
+        endRead(w, q, request4cancelled, 0);
+        link = l4first(&f->pendingReads);
+      }
+    }
+  }
+  // The file's own read-ahead block.
+  if (loadAcquire(f->readAheadState) == 3 && f->readAheadBuffer != nullptr &&
+      overlaps(f->readAheadPos, f->readAheadLen, position, length)) {
+    if (position <= f->readAheadPos && f->readAheadPos + std::uint64_t{f->readAheadLen} <= position + length) {
+      std::memcpy(f->readAheadBuffer, src + (f->readAheadPos - position), f->readAheadLen);
+    } else if (isWrite) {
+      storeRelease(f->readAheadState, 1);
+    }
+  }
+  os::criticalLeave(w->critical);
+}
 
 }  // namespace tessaly

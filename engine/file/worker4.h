@@ -1,6 +1,14 @@
 // The two background workers: write-behind carries out writes the
 // application no longer waits for, read-ahead fills buffers the application
 // will want soon. Both serve a first-in-first-out queue in the context.
+//
+// Threads: the application thread submits, settles and reconciles; each
+// worker takes requests from its own queue. A worker holds its queue's
+// critical section only for list operations and never together with a
+// file's guard. Request states are plain ints read and written only through
+// loadAcquire/storeRelease; every other request field is filled in before
+// the request is queued under the critical section and is not changed while
+// a worker may be transferring it.
 #pragma once
 
 #include <cstdint>
@@ -56,19 +64,35 @@ void worker4stop(Code4* c4, Worker4* w);
 void worker4releasePools(Code4* c4);
 bool worker4running(const Worker4* w);
 
+// Queues a write (7), or writes at once when the worker does not run. The
+// completion runs exactly once, after the write was made or superseded.
 int file4writeDelay(File4* f, std::uint64_t position, const void* data, std::uint32_t length,
                     WriteCompletion completion, void* completionData);
+// Ends the file's queued writes (written when writeNow is 1, dropped
+// otherwise) and waits until the worker has finished the one it holds.
 void file4writeDelaySettle(File4* f, int writeNow);
 int file4readAheadQueue(File4* f, std::uint32_t position, void* buffer, std::uint32_t length,
                         ReadCompletion completion, void* completionData);
 void file4readAheadCancel(File4* f);
+// Makes queued and finished read-aheads agree with bytes just read or about
+// to be written.
 void file4readAheadUpdate(File4* f, std::uint64_t position, std::uint32_t length, const void* bytes, int isWrite);
 
-// Pending-write reconciliation used by the direct read and write paths.
-// Both are entered with the file's guard held.
+// Coherence with queued writes, used by the direct paths of File4.
+//
+// worker4readPending is entered with the file's guard held: when the file
+// has queued writes it reads the range itself, laying their bytes over the
+// disk's (served true); otherwise the caller reads the disk.
 std::uint32_t worker4readPending(File4* f, std::uint64_t position, void* buffer, std::uint32_t length,
                                  bool* served);
+// Settles queued writes that overlap a direct write about to be made:
+// superseded when covered, written first otherwise. Called without the
+// guard, since it may wait for a write the worker is making.
 int worker4reconcileWrite(File4* f, std::uint64_t position, std::uint32_t length);
+// Drops queued writes that start beyond a new length and shortens those
+// that end beyond it. Called without the guard, for the same reason.
 void worker4trimPending(File4* f, std::uint64_t newLength);
+// The end of the furthest queued write of the file; 0 when there is none.
+std::uint64_t worker4pendingEnd(File4* f);
 
 }  // namespace tessaly

@@ -23,6 +23,8 @@ int i4close(Index4* /*index*/) { return 0; }
 int i4reindex(Index4* /*index*/) { return 0; }
 
 int index4lock(Index4file* i, long id) {
+  // A file nobody else may open needs no lock, and none is recorded.
+  if (i->file.shareMode != 0) return 0;
   if (i->fileLocked == id) return 0;
   if (i->fileLocked != 0) return r4lockedElsewhere;
   const LockRange r = lock4index(i->file.context->lockOffsetBase);

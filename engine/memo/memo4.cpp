@@ -102,6 +102,11 @@ int memo4fileWritePart(Memo4file* m, long* nextFree, int* lockedHere) {
     return file4readError(&m->file, 0, memo4headerUsed, "memo4fileWritePart");
   }
   *nextFree = static_cast<long>(load32be(header));
+  if (*nextFree <= 0) {
+    // A value at block 0 would overwrite the header and read as no value.
+    if (*lockedHere) memo4unlock(m);
+    return error4raiseText(m->file.context, e4memoCorrupt, 90038, m->file.name);
+  }
   return 0;
 }
 
@@ -154,6 +159,10 @@ int memo4fileWrite(Memo4file* m, long* block, const char* bytes, std::uint32_t v
 
 long f4memoBlock(const Field4* f, const char* record) {
   const char* p = record + f->offset;
+  // A blank field has no value, whatever its width.
+  unsigned blanks = 0;
+  while (blanks < f->len && p[blanks] == ' ') blanks++;
+  if (blanks == f->len) return 0;
   if (f->len == 4) return static_cast<long>(load32le(p));
   return c4atol(p, f->len);
 }
@@ -187,10 +196,12 @@ void f4memoFree(Field4* f) {
 
 int f4memoReadLow(Field4* f) {
   F4memo* memo = f->memo;
+  if (memo == nullptr) return 0;
   Data4* d = f->data;
   Memo4file* m = &d->dataFile->memoFile;
-  if (!memo4fileIsOpen(m)) return error4raise(d->c4, e4memoCorrupt, 90038);
   const long block = f4memoBlock(f, d->record);
+  // Only a value that is there needs the memo file.
+  if (block > 0 && !memo4fileIsOpen(m)) return error4raiseText(d->c4, e4memoCorrupt, 90038, d->dataFile->file.name);
   std::uint32_t capacity = memo->lenMax;
   char* buffer = memo->contents;
   std::uint32_t length = 0;
@@ -214,6 +225,7 @@ int f4memoRead(Field4* f) {
   Data4* d = f->data;
   if (d->c4->currentError < 0) return -1;
   F4memo* memo = f->memo;
+  if (memo == nullptr) return 0;  // a plain field: its bytes are its value
   memo->isChanged = 0;
   if (d->recNum <= 0) {
     memo->len = 0;
@@ -278,7 +290,7 @@ int f4memoSetLen(Field4* f, std::uint32_t length) {
 }
 
 int f4memoAssign(Field4* f, const char* bytes, std::uint32_t length) {
-  if (f == nullptr) return error4raise(nullptr, e4parmNull, 90032);
+  if (f == nullptr || (bytes == nullptr && length > 0)) return error4raise(nullptr, e4parmNull, 90032);
   Data4* d = f->data;
   Code4* c4 = d->c4;
   if (c4->currentError < 0) return -1;
@@ -300,6 +312,9 @@ int f4memoWrite(Field4* f) {
   F4memo* memo = f->memo;
   long block = f4memoBlock(f, d->record);
   const long before = block;
+  if (memo->len > 0 && !memo4fileIsOpen(&d->dataFile->memoFile)) {
+    return error4raiseText(d->c4, e4memoCorrupt, 90032, d->dataFile->file.name);
+  }
   const int wrote = memo4fileWrite(&d->dataFile->memoFile, &block, memo->contents, memo->len, 0, memo->len, 1);
   if (wrote != 0) return wrote;
   if (block != before) f4memoSetBlock(f, d->record, block);

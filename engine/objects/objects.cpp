@@ -92,8 +92,10 @@ int Str4::assign(const char* source, unsigned long length) {
     error4raise(nullptr, e4parmNull, 60039);
     length = 0;
   }
-  // lockCheck has already reported its refusal.
-  if (const int rc = lockCheck(); rc != 0) return rc;
+  if (const int rc = lockCheck(); rc != 0) {
+    error4raise(nullptr, e4lock, 60039);
+    return rc;
+  }
   changed();
   int result = setLen(length);
   const unsigned long have = len();
@@ -108,7 +110,10 @@ int Str4::assign(const char* source, unsigned long length) {
 }
 
 int Str4::set(char character) {
-  if (const int rc = lockCheck(); rc != 0) return rc;
+  if (const int rc = lockCheck(); rc != 0) {
+    error4raise(nullptr, e4lock, 60057);
+    return rc;
+  }
   changed();
   const unsigned long n = len();
   char* p = ptr();
@@ -121,7 +126,10 @@ int Str4::set(char character) {
 int Str4::trim() {
   char* p = ptr();
   if (p == nullptr) return error4raise(nullptr, e4parmNull, 60062);
-  if (const int rc = lockCheck(); rc != 0) return rc;
+  if (const int rc = lockCheck(); rc != 0) {
+    error4raise(nullptr, e4lock, 60062);
+    return rc;
+  }
   changed();
   unsigned long n = len();
   while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == '\0')) p[--n] = '\0';

@@ -34,7 +34,8 @@ constexpr std::uint64_t shareLockByte = 0x7FFFFFFFull;
 
 // Opens an existing file, never creating it. When the exact name is absent,
 // the one file of that directory whose name matches without regard to case
-// is opened instead.
+// is opened instead. An open for reading may still get a description that
+// allows writing (so that it can hold write locks); the caller does not write.
 Fail fileOpen(const char* name, bool readWrite, int shareMode, bool writeThrough, FileHandle* out);
 
 // Creates a file for reading and writing: only if new (newOnly), or

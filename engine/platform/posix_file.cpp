@@ -3,8 +3,6 @@
 // Locks are open-file-description locks (F_OFD_SETLK): they belong to the
 // open file description, not to the process, so closing some other
 // descriptor of the same file never drops them (classic record locks would).
-#include "platform/platform.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +12,8 @@
 #include <climits>
 #include <cstring>
 #include <string>
+
+#include "platform/platform.h"
 
 namespace tessaly::os {
 namespace {
@@ -26,9 +26,6 @@ Fail mapErrno(int e) {
     case ENOTDIR:
     case EISDIR:
     case ENAMETOOLONG:
-    case ELOOP:
-    case ENXIO:
-    case ENODEV:
       return Fail::notFound;
     case EMFILE:
     case ENFILE:
@@ -89,6 +86,9 @@ std::string resolveOrSame(const char* name) {
   return found.empty() ? std::string(name) : found;
 }
 
+// A read lock on the share byte for mode 0, a write lock otherwise. A
+// description opened for reading only cannot hold a write lock; it gets the
+// read lock, the strongest it can have.
 bool setShareLock(int fd, int shareMode, bool writable) {
   struct flock fl;
   std::memset(&fl, 0, sizeof fl);
@@ -96,15 +96,32 @@ bool setShareLock(int fd, int shareMode, bool writable) {
   fl.l_whence = SEEK_SET;
   fl.l_start = static_cast<off_t>(shareLockByte);
   fl.l_len = 1;
-  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+  int r;
+  do {
+    r = ::fcntl(fd, F_OFD_SETLK, &fl);
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
 }
 
-Fail openCommon(const std::string& path, int flags, int shareMode, bool writable, bool truncate, FileHandle* out) {
-  *out = invalidHandle;
+int openRetrying(const std::string& path, int flags) {
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+Fail openCommon(const std::string& path, int flags, int shareMode, bool writable, bool truncate, FileHandle* out) {
+  *out = invalidHandle;
+  int fd = -1;
+  // Write locks (on the share byte in modes 1 and 2, on record bytes in
+  // mode 0) can only be held by a description open for writing. An open for
+  // reading uses one when the file lets us; the engine refuses the writes.
+  if (!writable) {
+    fd = openRetrying(path, (flags & ~O_ACCMODE) | O_RDWR);
+    if (fd >= 0) writable = true;
+  }
+  if (fd < 0) fd = openRetrying(path, flags);
   if (fd < 0) return setFail(mapErrno(errno));
   struct stat st;
   if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
@@ -116,10 +133,16 @@ Fail openCommon(const std::string& path, int flags, int shareMode, bool writable
     ::close(fd);
     return setFail((e == EAGAIN || e == EACCES) ? Fail::denied : mapErrno(e));
   }
-  if (truncate && ::ftruncate(fd, 0) != 0) {
-    int e = errno;
-    ::close(fd);
-    return setFail(mapErrno(e));
+  if (truncate) {
+    int r;
+    do {
+      r = ::ftruncate(fd, 0);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+      int e = errno;
+      ::close(fd);
+      return setFail(mapErrno(e));
+    }
   }
   *out = fd;
   return setFail(Fail::none);
@@ -162,7 +185,11 @@ bool fileInUse(const char* name) {
   fl.l_whence = SEEK_SET;
   fl.l_start = static_cast<off_t>(shareLockByte);
   fl.l_len = 1;
-  bool inUse = ::fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type != F_UNLCK;
+  int r;
+  do {
+    r = ::fcntl(fd, F_OFD_GETLK, &fl);
+  } while (r != 0 && errno == EINTR);
+  bool inUse = r != 0 || fl.l_type != F_UNLCK;
   ::close(fd);
   return inUse;
 }

@@ -97,7 +97,6 @@ struct Data4file {
   int compatibility;            // 30 Visual FoxPro, else 25 or 26
   int openMode;                 // share mode the file was opened in
   int doHeaderWrite;
-  int dateDue;                  // the date of last update is to be set
   int productionOpen;
   int fullyOpen;
   List4 indexes;                // index files open on it

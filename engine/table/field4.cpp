@@ -249,10 +249,10 @@ int f4assignLong(Field4* f, long value) {
   if (f == nullptr) return error4raise(nullptr, e4parmNull, 90029);
   if (contextOf(f)->currentError < 0) return -1;
   if (refused(f, "0LT")) return e4parm;
+  if (int rc = lockRule(f, 90029); rc != 0) return rc;
   if (f->type == 'B' || ((f->type == 'N' || f->type == 'F' || f->type == 'C') && f->dec > 0)) {
     return f4assignDouble(f, static_cast<double>(value));
   }
-  if (int rc = lockRule(f, 90029); rc != 0) return rc;
   char* p = f4ptr(f);
   switch (f->type) {
     case 'D': date4assign(p, value, 0); break;

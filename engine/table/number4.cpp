@@ -43,6 +43,12 @@ int c4dtoa45(double value, char* out, unsigned width, unsigned decimals) {
   if (std::isfinite(value) && std::fabs(value) < 1e300) {
     n = std::snprintf(buf, sizeof buf, "%.*f", static_cast<int>(decimals), value);
   }
+  // With the point at the field's first position there is no room for the
+  // zero of an empty integer part: the text starts at the point.
+  if (n > 0 && static_cast<unsigned>(n) == width + 1 && decimals > 0 && buf[0] == '0' && buf[1] == '.') {
+    std::memmove(buf, buf + 1, static_cast<std::size_t>(n));
+    n--;
+  }
   if (n < 0 || static_cast<unsigned>(n) > width) {
     std::memset(out, '*', width);
     return e4overflow;

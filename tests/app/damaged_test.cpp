@@ -1,0 +1,140 @@
+// Runs of the maintenance program that cannot open the table: the exact
+// hook line, "Error opening database", exit status 0, and every file left
+// as it was.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "context/code4.h"
+#include "context/error4.h"
+#include "support/support.h"
+#include "table/data4.h"
+#include "table/table_builder.h"
+
+namespace {
+
+using testing_support::readFile;
+using testing_support::writeFile;
+
+std::map<std::string, std::string> filesOf(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  DIR* d = ::opendir(dir.c_str());
+  while (struct dirent* e = d == nullptr ? nullptr : ::readdir(d)) {
+    if (e->d_name[0] != '.') files[e->d_name] = readFile(dir + "/" + e->d_name);
+  }
+  if (d != nullptr) ::closedir(d);
+  return files;
+}
+
+std::string hookLine(int code, long extended, const std::string& d1, const std::string& d2 = "",
+                     const std::string& d3 = "") {
+  return "Tessaly error - " + std::to_string(code) + " - " + std::to_string(extended) + " - " + d1 + " - " + d2 +
+         " - " + d3 + "\n";
+}
+
+// Offset of the descriptor terminator of a data file.
+std::size_t terminatorAt(const std::string& b) {
+  std::size_t at = 32;
+  while (b[at] != 0x0D) at += 32;
+  return at;
+}
+
+struct DamageCase {
+  const char* label;
+  const char* fixture;
+  std::function<void(std::string& dbf)> damage;
+  bool dropMemo;
+  int code;
+  long extended;
+  bool namesMemo;  // the line names the memo file, not the table
+};
+
+TEST(DamagedTable, OpenFailsWithOneHookLineAndTouchesNothing) {
+  using table_builder::put16;
+  using table_builder::put32;
+  const std::vector<DamageCase> cases = {
+      {"count one below the records", "plain", [](std::string& b) { put32(b, 4, table_builder::get32(b, 4) - 1); },
+       false, tessaly::e4data, 80137, false},
+      {"one record more than the count", "plain",
+       [](std::string& b) {
+         const std::size_t width = table_builder::get16(b, 10);
+         b.insert(b.size() - 1, b.substr(table_builder::get16(b, 8), width));
+       },
+       false, tessaly::e4data, 80137, false},
+      {"record length 0", "plain", [](std::string& b) { put16(b, 10, 0); }, false, tessaly::e4data, 80137, false},
+      {"count of all ones", "plain", [](std::string& b) { put32(b, 4, 0xFFFFFFFFu); }, false, tessaly::e4data, 80137,
+       false},
+      {"no descriptor terminator", "plain", [](std::string& b) { b[terminatorAt(b)] = ' '; }, false, tessaly::e4data,
+       80137, false},
+      {"unknown field type", "plain", [](std::string& b) { b[32 + 8 * 32 + 11] = 'X'; }, false, tessaly::e4fieldType,
+       80006, false},
+      {"B field in a FoxPro 2 table", "plain", [](std::string& b) { b[32 + 8 * 32 + 11] = 'B'; }, false,
+       tessaly::e4data, 80006, false},
+      {"descriptors one byte short", "plain", [](std::string& b) { b[32 + 0 * 32 + 16] = 39; }, false, tessaly::e4data,
+       90130, false},
+      {"memo file missing", "memo", [](std::string&) {}, true, tessaly::e4fileFind, 90071, true},
+  };
+  for (const DamageCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing_support::ScratchDir dir;
+    if (!testing_support::copyFixture(c.fixture, dir.path())) GTEST_SKIP() << "no fixtures";
+    std::string dbf = readFile(dir.file("ldapext.dbf"));
+    c.damage(dbf);
+    writeFile(dir.file("ldapext.dbf"), dbf);
+    if (c.dropMemo) {
+      ASSERT_EQ(std::remove(dir.file("ldapext.fpt").c_str()), 0);
+    }
+    const auto before = filesOf(dir.path());
+
+    const testing_support::RunResult run = testing_support::runProgram(TESSALY_LDAPMAINT, {}, dir.path());
+    EXPECT_EQ(run.exitStatus, 0);
+    const std::string line = c.namesMemo ? hookLine(c.code, c.extended, dir.file("LDAPEXT.FPT"))
+                                         : hookLine(c.code, c.extended, "ldapext", dir.file("LDAPEXT.DBF"));
+    EXPECT_EQ(run.out, line + "Error opening database\n");
+    EXPECT_EQ(filesOf(dir.path()), before);
+  }
+}
+
+TEST(DamagedTable, NoTableInTheDirectory) {
+  testing_support::ScratchDir dir;
+  const testing_support::RunResult run = testing_support::runProgram(TESSALY_LDAPMAINT, {}, dir.path());
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.out, hookLine(tessaly::e4fileFind, 90071, dir.file("LDAPEXT.DBF")) + "Error opening database\n");
+  EXPECT_TRUE(filesOf(dir.path()).empty());
+}
+
+TEST(DamagedTable, DescriptionsAreCutTo100Characters) {
+  testing_support::ScratchDir base;
+  std::string deep = base.path();
+  while (deep.size() < 130) {
+    deep += "/directory-of-some-length";
+    ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0);
+  }
+  const testing_support::RunResult run = testing_support::runProgram(TESSALY_LDAPMAINT, {}, deep);
+  const std::string full = deep + "/LDAPEXT.DBF";
+  EXPECT_EQ(run.out, hookLine(tessaly::e4fileFind, 90071, full.substr(0, 100)) + "Error opening database\n");
+}
+
+TEST(DamagedTable, TableOpenElsewhereIsAPermissionError) {
+  testing_support::ScratchDir dir;
+  if (!testing_support::copyFixture("plain", dir.path())) GTEST_SKIP() << "no fixtures";
+  const auto before = filesOf(dir.path());
+  tessaly::Code4 c4{};
+  ASSERT_EQ(tessaly::code4init(&c4, nullptr, 6500, 0, 1), 0);
+  c4.openShareMode = 1;
+  tessaly::Data4* held = tessaly::d4open(&c4, dir.file("ldapext").c_str());
+  ASSERT_NE(held, nullptr);
+  const testing_support::RunResult run = testing_support::runProgram(TESSALY_LDAPMAINT, {}, dir.path());
+  tessaly::code4initUndo(&c4);
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.out, hookLine(tessaly::e4permiss, 90071, dir.file("LDAPEXT.DBF")) + "Error opening database\n");
+  EXPECT_EQ(filesOf(dir.path()), before);
+}
+
+}  // namespace

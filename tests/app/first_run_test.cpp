@@ -1,0 +1,100 @@
+// The program's first steps end to end: no table, or a table that another
+// process has open.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/platform.h"
+#include "support/support.h"
+
+namespace {
+
+using testing_support::runProgram;
+using testing_support::ScratchDir;
+
+// The hook prints each description cut to 100 characters.
+std::string hookLine(int code, const std::string& name) {
+  return "Tessaly error - " + std::to_string(code) + " - 90071 - " + name.substr(0, 100) + " -  - \n";
+}
+
+// A second process that keeps a file open with a share mode until released.
+class OtherProcessHolds {
+ public:
+  OtherProcessHolds(const std::string& path, int shareMode) {
+    int ready[2], release[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (int fd = 3; fd < 1024; fd++) {
+        if (fd != ready[1] && fd != release[0]) ::close(fd);
+      }
+      tessaly::os::FileHandle h = tessaly::os::invalidHandle;
+      const char ok = tessaly::os::fileOpen(path.c_str(), true, shareMode, false, &h) == tessaly::os::Fail::none;
+      if (::write(ready[1], &ok, 1) != 1) ::_exit(2);
+      char c;
+      while (::read(release[0], &c, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char ok = 0;
+    held_ = ::read(ready[0], &ok, 1) == 1 && ok == 1;
+    ::close(ready[0]);
+    release_ = release[1];
+  }
+  ~OtherProcessHolds() {
+    if (release_ >= 0) ::close(release_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool held_ = false;
+};
+
+TEST(FirstRun, NoTableInTheDirectory) {
+  ScratchDir dir;
+  const auto run = runProgram(TESSALY_LDAPMAINT, {}, dir.path());
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.out, hookLine(-64, dir.path() + "/LDAPEXT.DBF") + "Error opening database\n");
+  // Nothing is left behind: no table, no log, no temporary file.
+  DIR* d = ::opendir(dir.path().c_str());
+  ASSERT_NE(d, nullptr);
+  int entries = 0;
+  while (struct dirent* e = ::readdir(d)) entries += e->d_name[0] != '.';
+  ::closedir(d);
+  EXPECT_EQ(entries, 0);
+}
+
+// Another process has the data file open: the exclusive open is refused as
+// a sharing violation, and the run still ends with status 0.
+TEST(FirstRun, TableOpenElsewhere) {
+  for (int theirMode : {1, 0, 2}) {
+    SCOPED_TRACE(theirMode);
+    ScratchDir dir;
+    ASSERT_TRUE(testing_support::makeTable(dir.path(), {"--records", "10"}));
+    const std::string before = testing_support::readFile(dir.file("ldapext.dbf"));
+    {
+      OtherProcessHolds other(dir.file("ldapext.dbf"), theirMode);
+      ASSERT_TRUE(other.held());
+      const auto run = runProgram(TESSALY_LDAPMAINT, {}, dir.path());
+      EXPECT_EQ(run.exitStatus, 0);
+      EXPECT_EQ(run.out, hookLine(-61, dir.path() + "/LDAPEXT.DBF") + "Error opening database\n");
+    }
+    EXPECT_EQ(testing_support::readFile(dir.file("ldapext.dbf")), before);
+
+    // Once the other process is gone the same table is maintained.
+    const auto run = runProgram(TESSALY_LDAPMAINT, {}, dir.path());
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out.substr(0, 24), "Database Pack succeeded\n");
+  }
+}
+
+}  // namespace

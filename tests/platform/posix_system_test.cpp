@@ -1,0 +1,130 @@
+// Casing, the current directory, clocks, threads and synchronisation.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+#include "support/support.h"
+
+namespace {
+
+namespace os = tessaly::os;
+
+TEST(Casing, Windows1252PairsRoundTrip) {
+  struct Pair {
+    unsigned char lower, upper;
+  } pairs[] = {{'a', 'A'},   {'z', 'Z'},   {0xE0, 0xC0}, {0xFE, 0xDE},
+               {0x9A, 0x8A}, {0x9C, 0x8C}, {0x9E, 0x8E}, {0xFF, 0x9F}};
+  for (const Pair& p : pairs) {
+    EXPECT_EQ(os::upper(p.lower), p.upper) << int(p.lower);
+    EXPECT_EQ(os::lower(p.upper), p.lower) << int(p.upper);
+  }
+  // Signs without a case stay as they are: division and multiplication
+  // signs, the German sharp s, micro, digits and separators.
+  for (int c : {0xF7, 0xD7, 0xDF, 0xB5, int{'5'}, int{'/'}, int{'.'}, int{'_'}}) {
+    EXPECT_EQ(os::upper(static_cast<unsigned char>(c)), c) << c;
+    EXPECT_EQ(os::lower(static_cast<unsigned char>(c)), c) << c;
+  }
+  // Casing is a bijection between the letters of each case.
+  for (int c = 0; c < 256; c++) {
+    const unsigned char u = os::upper(static_cast<unsigned char>(c));
+    if (u != c) {
+      EXPECT_EQ(os::lower(u), c) << c;
+    }
+    const unsigned char l = os::lower(static_cast<unsigned char>(c));
+    if (l != c) {
+      EXPECT_EQ(os::upper(l), c) << c;
+    }
+  }
+  char text[] = "ldap\xe9xt.dbf";
+  os::upperString(text);
+  EXPECT_STREQ(text, "LDAP\xc9XT.DBF");
+  os::upperString(nullptr);
+}
+
+TEST(CurrentDirectory, FitsOrFails) {
+  testing_support::ScratchDir dir;
+  dir.enter();
+  char buffer[PATH_MAX];
+  ASSERT_TRUE(os::currentDirectory(buffer, sizeof buffer));
+  EXPECT_EQ(std::string(buffer), dir.path());
+  char small[4];
+  EXPECT_FALSE(os::currentDirectory(small, sizeof small));
+  EXPECT_FALSE(os::currentDirectory(buffer, 0));
+}
+
+TEST(Environment, SetAndUnset) {
+  ::setenv("TESSALY_TEST_VARIABLE", "value", 1);
+  ASSERT_NE(os::environment("TESSALY_TEST_VARIABLE"), nullptr);
+  EXPECT_STREQ(os::environment("TESSALY_TEST_VARIABLE"), "value");
+  ::unsetenv("TESSALY_TEST_VARIABLE");
+  EXPECT_EQ(os::environment("TESSALY_TEST_VARIABLE"), nullptr);
+}
+
+TEST(Clocks, LocalTimeIsInRange) {
+  const os::LocalTime t = os::localTime();
+  EXPECT_GE(t.year, 2020);
+  EXPECT_TRUE(t.month >= 1 && t.month <= 12);
+  EXPECT_TRUE(t.day >= 1 && t.day <= 31);
+  EXPECT_TRUE(t.second >= 0 && t.second <= 60);
+  EXPECT_TRUE(t.millisecond >= 0 && t.millisecond <= 999);
+  EXPECT_EQ(os::processId(), static_cast<std::uint32_t>(::getpid()));
+}
+
+struct Shared {
+  os::CriticalSection* section;
+  os::Event* started;
+  os::Event* go;
+  std::atomic<int> counter{0};
+  std::atomic<std::uint32_t> threadId{0};
+};
+
+void worker(void* argument) {
+  auto* s = static_cast<Shared*>(argument);
+  s->threadId = os::threadId();
+  os::eventSet(s->started);
+  os::eventWait(s->go);
+  os::criticalEnter(s->section);
+  s->counter++;
+  os::criticalLeave(s->section);
+  os::eventSet(s->started);
+}
+
+TEST(Threads, EventsAndARecursiveSection) {
+  Shared s;
+  s.section = os::criticalCreate();
+  s.started = os::eventCreate();
+  s.go = os::eventCreate();
+  ASSERT_NE(s.section, nullptr);
+  ASSERT_NE(s.started, nullptr);
+
+  // The section may be entered again by its holder; the worker gets in only
+  // after both leaves.
+  os::criticalEnter(s.section);
+  os::criticalEnter(s.section);
+  ASSERT_TRUE(os::threadStart(worker, &s, 5000));
+  os::eventWait(s.started);
+  EXPECT_NE(s.threadId.load(), os::threadId());
+  os::eventReset(s.started);
+  ASSERT_TRUE(os::eventSet(s.go));
+  os::eventWait(s.go);  // manual reset: stays signalled
+  os::sleepMs(0);
+  EXPECT_EQ(s.counter.load(), 0);
+  os::criticalLeave(s.section);
+  os::criticalLeave(s.section);
+  os::eventWait(s.started);
+  EXPECT_EQ(s.counter.load(), 1);
+
+  os::criticalDelete(s.section);
+  os::eventClose(s.started);
+  os::eventClose(s.go);
+  os::eventClose(nullptr);
+  os::criticalDelete(nullptr);
+  EXPECT_FALSE(os::eventSet(nullptr));
+}
+
+}  // namespace
