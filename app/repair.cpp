@@ -1,14 +1,20 @@
 #include "repair.h"
 
+#include <cstdint>
 #include <cstdio>
 
 #include "context/error4.h"
 #include "platform/platform.h"
 
+namespace {
+void formatObjectId(char out[17], std::uint32_t process, std::uint32_t thread, long visited) {
+  std::snprintf(out, 17, "%04x%04x%04x%04x", process & 0xFFFFu, thread & 0xFFFFu,
+                static_cast<unsigned>(visited % 65536), tessaly::os::tickCount() & 0xFFFFu);
+}
+}  // namespace
+
 void makeObjectId(char out[17], long visited) {
-  std::snprintf(out, 17, "%04x%04x%04x%04x", tessaly::os::processId() & 0xFFFFu,
-                tessaly::os::threadId() & 0xFFFFu, static_cast<unsigned>(visited % 65536),
-                tessaly::os::tickCount() & 0xFFFFu);
+  formatObjectId(out, tessaly::os::processId(), tessaly::os::threadId(), visited);
 }
 
 unsigned long repairRecords(Data4& db) {
@@ -29,6 +35,9 @@ unsigned long repairRecords(Data4& db) {
       {&objectId, nullptr}, {&owner, "_KORAX"}, {&isPublic, "T"}, {&type, "E"}, {&objectClass, "1"},
   };
 
+  // The pass runs on one thread of one process: ask for both once.
+  const std::uint32_t process = tessaly::os::processId();
+  const std::uint32_t thread = tessaly::os::threadId();
   long visited = 0;
   unsigned long fixedCount = 0;
   char buffer[1000];
@@ -41,7 +50,7 @@ unsigned long repairRecords(Data4& db) {
       if (work.len() == 0) {
         if (d.text == nullptr) {
           char id[17];
-          makeObjectId(id, visited);
+          formatObjectId(id, process, thread, visited);
           d.field->assign(id);
         } else {
           d.field->assign(d.text);
