@@ -123,13 +123,22 @@ int main(int argc, char** argv) {
   const fs::path table = source / "ldapext.dbf";
   std::printf("table: %lu records, data file %ju bytes\n", records, static_cast<std::uintmax_t>(fs::file_size(table)));
 
-  fs::copy_file(table, with / "ldapext.dbf", fs::copy_options::overwrite_existing);
-  fs::copy_file(table, without / "ldapext.dbf", fs::copy_options::overwrite_existing);
-  const PackRun a = packOnce(with, 0);
-  const PackRun b = packOnce(without, 1);
+  // Rounds alternate between the two contexts, each on a fresh copy, and
+  // the best time of each counts: the page cache and the disk's writeback
+  // then treat both alike.
+  PackRun a, b;
+  for (int round = 0; round < 3; round++) {
+    for (int noWorkers : {1, 0}) {
+      const fs::path& dir = noWorkers ? without : with;
+      fs::copy_file(table, dir / "ldapext.dbf", fs::copy_options::overwrite_existing);
+      const PackRun run = packOnce(dir, noWorkers);
+      PackRun& best = noWorkers ? b : a;
+      if (round == 0 || !run.ok || run.seconds < best.seconds) best = run;
+    }
+  }
 
-  std::printf("pack with workers:    %8.3f s  (%ld records kept)%s\n", a.seconds, a.records, a.ok ? "" : "  FAILED");
-  std::printf("pack without workers: %8.3f s  (%ld records kept)%s\n", b.seconds, b.records, b.ok ? "" : "  FAILED");
+  std::printf("pack with workers:    %8.3f s (best of 3)  (%ld records kept)%s\n", a.seconds, a.records, a.ok ? "" : "  FAILED");
+  std::printf("pack without workers: %8.3f s (best of 3)  (%ld records kept)%s\n", b.seconds, b.records, b.ok ? "" : "  FAILED");
   const bool same = contents(with / "ldapext.dbf") == contents(without / "ldapext.dbf");
   std::printf("packed files %s\n", same ? "identical" : "DIFFER");
 

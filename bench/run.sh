@@ -27,13 +27,15 @@ die() {
 build=$(cd "$build" && pwd)
 mkldapext=$build/tools/mkldapext
 ldapmaint=$build/app/ldapmaint
+maint_bench=$build/bench/maint_bench
 [[ -x $mkldapext ]] || die "missing $mkldapext (build the target mkldapext)"
 [[ -x $ldapmaint ]] || die "missing $ldapmaint (build the target ldapmaint)"
+[[ -x $maint_bench ]] || die "missing $maint_bench (build the target maint_bench)"
 [[ -x /usr/bin/time ]] || die "missing /usr/bin/time (install the package 'time')"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tessaly-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/source" "$work/run"
+mkdir "$work/source" "$work/run" "$work/noworkers"
 
 # Seconds since the epoch with nanoseconds, for wall times finer than time's.
 now() { date +%s.%N; }
@@ -76,15 +78,20 @@ printf 'table: %s records, data file %s bytes, generated in %.2f s\n' \
 measure copy "$work" cp "$work/source/ldapext.dbf" "$work/run/ldapext.dbf"
 [[ ${status[copy]} -eq 0 ]] || die "cp failed with status ${status[copy]}"
 measure maint "$work/run" "$ldapmaint"
+# The same job on a context without the background workers, on its own
+# fresh copy.
+cp "$work/source/ldapext.dbf" "$work/noworkers/ldapext.dbf"
+measure noworkers "$work/noworkers" "$maint_bench"
 
 row() {
-  printf '%-10s %10s %12s %10s %10s %12s  %s\n' "$1" "${wall[$2]}" "$(reported_wall "$2")" "${user[$2]:-?}" \
+  printf '%-11s %10s %12s %10s %10s %12s  %s\n' "$1" "${wall[$2]}" "$(reported_wall "$2")" "${user[$2]:-?}" \
     "${sys[$2]:-?}" "$(mb "${peak_kb[$2]:-0}")" "${status[$2]}"
 }
 echo
 printf '%-10s %10s %12s %10s %10s %12s  %s\n' "" "wall (s)" "time -v" "user (s)" "sys (s)" "peak (MB)" "status"
 row cp copy
 row ldapmaint maint
+row "no workers" noworkers
 echo
 echo "ldapmaint output:"
 sed 's/^/  /' "$work/maint.out"
@@ -99,6 +106,9 @@ printf 'run/copy wall ratio: %s   (aim: at most %s)  %s\n' "$ratio" "$ratio_aim"
 printf 'run cpu time:        %s s (cp: %s s)\n' "$(cpu "${user[maint]:-0}" "${sys[maint]:-0}")" \
   "$(cpu "${user[copy]:-0}" "${sys[copy]:-0}")"
 printf 'run peak memory:     %s MB   (aim: under 16 MB)  %s\n' "$(mb "${peak_kb[maint]:-0}")" "$memory_ok"
+workers_ratio=$(awk -v r="${wall[maint]}" -v n="${wall[noworkers]}" 'BEGIN {if (n > 0) printf "%.2f", r / n; else print "inf"}')
+printf 'workers/no workers:  %s   (aim: at most 1)\n' "$workers_ratio"
+cmp -s "$work/maint.out" "$work/noworkers.out" || echo "bench: the run without workers printed something else" >&2
 
 if [[ ${status[maint]} -ne 0 ]]; then
   echo "bench: ldapmaint exited with status ${status[maint]}" >&2

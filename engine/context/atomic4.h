@@ -22,4 +22,8 @@ inline int atomicIncrement(int& word) {
   return std::atomic_ref<int>(word).fetch_add(1, std::memory_order_acq_rel) + 1;
 }
 
+inline int atomicDecrement(int& word) {
+  return std::atomic_ref<int>(word).fetch_sub(1, std::memory_order_acq_rel) - 1;
+}
+
 }  // namespace tessaly

@@ -282,10 +282,17 @@ int file4writeDirect(File4* f, std::uint64_t position, const void* buffer, std::
   // Queued writes of the same bytes are settled before the guard is taken:
   // one the worker is making needs the guard to finish.
   if (reconcilePending) worker4reconcileWrite(f, position, length);
-  os::criticalEnter(f->guard);
-  if (f->cacheFileType == 1) log4flushBeforeData(c4);
+  // The system's positioned write places and moves the bytes in one call,
+  // so it needs no guard against another thread's transfer; holding the
+  // guard across it would only make the application wait for the
+  // write-behind worker. Readers stay coherent through the queue: a queued
+  // write counts until it is on the disk.
+  if (f->cacheFileType == 1) {
+    os::criticalEnter(f->guard);
+    log4flushBeforeData(c4);
+    os::criticalLeave(f->guard);
+  }
   const std::int64_t n = os::fileWrite(f->handle, position, buffer, length);
-  os::criticalLeave(f->guard);
   if (n != static_cast<std::int64_t>(length)) return error4raiseText(c4, e4write, 90075, f->name);
   if (flushAfter && c4->fileWriteThrough) file4flush(f);
   return 0;

@@ -41,6 +41,10 @@ struct File4 {
   List4 pendingWrites;         // queued write-behind requests of this file
   int readAheadUsed;
   List4 pendingReads;          // queued read-ahead requests of this file
+  // How many requests each list holds, readable without its critical
+  // section: only the application thread adds, so a 0 it reads is final.
+  int pendingWriteCount;
+  int pendingReadCount;
   char* readAheadBuffer;
   int readAheadState;          // 1 empty or invalid, 2 being filled, 3 valid
   std::uint32_t readAheadPos;

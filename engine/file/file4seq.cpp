@@ -95,6 +95,7 @@ std::uint32_t file4seqRead(File4seqRead* r, void* destination, std::uint32_t len
       char* next = r->buffer == r->half1 ? r->half2 : r->half1;
       int& state = next == r->half1 ? r->half1State : r->half2State;
       const int& count = next == r->half1 ? r->half1Count : r->half2Count;
+      if (loadAcquire(state) == 2) file4readAheadReclaim(f, next);
       waitWhileBusy(state);
       if (loadAcquire(state) == 3) {
         got = static_cast<std::uint32_t>(count);
@@ -186,6 +187,7 @@ int file4seqWriteFlush(File4seqWrite* w) {
     if (rc < 0) storeRelease(done, 1);  // failed before queuing: nothing outstanding
     char* other = w->buffer == w->half1 ? w->half2 : w->half1;
     const int& otherDone = other == w->half1 ? w->half1Done : w->half2Done;
+    if (loadAcquire(otherDone) != 1) file4writeDelayReclaim(f, other);
     while (loadAcquire(otherDone) != 1) os::sleepMs(0);
     w->buffer = other;
     if (rc < 0) return rc;

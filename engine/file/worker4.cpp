@@ -29,6 +29,26 @@ ReadAheadRequest* readFromFile(Link4* link) {
   return l4owner<ReadAheadRequest>(link, offsetof(ReadAheadRequest, fileLink));
 }
 
+// The file's lists of requests, with their counts kept beside them.
+void addPendingWrite(File4* f, WriteBehindRequest* q) {
+  l4add(&f->pendingWrites, &q->fileLink);
+  atomicIncrement(f->pendingWriteCount);
+}
+void removePendingWrite(WriteBehindRequest* q) {
+  l4remove(&q->file->pendingWrites, &q->fileLink);
+  atomicDecrement(q->file->pendingWriteCount);
+}
+void addPendingRead(File4* f, ReadAheadRequest* q) {
+  l4add(&f->pendingReads, &q->fileLink);
+  atomicIncrement(f->pendingReadCount);
+}
+void removePendingRead(ReadAheadRequest* q) {
+  l4remove(&q->file->pendingReads, &q->fileLink);
+  atomicDecrement(q->file->pendingReadCount);
+}
+bool noPendingWrites(const File4* f) { return loadAcquire(f->pendingWriteCount) == 0; }
+bool noPendingReads(const File4* f) { return loadAcquire(f->pendingReadCount) == 0; }
+
 bool overlaps(std::uint64_t aStart, std::uint64_t aLength, std::uint64_t bStart, std::uint64_t bLength) {
   return aStart + aLength > bStart && bStart + bLength > aStart;
 }
@@ -56,7 +76,7 @@ Request* takeRequest(Worker4* w) {
 // sees it. The request's queue link carries it on `taken`.
 void takeOff(Worker4* w, WriteBehindRequest* q, List4* taken) {
   l4remove(&w->queue, &q->queueLink);
-  l4remove(&q->file->pendingWrites, &q->fileLink);
+  removePendingWrite(q);
   l4add(taken, &q->queueLink);
 }
 
@@ -84,7 +104,7 @@ void endRead(Worker4* w, ReadAheadRequest* q, int state, int result) {
   q->result = result;
   storeRelease(q->state, state);
   l4remove(&w->queue, &q->queueLink);
-  l4remove(&q->file->pendingReads, &q->fileLink);
+  removePendingRead(q);
   if (q->completion != nullptr) q->completion(q);
   mem4freeDefault(w->requestPool, q);
 }
@@ -98,6 +118,7 @@ void endRead(Worker4* w, ReadAheadRequest* q, int state, int result) {
 void settleOverlapping(File4* f, std::uint64_t position, std::uint32_t length) {
   Worker4* w = writeWorker(f);
   if (!worker4running(w)) return;
+  if (noPendingWrites(f)) return;
   List4 taken{};
   os::criticalEnter(w->critical);
   for (Link4* link = l4first(&f->pendingWrites); link != nullptr;) {
@@ -121,6 +142,7 @@ void settleOverlapping(File4* f, std::uint64_t position, std::uint32_t length) {
 bool queuedWriteOverlaps(File4* f, std::uint64_t position, std::uint32_t length) {
   Worker4* w = writeWorker(f);
   if (!worker4running(w)) return false;
+  if (noPendingWrites(f)) return false;
   bool found = false;
   os::criticalEnter(w->critical);
   for (Link4* l = l4first(&f->pendingWrites); l != nullptr && !found; l = l4next(&f->pendingWrites, l)) {
@@ -285,7 +307,7 @@ void writeBehindWorker(void* context) {
     if (q->completion != nullptr) q->completion(q);
     os::criticalEnter(w->critical);
     l4remove(&w->queue, &q->queueLink);
-    l4remove(&q->file->pendingWrites, &q->fileLink);
+    removePendingWrite(q);
     os::criticalLeave(w->critical);
     mem4freeDefault(w->requestPool, q);
   }
@@ -303,7 +325,7 @@ void readAheadWorker(void* context) {
     storeRelease(q->state, request4done);
     os::criticalEnter(w->critical);
     l4remove(&w->queue, &q->queueLink);
-    l4remove(&q->file->pendingReads, &q->fileLink);
+    removePendingRead(q);
     if (q->completion != nullptr) q->completion(q);
     os::criticalLeave(w->critical);
     mem4freeDefault(w->requestPool, q);
@@ -344,7 +366,7 @@ int file4writeDelay(File4* f, std::uint64_t position, const void* data, std::uin
 
   os::criticalEnter(w->critical);
   l4add(&w->queue, &q->queueLink);
-  l4add(&f->pendingWrites, &q->fileLink);
+  addPendingWrite(f, q);
   os::criticalLeave(w->critical);
   os::eventSet(w->wake);
   os::sleepMs(0);
@@ -354,6 +376,7 @@ int file4writeDelay(File4* f, std::uint64_t position, const void* data, std::uin
 void file4writeDelaySettle(File4* f, int writeNow) {
   Worker4* w = writeWorker(f);
   if (!worker4running(w)) return;
+  if (noPendingWrites(f)) return;
   List4 taken{};
   os::criticalEnter(w->critical);
   for (Link4* link = l4first(&f->pendingWrites); link != nullptr;) {
@@ -374,6 +397,7 @@ int worker4reconcileWrite(File4* f, std::uint64_t position, std::uint32_t length
 void worker4trimPending(File4* f, std::uint64_t newLength) {
   Worker4* w = writeWorker(f);
   if (!worker4running(w)) return;
+  if (noPendingWrites(f)) return;
   List4 dropped{};
   os::criticalEnter(w->critical);
   for (Link4* link = l4first(&f->pendingWrites); link != nullptr;) {
@@ -395,6 +419,7 @@ void worker4trimPending(File4* f, std::uint64_t newLength) {
 std::uint64_t worker4pendingEnd(File4* f) {
   Worker4* w = writeWorker(f);
   if (!worker4running(w)) return 0;
+  if (noPendingWrites(f)) return 0;
   os::criticalEnter(w->critical);
   const std::uint64_t end = furthestQueuedEnd(f);
   os::criticalLeave(w->critical);
@@ -406,9 +431,10 @@ std::uint32_t worker4readPending(File4* f, std::uint64_t position, void* buffer,
   *served = false;
   Worker4* w = writeWorker(f);
   if (!worker4running(w)) return 0;
+  if (noPendingWrites(f)) return 0;
   os::criticalEnter(w->critical);
   std::uint32_t n = 0;
-  if (f->pendingWrites.nLink > 0) {
+  if (f->pendingWrites.nLink > 0) {  // re-read under the critical section
     n = readOverQueued(f, position, static_cast<char*>(buffer), length);
     *served = true;
   }
@@ -444,16 +470,56 @@ int file4readAheadQueue(File4* f, std::uint32_t position, void* buffer, std::uin
   storeRelease(q->state, request4queued);
   os::criticalEnter(w->critical);
   l4add(&w->queue, &q->queueLink);
-  l4add(&f->pendingReads, &q->fileLink);
+  addPendingRead(f, q);
   os::criticalLeave(w->critical);
   os::eventSet(w->wake);
   os::sleepMs(0);
   return 0;
 }
 
+bool file4readAheadReclaim(File4* f, const void* buffer) {
+  Worker4* w = readWorker(f);
+  if (!worker4running(w)) return false;
+  if (noPendingReads(f)) return false;
+  bool reclaimed = false;
+  os::criticalEnter(w->critical);
+  for (Link4* link = l4first(&f->pendingReads); link != nullptr; link = l4next(&f->pendingReads, link)) {
+    ReadAheadRequest* q = readFromFile(link);
+    if (q->buffer != buffer) continue;
+    // Still waiting for the worker: cancelled, so its target is read
+    // directly by the one who needs it now.
+    if (loadAcquire(q->state) == request4queued) {
+      endRead(w, q, request4cancelled, 0);
+      reclaimed = true;
+    }
+    break;
+  }
+  os::criticalLeave(w->critical);
+  return reclaimed;
+}
+
+bool file4writeDelayReclaim(File4* f, const void* data) {
+  Worker4* w = writeWorker(f);
+  if (!worker4running(w)) return false;
+  if (noPendingWrites(f)) return false;
+  List4 taken{};
+  os::criticalEnter(w->critical);
+  for (Link4* link = l4first(&f->pendingWrites); link != nullptr; link = l4next(&f->pendingWrites, link)) {
+    WriteBehindRequest* q = writeFromFile(link);
+    if (q->data != data) continue;
+    if (loadAcquire(q->state) == request4queued) takeOff(w, q, &taken);
+    break;
+  }
+  os::criticalLeave(w->critical);
+  const bool reclaimed = taken.nLink > 0;
+  endTaken(w, &taken, [](const WriteBehindRequest*) { return true; });
+  return reclaimed;
+}
+
 void file4readAheadCancel(File4* f) {
   Worker4* w = readWorker(f);
   if (!worker4running(w)) return;
+  if (noPendingReads(f)) return;
   os::criticalEnter(w->critical);
   for (Link4* link = l4first(&f->pendingReads); link != nullptr;) {
     ReadAheadRequest* q = readFromFile(link);
@@ -474,6 +540,7 @@ void file4readAheadUpdate(File4* f, std::uint64_t position, std::uint32_t length
   if (!loadAcquire(f->readAheadUsed)) return;  // nothing was ever read ahead
   Worker4* w = readWorker(f);
   if (!worker4running(w)) return;
+  if (noPendingReads(f) && loadAcquire(f->readAheadState) != 3) return;
   const auto* src = static_cast<const char*>(bytes);
   os::criticalEnter(w->critical);
   for (Link4* link = l4first(&f->pendingReads); link != nullptr;) {

@@ -74,6 +74,12 @@ void file4writeDelaySettle(File4* f, int writeNow);
 int file4readAheadQueue(File4* f, std::uint32_t position, void* buffer, std::uint32_t length,
                         ReadCompletion completion, void* completionData);
 void file4readAheadCancel(File4* f);
+// A sequential reader or writer that needs a half whose request the worker
+// has not started yet does the transfer itself rather than wait for the
+// worker to wake: the read-ahead into `buffer` is cancelled (its completion
+// runs), or the queued write of `data` is made now. True when reclaimed.
+bool file4readAheadReclaim(File4* f, const void* buffer);
+bool file4writeDelayReclaim(File4* f, const void* data);
 // Makes queued and finished read-aheads agree with bytes just read or about
 // to be written.
 void file4readAheadUpdate(File4* f, std::uint64_t position, std::uint32_t length, const void* bytes, int isWrite);

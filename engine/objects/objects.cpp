@@ -17,7 +17,7 @@ constexpr std::size_t textSize = 257;
 
 // ---- Code4 -------------------------------------------------------------------
 
-::Code4::Code4(int initialize) {
+::Code4::Code4(int initialize, int noWorkers) : noWorkers_(noWorkers) {
   std::memset(static_cast<tessaly::Code4*>(this), 0, sizeof(tessaly::Code4));
   if (initialize) init();
 }
@@ -28,7 +28,7 @@ constexpr std::size_t textSize = 257;
 
 int ::Code4::init() {
   if (initialised_) initUndo();
-  const int rc = code4init(this, nullptr, versionId, sizeof(tessaly::Code4), 0);
+  const int rc = code4init(this, nullptr, versionId, sizeof(tessaly::Code4), noWorkers_);
   initialised_ = rc == 0;
   return rc;
 }

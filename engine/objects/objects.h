@@ -9,7 +9,8 @@
 
 class Code4 : public tessaly::Code4 {
  public:
-  explicit Code4(int initialize = 1);
+  // noWorkers 1 runs the context without the background workers.
+  explicit Code4(int initialize = 1, int noWorkers = 0);
   ~Code4();
   Code4(const Code4&) = delete;
   Code4& operator=(const Code4&) = delete;
@@ -21,6 +22,7 @@ class Code4 : public tessaly::Code4 {
 
  private:
   bool initialised_ = false;
+  int noWorkers_ = 0;
 };
 
 class Data4 {

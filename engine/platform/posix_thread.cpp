@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <new>
 
@@ -48,11 +49,20 @@ bool threadStart(ThreadProc proc, void* argument, std::size_t stackSize) {
   return true;
 }
 
+// A manual-reset event. The signalled flag and the count of blocked
+// waiters are atomics, so that setting an event nobody sleeps on, and
+// waiting for one that is set a moment later, take no system call: a
+// waiter yields a little while before it blocks.
 struct Event {
   pthread_mutex_t mutex;
   pthread_cond_t cond;
-  bool signalled;
+  std::atomic<bool> signalled;
+  std::atomic<int> sleepers;
 };
+
+namespace {
+constexpr int spinsBeforeBlocking = 100;
+}
 
 Event* eventCreate() {
   auto* e = new (std::nothrow) Event;
@@ -66,28 +76,35 @@ Event* eventCreate() {
     delete e;
     return nullptr;
   }
-  e->signalled = false;
+  e->signalled.store(false);
+  e->sleepers.store(0);
   return e;
 }
 
 bool eventSet(Event* e) {
   if (e == nullptr) return false;
-  pthread_mutex_lock(&e->mutex);
-  e->signalled = true;
-  pthread_cond_broadcast(&e->cond);
-  pthread_mutex_unlock(&e->mutex);
+  e->signalled.store(true, std::memory_order_seq_cst);
+  if (e->sleepers.load(std::memory_order_seq_cst) > 0) {
+    pthread_mutex_lock(&e->mutex);
+    pthread_cond_broadcast(&e->cond);
+    pthread_mutex_unlock(&e->mutex);
+  }
   return true;
 }
 
-void eventReset(Event* e) {
-  pthread_mutex_lock(&e->mutex);
-  e->signalled = false;
-  pthread_mutex_unlock(&e->mutex);
-}
+void eventReset(Event* e) { e->signalled.store(false, std::memory_order_seq_cst); }
 
 void eventWait(Event* e) {
+  for (int i = 0; i < spinsBeforeBlocking; i++) {
+    if (e->signalled.load(std::memory_order_acquire)) return;
+    sched_yield();
+  }
   pthread_mutex_lock(&e->mutex);
-  while (!e->signalled) pthread_cond_wait(&e->cond, &e->mutex);
+  e->sleepers.fetch_add(1, std::memory_order_seq_cst);
+  // A setter that saw no sleeper stored the flag before reading the count,
+  // so it is seen here; one that saw this sleeper broadcasts under the mutex.
+  while (!e->signalled.load(std::memory_order_seq_cst)) pthread_cond_wait(&e->cond, &e->mutex);
+  e->sleepers.fetch_sub(1, std::memory_order_seq_cst);
   pthread_mutex_unlock(&e->mutex);
 }
 

@@ -1,0 +1,28 @@
+#include "maintain.h"
+
+#include <cstdio>
+
+#include "repair.h"
+
+int runMaintenance(Code4& code) {
+  code.openShareMode = 1;  // exclusive: nobody else may use the files meanwhile
+
+  Data4 table(code, "ldapext");
+  const bool failed = code.openErrorReport ? code.errorCode() < 0 : code.errorCode() != 0;
+  if (failed) {
+    std::printf("Error opening database\n");
+  } else {
+    if (table.reindex() != 0) {
+      std::printf("Error reindexing database\n");
+    } else if (table.pack() != 0) {
+      std::printf("Error packing database\n");
+    } else {
+      std::printf("Database Pack succeeded\n");
+      std::printf("%lu Records\n", static_cast<unsigned long>(table.recCount()));
+      repairRecords(table);
+    }
+    table.close();
+  }
+  std::fflush(stdout);
+  return code.initUndo();
+}
