@@ -49,15 +49,17 @@ bool threadStart(ThreadProc proc, void* argument, std::size_t stackSize) {
   return true;
 }
 
-// A manual-reset event. The signalled flag and the count of blocked
-// waiters are atomics, so that setting an event nobody sleeps on, and
-// waiting for one that is set a moment later, take no system call: a
-// waiter yields a little while before it blocks.
+// A manual-reset event. A waiter yields a little while before it blocks,
+// and a setter wakes the system's waiters only when somebody blocks, so an
+// event set a moment before it is needed costs no system call. The setter
+// holds the mutex throughout, and a waiter that saw the flag passes through
+// the mutex before it returns: once a wait has returned, no setter touches
+// the event any more and it may be closed.
 struct Event {
   pthread_mutex_t mutex;
   pthread_cond_t cond;
   std::atomic<bool> signalled;
-  std::atomic<int> sleepers;
+  int sleepers;  // guarded by the mutex
 };
 
 namespace {
@@ -77,34 +79,31 @@ Event* eventCreate() {
     return nullptr;
   }
   e->signalled.store(false);
-  e->sleepers.store(0);
+  e->sleepers = 0;
   return e;
 }
 
 bool eventSet(Event* e) {
   if (e == nullptr) return false;
-  e->signalled.store(true, std::memory_order_seq_cst);
-  if (e->sleepers.load(std::memory_order_seq_cst) > 0) {
-    pthread_mutex_lock(&e->mutex);
-    pthread_cond_broadcast(&e->cond);
-    pthread_mutex_unlock(&e->mutex);
-  }
+  pthread_mutex_lock(&e->mutex);
+  e->signalled.store(true, std::memory_order_release);
+  if (e->sleepers > 0) pthread_cond_broadcast(&e->cond);
+  pthread_mutex_unlock(&e->mutex);
   return true;
 }
 
-void eventReset(Event* e) { e->signalled.store(false, std::memory_order_seq_cst); }
+void eventReset(Event* e) {
+  pthread_mutex_lock(&e->mutex);
+  e->signalled.store(false, std::memory_order_release);
+  pthread_mutex_unlock(&e->mutex);
+}
 
 void eventWait(Event* e) {
-  for (int i = 0; i < spinsBeforeBlocking; i++) {
-    if (e->signalled.load(std::memory_order_acquire)) return;
-    sched_yield();
-  }
+  for (int i = 0; i < spinsBeforeBlocking && !e->signalled.load(std::memory_order_acquire); i++) sched_yield();
   pthread_mutex_lock(&e->mutex);
-  e->sleepers.fetch_add(1, std::memory_order_seq_cst);
-  // A setter that saw no sleeper stored the flag before reading the count,
-  // so it is seen here; one that saw this sleeper broadcasts under the mutex.
-  while (!e->signalled.load(std::memory_order_seq_cst)) pthread_cond_wait(&e->cond, &e->mutex);
-  e->sleepers.fetch_sub(1, std::memory_order_seq_cst);
+  e->sleepers++;
+  while (!e->signalled.load(std::memory_order_acquire)) pthread_cond_wait(&e->cond, &e->mutex);
+  e->sleepers--;
   pthread_mutex_unlock(&e->mutex);
 }
 
