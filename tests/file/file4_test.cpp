@@ -28,42 +28,13 @@ using testing_support::ScratchDir;
 using testing_support::writeFile;
 
 // A second process that keeps a file open with a share mode until released.
-class OtherProcessHolds {
+class OtherProcessHolds : public testing_support::OtherProcess {
  public:
-  OtherProcessHolds(const std::string& path, int shareMode) {
-    int ready[2], release[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only the child's own opens: nothing inherited keeps a lock alive.
-      for (int fd = 3; fd < 1024; fd++) {
-        if (fd != ready[1] && fd != release[0]) ::close(fd);
-      }
-      tessaly::os::FileHandle h = tessaly::os::invalidHandle;
-      const char ok = tessaly::os::fileOpen(path.c_str(), true, shareMode, false, &h) == tessaly::os::Fail::none;
-      if (::write(ready[1], &ok, 1) != 1) ::_exit(2);
-      char c;
-      while (::read(release[0], &c, 1) > 0) {
-      }
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    char ok = 0;
-    held_ = ::read(ready[0], &ok, 1) == 1 && ok == 1;
-    ::close(ready[0]);
-    release_ = release[1];
-  }
-  ~OtherProcessHolds() {
-    if (release_ >= 0) ::close(release_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  bool held() const { return held_; }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool held_ = false;
+  OtherProcessHolds(const std::string& path, int shareMode)
+      : OtherProcess([&] {
+          tessaly::os::FileHandle h = tessaly::os::invalidHandle;
+          return tessaly::os::fileOpen(path.c_str(), true, shareMode, false, &h) == tessaly::os::Fail::none;
+        }) {}
 };
 
 class File4Test : public ::testing::Test {

@@ -86,49 +86,18 @@ bool writeLocked(const std::string& path, std::uint64_t position, std::uint64_t 
 
 // A second process that write-locks a range of a file, as another program
 // that follows the same byte map would, until it is released.
-class OtherProcessLocks {
+class OtherProcessLocks : public testing_support::OtherProcess {
  public:
-  OtherProcessLocks(const std::string& path, std::uint64_t position, std::uint64_t length = 1) {
-    int ready[2], release[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      for (int fd = 3; fd < 1024; fd++) {
-        if (fd != ready[1] && fd != release[0]) ::close(fd);
-      }
-      const int fd = ::open(path.c_str(), O_RDWR);
-      struct flock fl {};
-      fl.l_type = F_WRLCK;
-      fl.l_whence = SEEK_SET;
-      fl.l_start = static_cast<off_t>(position);
-      fl.l_len = static_cast<off_t>(length);
-      const char ok = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
-      if (::write(ready[1], &ok, 1) != 1) ::_exit(2);
-      char c;
-      while (::read(release[0], &c, 1) > 0) {
-      }
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    char ok = 0;
-    held_ = ::read(ready[0], &ok, 1) == 1 && ok == 1;
-    ::close(ready[0]);
-    release_ = release[1];
-  }
-  ~OtherProcessLocks() { release(); }
-  void release() {
-    if (release_ >= 0) ::close(release_);
-    release_ = -1;
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  bool held() const { return held_; }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool held_ = false;
+  OtherProcessLocks(const std::string& path, std::uint64_t position, std::uint64_t length = 1)
+      : OtherProcess([&] {
+          const int fd = ::open(path.c_str(), O_RDWR);
+          struct flock fl {};
+          fl.l_type = F_WRLCK;
+          fl.l_whence = SEEK_SET;
+          fl.l_start = static_cast<off_t>(position);
+          fl.l_len = static_cast<off_t>(length);
+          return fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+        }) {}
 };
 
 std::uint32_t le16(const std::string& b, std::size_t at) {

@@ -113,6 +113,37 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
+OtherProcess::OtherProcess(const std::function<bool()>& setUp) {
+  int ready[2], release[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Only the child's own opens: nothing inherited keeps a lock alive.
+    for (int fd = 3; fd < 1024; fd++) {
+      if (fd != ready[1] && fd != release[0]) ::close(fd);
+    }
+    const char ok = setUp() ? 1 : 0;
+    if (::write(ready[1], &ok, 1) != 1) ::_exit(2);
+    char c;
+    while (::read(release[0], &c, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char ok = 0;
+  held_ = ::read(ready[0], &ok, 1) == 1 && ok == 1;
+  ::close(ready[0]);
+  release_ = release[1];
+}
+
+void OtherProcess::release() {
+  if (release_ >= 0) ::close(release_);
+  release_ = -1;
+  if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
 bool makeTable(const std::string& dir, const std::vector<std::string>& args) {
   RunResult r = runProgram(TESSALY_MKLDAPEXT, args, dir);
   return r.exitStatus == 0;

@@ -2,6 +2,7 @@
 // copies and running the built programs.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,25 @@ struct RunResult {
 };
 // Runs a program with arguments in a directory, capturing standard output.
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& dir);
+
+// A second process, forked to hold something (a file open, a lock) the way
+// another program would: `setUp` runs in the child, which reports whether it
+// succeeded and then stays alive, keeping only what setUp opened, until it
+// is released.
+class OtherProcess {
+ public:
+  explicit OtherProcess(const std::function<bool()>& setUp);
+  ~OtherProcess() { release(); }
+  OtherProcess(const OtherProcess&) = delete;
+  OtherProcess& operator=(const OtherProcess&) = delete;
+  bool held() const { return held_; }
+  void release();
+
+ private:
+  int pid_ = -1;
+  int release_ = -1;
+  bool held_ = false;
+};
 
 // Generates an ldapext table with the sample generator; true on success.
 bool makeTable(const std::string& dir, const std::vector<std::string>& args);
