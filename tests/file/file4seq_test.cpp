@@ -15,6 +15,7 @@
 #include "context/error4.h"
 #include "file/file4.h"
 #include "file/file4seq.h"
+#include "engine_fixture.h"
 #include "support/support.h"
 #include "table/data4.h"
 
@@ -24,24 +25,10 @@ using testing_support::readFile;
 using testing_support::ScratchDir;
 using testing_support::writeFile;
 
-constexpr int withWorkers = 0;
-constexpr int withoutWorkers = 1;
-
-struct Engine {
-  explicit Engine(int noWorkers) { EXPECT_EQ(tessaly::code4init(&c4, nullptr, 6500, 0, noWorkers), 0); }
-  ~Engine() {
-    if (c4.initDone) tessaly::code4initUndo(&c4);
-  }
-  tessaly::Code4 c4{};
-};
-
-std::string pattern(std::size_t n, int seed) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; i++) {
-    s[i] = static_cast<char>('0' + (i * 31 + i / 997 + static_cast<std::size_t>(seed)) % 71);
-  }
-  return s;
-}
+using file_tests::Engine;
+using file_tests::pattern;
+using file_tests::withoutWorkers;
+using file_tests::withWorkers;
 
 class SeqTest : public ::testing::Test {
  protected:

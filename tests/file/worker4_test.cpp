@@ -22,6 +22,7 @@
 #include "file/file4.h"
 #include "file/worker4.h"
 #include "platform/platform.h"
+#include "engine_fixture.h"
 #include "support/support.h"
 
 namespace {
@@ -30,24 +31,10 @@ using testing_support::readFile;
 using testing_support::ScratchDir;
 using testing_support::writeFile;
 
-constexpr int withWorkers = 0;
-constexpr int withoutWorkers = 1;
-
-struct Engine {
-  explicit Engine(int noWorkers) { EXPECT_EQ(tessaly::code4init(&c4, nullptr, 6500, 0, noWorkers), 0); }
-  ~Engine() { undo(); }
-  int undo() { return c4.initDone ? tessaly::code4initUndo(&c4) : 0; }
-  tessaly::Code4 c4{};
-};
-
-// Distinct bytes for every position and seed.
-std::string pattern(std::size_t n, int seed) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; i++) {
-    s[i] = static_cast<char>('A' + (i * 7 + static_cast<std::size_t>(seed) * 13) % 53);
-  }
-  return s;
-}
+using file_tests::Engine;
+using file_tests::pattern;
+using file_tests::withoutWorkers;
+using file_tests::withWorkers;
 
 // `model` with `bytes` written at `position`, growing with zeros as a file does.
 void apply(std::string& model, std::size_t position, const std::string& bytes) {
