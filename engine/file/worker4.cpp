@@ -109,6 +109,27 @@ void endRead(Worker4* w, ReadAheadRequest* q, int state, int result) {
   mem4freeDefault(w->requestPool, q);
 }
 
+// Takes the file's queued writes that `take` picks off the queue, under the
+// write-behind critical section, then ends them outside it (see endTaken).
+// `take` sees each request not yet known to be done and answers whether to
+// take it. Returns how many were taken.
+template <typename Take, typename WriteIt>
+unsigned settleWhere(File4* f, Take take, WriteIt writeIt) {
+  Worker4* w = writeWorker(f);
+  if (!worker4running(w) || noPendingWrites(f)) return 0;
+  List4 taken{};
+  os::criticalEnter(w->critical);
+  for (Link4* link = l4first(&f->pendingWrites); link != nullptr;) {
+    WriteBehindRequest* q = writeFromFile(link);
+    link = l4next(&f->pendingWrites, link);
+    if (loadAcquire(q->state) != request4done && take(q)) takeOff(w, q, &taken);
+  }
+  os::criticalLeave(w->critical);
+  const unsigned count = taken.nLink;
+  endTaken(w, &taken, writeIt);
+  return count;
+}
+
 // Settles the file's queued writes that overlap [position, position +
 // length) before a write of those bytes: one the new write covers is
 // superseded (result 0, its bytes never reach the disk), any other is
@@ -116,24 +137,17 @@ void endRead(Worker4* w, ReadAheadRequest* q, int state, int result) {
 // they were issued. One the worker holds is waited for, which is why the
 // application thread calls this holding no guard.
 void settleOverlapping(File4* f, std::uint64_t position, std::uint32_t length) {
-  Worker4* w = writeWorker(f);
-  if (!worker4running(w)) return;
-  if (noPendingWrites(f)) return;
-  List4 taken{};
-  os::criticalEnter(w->critical);
-  for (Link4* link = l4first(&f->pendingWrites); link != nullptr;) {
-    WriteBehindRequest* q = writeFromFile(link);
-    link = l4next(&f->pendingWrites, link);
-    if (!overlaps(q->position, q->length, position, length)) continue;
-    // The worker sets the state to 2 only under the critical section we
-    // hold, and ends it without a lock.
-    if (waitWhileBusy(q->state) == request4done) continue;  // the worker takes it off
-    takeOff(w, q, &taken);
-  }
-  os::criticalLeave(w->critical);
-  endTaken(w, &taken, [&](const WriteBehindRequest* q) {
-    return !(q->position >= position && q->position + q->length <= position + length);
-  });
+  settleWhere(
+      f,
+      [&](WriteBehindRequest* q) {
+        if (!overlaps(q->position, q->length, position, length)) return false;
+        // The worker sets the state to 2 only under the critical section
+        // held here, and ends it without a lock.
+        return waitWhileBusy(q->state) != request4done;  // a done one the worker takes off
+      },
+      [&](const WriteBehindRequest* q) {
+        return !(q->position >= position && q->position + q->length <= position + length);
+      });
 }
 
 // True when a queued write of the file, not yet on the disk, overlaps the
@@ -374,19 +388,11 @@ int file4writeDelay(File4* f, std::uint64_t position, const void* data, std::uin
 }
 
 void file4writeDelaySettle(File4* f, int writeNow) {
-  Worker4* w = writeWorker(f);
-  if (!worker4running(w)) return;
-  if (noPendingWrites(f)) return;
-  List4 taken{};
-  os::criticalEnter(w->critical);
-  for (Link4* link = l4first(&f->pendingWrites); link != nullptr;) {
-    WriteBehindRequest* q = writeFromFile(link);
-    link = l4next(&f->pendingWrites, link);
-    if (loadAcquire(q->state) == request4queued) takeOff(w, q, &taken);
-  }
-  os::criticalLeave(w->critical);
-  endTaken(w, &taken, [&](const WriteBehindRequest*) { return writeNow == 1; });
-  waitUntilEmpty(w, &f->pendingWrites);
+  if (!worker4running(writeWorker(f)) || noPendingWrites(f)) return;
+  settleWhere(
+      f, [](WriteBehindRequest* q) { return loadAcquire(q->state) == request4queued; },
+      [&](const WriteBehindRequest*) { return writeNow == 1; });
+  waitUntilEmpty(writeWorker(f), &f->pendingWrites);
 }
 
 int worker4reconcileWrite(File4* f, std::uint64_t position, std::uint32_t length) {
@@ -499,21 +505,9 @@ bool file4readAheadReclaim(File4* f, const void* buffer) {
 }
 
 bool file4writeDelayReclaim(File4* f, const void* data) {
-  Worker4* w = writeWorker(f);
-  if (!worker4running(w)) return false;
-  if (noPendingWrites(f)) return false;
-  List4 taken{};
-  os::criticalEnter(w->critical);
-  for (Link4* link = l4first(&f->pendingWrites); link != nullptr; link = l4next(&f->pendingWrites, link)) {
-    WriteBehindRequest* q = writeFromFile(link);
-    if (q->data != data) continue;
-    if (loadAcquire(q->state) == request4queued) takeOff(w, q, &taken);
-    break;
-  }
-  os::criticalLeave(w->critical);
-  const bool reclaimed = taken.nLink > 0;
-  endTaken(w, &taken, [](const WriteBehindRequest*) { return true; });
-  return reclaimed;
+  return settleWhere(
+             f, [&](WriteBehindRequest* q) { return q->data == data && loadAcquire(q->state) == request4queued; },
+             [](const WriteBehindRequest*) { return true; }) > 0;
 }
 
 void file4readAheadCancel(File4* f) {
