@@ -21,15 +21,7 @@ std::string hookLine(int code, const std::string& name) {
   return "Tessaly error - " + std::to_string(code) + " - 90071 - " + name.substr(0, 100) + " -  - \n";
 }
 
-// A second process that keeps a file open with a share mode until released.
-class OtherProcessHolds : public testing_support::OtherProcess {
- public:
-  OtherProcessHolds(const std::string& path, int shareMode)
-      : OtherProcess([&] {
-          tessaly::os::FileHandle h = tessaly::os::invalidHandle;
-          return tessaly::os::fileOpen(path.c_str(), true, shareMode, false, &h) == tessaly::os::Fail::none;
-        }) {}
-};
+using testing_support::OtherProcessHolds;
 
 TEST(FirstRun, NoTableInTheDirectory) {
   ScratchDir dir;

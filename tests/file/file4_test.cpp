@@ -27,15 +27,7 @@ using testing_support::readFile;
 using testing_support::ScratchDir;
 using testing_support::writeFile;
 
-// A second process that keeps a file open with a share mode until released.
-class OtherProcessHolds : public testing_support::OtherProcess {
- public:
-  OtherProcessHolds(const std::string& path, int shareMode)
-      : OtherProcess([&] {
-          tessaly::os::FileHandle h = tessaly::os::invalidHandle;
-          return tessaly::os::fileOpen(path.c_str(), true, shareMode, false, &h) == tessaly::os::Fail::none;
-        }) {}
-};
+using testing_support::OtherProcessHolds;
 
 class File4Test : public ::testing::Test {
  protected:

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/platform.h"
 #include "support/support.h"
 
 namespace testing_support {
@@ -143,6 +144,12 @@ void OtherProcess::release() {
   if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
   pid_ = -1;
 }
+
+OtherProcessHolds::OtherProcessHolds(const std::string& path, int shareMode)
+    : OtherProcess([&] {
+        tessaly::os::FileHandle h = tessaly::os::invalidHandle;
+        return tessaly::os::fileOpen(path.c_str(), true, shareMode, false, &h) == tessaly::os::Fail::none;
+      }) {}
 
 bool makeTable(const std::string& dir, const std::vector<std::string>& args) {
   RunResult r = runProgram(TESSALY_MKLDAPEXT, args, dir);

@@ -71,6 +71,12 @@ class OtherProcess {
   bool held_ = false;
 };
 
+// A second process that keeps a file open with a share mode until released.
+class OtherProcessHolds : public OtherProcess {
+ public:
+  OtherProcessHolds(const std::string& path, int shareMode);
+};
+
 // Generates an ldapext table with the sample generator; true on success.
 bool makeTable(const std::string& dir, const std::vector<std::string>& args);
 
