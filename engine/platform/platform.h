@@ -62,7 +62,6 @@ bool fileClose(FileHandle h);
 bool fileRemove(const char* name);  // exact name, or the one case-insensitive match
 bool fileExists(const char* name);  // exact name, or a case-insensitive match
 bool fileIsReadOnly(const char* name);
-bool isDirectory(const char* name);
 
 // ---- byte-range locks (open-file-description locks, exclusive) -----------
 

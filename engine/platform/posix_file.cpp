@@ -277,11 +277,6 @@ bool fileIsReadOnly(const char* name) {
   return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
 }
 
-bool isDirectory(const char* name) {
-  struct stat st;
-  return ::stat(name, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 LockResult lockRange(FileHandle h, std::uint64_t position, std::uint64_t length) {
   struct flock fl;
   std::memset(&fl, 0, sizeof fl);
