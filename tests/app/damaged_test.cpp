@@ -83,7 +83,7 @@ TEST(DamagedTable, OpenFailsWithOneHookLineAndTouchesNothing) {
   for (const DamageCase& c : cases) {
     SCOPED_TRACE(c.label);
     testing_support::ScratchDir dir;
-    if (!testing_support::copyFixture(c.fixture, dir.path())) GTEST_SKIP() << "no fixtures";
+    if (!testing_support::copyFixture(c.fixture, dir.path())) FAIL() << "fixture missing";
     std::string dbf = readFile(dir.file("ldapext.dbf"));
     c.damage(dbf);
     writeFile(dir.file("ldapext.dbf"), dbf);
@@ -123,7 +123,7 @@ TEST(DamagedTable, DescriptionsAreCutTo100Characters) {
 
 TEST(DamagedTable, TableOpenElsewhereIsAPermissionError) {
   testing_support::ScratchDir dir;
-  if (!testing_support::copyFixture("plain", dir.path())) GTEST_SKIP() << "no fixtures";
+  if (!testing_support::copyFixture("plain", dir.path())) FAIL() << "fixture missing";
   const auto before = filesOf(dir.path());
   tessaly::Code4 c4{};
   ASSERT_EQ(tessaly::code4init(&c4, nullptr, 6500, 0, 1), 0);

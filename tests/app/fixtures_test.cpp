@@ -83,7 +83,7 @@ class FixtureRun : public ::testing::TestWithParam<const char*> {};
 TEST_P(FixtureRun, PrintsTheExpectedOutputAndPacksByteForByte) {
   const std::string name = GetParam();
   testing_support::ScratchDir dir;
-  if (!testing_support::copyFixture(name, dir.path())) GTEST_SKIP() << "no fixture " << name;
+  if (!testing_support::copyFixture(name, dir.path())) FAIL() << "fixture missing: " << name;
   const std::string fixture = testing_support::fixturesDir() + "/" + name;
   const std::string dbfPath = findFile(dir.path(), "ldapext.dbf");
   const std::string fptPath = findFile(dir.path(), "ldapext.fpt");

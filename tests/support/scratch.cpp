@@ -44,15 +44,7 @@ void ScratchDir::enter() {
   if (::chdir(path_.c_str()) != 0) throw std::runtime_error("chdir failed");
 }
 
-std::string fixturesDir() {
-  const char* candidates[] = {std::getenv("TESSALY_FIXTURES"), TESSALY_FIXTURES, "/work/shared/fixtures"};
-  for (const char* candidate : candidates) {
-    if (candidate == nullptr) continue;
-    struct stat st;
-    if (::stat(candidate, &st) == 0 && S_ISDIR(st.st_mode)) return candidate;
-  }
-  return {};
-}
+std::string fixturesDir() { return TESSALY_FIXTURES; }
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -36,7 +36,7 @@ class ScratchDir {
   std::string previous_;
 };
 
-// The shared fixtures directory, or empty when this machine has none.
+// The fixture tables kept in the repository (tests/data/fixtures).
 std::string fixturesDir();
 // Copies every file of fixture `name` into `dir`; false when it is missing.
 bool copyFixture(const std::string& name, const std::string& dir);
