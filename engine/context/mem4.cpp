@@ -5,6 +5,7 @@
 
 #include "context/code4.h"
 #include "context/error4.h"
+#include "platform/fault.h"
 #include "platform/platform.h"
 
 namespace tessaly {
@@ -161,7 +162,9 @@ void* mem4allocDefault(Mem4* pool, Code4* c4, int clear) {
       std::size_t count = static_cast<std::size_t>(pool->chunks.nLink == 0 ? pool->unitStart : pool->unitExpand);
       const std::size_t step = stride(pool->unitSize);
       while (count > 1 && count * step + sizeof(Link4) >= 4294967295ull) count /= 2;
-      auto* block = static_cast<char*>(std::calloc(1, count * step + sizeof(Link4)));
+      auto* block = os::faultAt(os::FaultOp::allocation)
+                        ? nullptr
+                        : static_cast<char*>(std::calloc(1, count * step + sizeof(Link4)));
       if (block != nullptr) {
         for (std::size_t i = 0; i < count; i++) {
           l4add(&pool->freeUnits, reinterpret_cast<Link4*>(block + sizeof(Link4) + i * step));
@@ -210,6 +213,7 @@ void* u4allocClear(long size) {
     error4raise(nullptr, e4parm, 80219);
     return nullptr;
   }
+  if (os::faultAt(os::FaultOp::allocation)) return nullptr;
   return std::calloc(1, static_cast<std::size_t>(size));
 }
 

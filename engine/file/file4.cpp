@@ -1,5 +1,6 @@
 #include "file/file4.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -146,7 +147,7 @@ int file4close(File4* f) {
     std::free(f->readAheadBuffer);
     f->readAheadBuffer = nullptr;
     // Queued writes of a temporary file are dropped: it is deleted anyway.
-    file4writeDelaySettle(f, f->isTemporary ? 0 : 1);
+    file4writeDelaySettle(f, f->isTemporary ? 0 : 1);  // a failure is reported there
     os::criticalDelete(f->guard);
     f->guard = nullptr;
     if (!os::fileClose(f->handle)) {
@@ -194,7 +195,7 @@ int file4lenSet(File4* f, std::uint64_t newLength) {
     // change of size class waits until the worker has nothing of the file,
     // since it reads isLarge while writing.
     worker4trimPending(f, newLength);
-    if (large != f->isLarge) file4writeDelaySettle(f, 1);
+    if (large != f->isLarge && file4writeDelaySettle(f, 1) < 0) return -1;
   }
   if (large != f->isLarge) f->isLarge = large;
   if (f->onDisk) {
@@ -270,30 +271,41 @@ int file4readError(File4* f, std::uint64_t position, std::uint32_t length, const
   return error4raiseText(f->context, e4read, 90077, f->name, text, location);
 }
 
-int file4writeDirect(File4* f, std::uint64_t position, const void* buffer, std::uint32_t length,
-                     int reconcilePending, int flushAfter) {
-  Code4* c4 = f->context;
-  if (f->readOnly) return error4raise(c4, e4write, 80013);
+int file4writeLow(File4* f, std::uint64_t position, const void* buffer, std::uint32_t length) {
+  if (f->readOnly) return e4write;
   // Runs on the write-behind worker too: everything read here is fixed
   // while the file has queued writes, or read atomically.
   if (!f->isLarge && high32(position) == 0 && loadAcquire(f->readAheadUsed)) {
     file4readAheadUpdate(f, position, length, buffer, 1);
   }
-  // Queued writes of the same bytes are settled before the guard is taken:
-  // one the worker is making needs the guard to finish.
-  if (reconcilePending) worker4reconcileWrite(f, position, length);
   // The system's positioned write places and moves the bytes in one call,
   // so it needs no guard against another thread's transfer; holding the
   // guard across it would only make the application wait for the
   // write-behind worker. Readers stay coherent through the queue: a queued
   // write counts until it is on the disk.
+  const std::int64_t n = os::fileWrite(f->handle, position, buffer, length);
+  return n == static_cast<std::int64_t>(length) ? 0 : e4write;
+}
+
+int file4queuedWriteResult(File4* f) {
+  const int failure = std::atomic_ref<int>(f->queuedWriteFailure).exchange(0, std::memory_order_acq_rel);
+  if (failure == 0) return 0;
+  return error4raiseText(f->context, failure, 90075, f->name);
+}
+
+int file4writeDirect(File4* f, std::uint64_t position, const void* buffer, std::uint32_t length,
+                     int reconcilePending, int flushAfter) {
+  Code4* c4 = f->context;
+  if (f->readOnly) return error4raise(c4, e4write, 80013);
+  // Queued writes of the same bytes are settled before the guard is taken:
+  // one the worker is making needs the guard to finish.
+  if (reconcilePending && worker4reconcileWrite(f, position, length) < 0) return -1;
   if (f->cacheFileType == 1) {
     os::criticalEnter(f->guard);
     log4flushBeforeData(c4);
     os::criticalLeave(f->guard);
   }
-  const std::int64_t n = os::fileWrite(f->handle, position, buffer, length);
-  if (n != static_cast<std::int64_t>(length)) return error4raiseText(c4, e4write, 90075, f->name);
+  if (file4writeLow(f, position, buffer, length) != 0) return error4raiseText(c4, e4write, 90075, f->name);
   if (flushAfter && c4->fileWriteThrough) file4flush(f);
   return 0;
 }
@@ -323,7 +335,9 @@ int file4write(File4* f, std::uint64_t position, const void* buffer, std::uint32
 
 int file4lowFlush(File4* f) {
   if (!f->onDisk || f->handle == os::invalidHandle) return 0;
-  file4writeDelaySettle(f, 1);
+  // A queued write that failed makes the flush fail: the bytes are not on
+  // the disk.
+  if (file4writeDelaySettle(f, 1) < 0) return -1;
   os::criticalEnter(f->guard);
   const bool ok = os::fileFlush(f->handle);
   os::criticalLeave(f->guard);

@@ -45,6 +45,9 @@ struct File4 {
   // section: only the application thread adds, so a 0 it reads is final.
   int pendingWriteCount;
   int pendingReadCount;
+  // The first failure of a write the write-behind worker made, 0 when none:
+  // set by the worker (atomically), reported by the application thread.
+  int queuedWriteFailure;
   char* readAheadBuffer;
   int readAheadState;          // 1 empty or invalid, 2 being filled, 3 valid
   std::uint32_t readAheadPos;
@@ -76,6 +79,12 @@ int file4refresh(File4* f);
 std::uint32_t file4readDirect(File4* f, std::uint64_t position, void* buffer, std::uint32_t length);
 int file4writeDirect(File4* f, std::uint64_t position, const void* buffer, std::uint32_t length,
                      int reconcilePending, int flushAfter);
+// The write itself, as the write-behind worker makes it: 0, or -120 without
+// a report (the worker never touches the context).
+int file4writeLow(File4* f, std::uint64_t position, const void* buffer, std::uint32_t length);
+// Reports a failure of a queued write (-120 with the file name) on the
+// calling application thread and returns it; 0 when none failed.
+int file4queuedWriteResult(File4* f);
 struct WriteBehindRequest;
 using WriteCompletion = void (*)(WriteBehindRequest* request);
 int file4writeCached(File4* f, std::uint32_t position, const void* buffer, std::uint32_t length, int delay,

@@ -151,12 +151,14 @@ void file4seqReadFinish(File4seqRead* r) {
 int file4seqWriteInit(File4seqWrite* w, File4* f, std::uint64_t position, void* buffer, std::uint32_t bufferLen) {
   std::memset(static_cast<void*>(w), 0, sizeof *w);
   w->file = f;
+  // Nothing is outstanding yet, buffered or not: finishing an unbuffered
+  // writer must not wait for halves it never handed over.
+  w->half1Done = 1;
+  w->half2Done = 1;
   if (buffer != nullptr) {
     w->half1 = static_cast<char*>(buffer);
     w->halfLen = (bufferLen / 2) & 0x7E00u;  // bits of 512 to 16384
     w->half2 = w->half1 + w->halfLen;
-    w->half1Done = 1;
-    w->half2Done = 1;
     w->buffer = w->half1;
     if (w->halfLen == 0) {
       w->buffer = nullptr;
@@ -191,6 +193,9 @@ int file4seqWriteFlush(File4seqWrite* w) {
     while (loadAcquire(otherDone) != 1) os::sleepMs(0);
     w->buffer = other;
     if (rc < 0) return rc;
+    // The other half's write, made by the worker, may have failed: the
+    // writer stops at the first write that did not happen.
+    if (file4queuedWriteResult(f) < 0) return -1;
   }
   w->position += n;
   w->chunkLen = w->free = w->halfLen;
@@ -238,10 +243,13 @@ int file4seqWriteRepeat(File4seqWrite* w, long count, char byte) {
 int file4seqWriteFinish(File4seqWrite* w) {
   if (w == nullptr || w->file == nullptr) return 0;
   const int rc = file4seqWriteFlush(w);
-  file4writeDelaySettle(w->file, 1);
+  // Every write handed over is settled even after a failure, so that no
+  // half is still in the worker's hands when the caller frees the buffer.
+  const int settled = file4writeDelaySettle(w->file, 1);
   while (loadAcquire(w->half1Done) != 1) os::sleepMs(0);
   while (loadAcquire(w->half2Done) != 1) os::sleepMs(0);
-  return rc;
+  if (rc < 0) return rc;
+  return settled < 0 ? -1 : 0;
 }
 
 }  // namespace tessaly

@@ -1,5 +1,6 @@
 #include "file/worker4.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 
@@ -7,6 +8,7 @@
 #include "context/code4.h"
 #include "context/error4.h"
 #include "context/mem4.h"
+#include "log/log4.h"
 #include "platform/platform.h"
 
 namespace tessaly {
@@ -86,16 +88,21 @@ void takeOff(Worker4* w, WriteBehindRequest* q, List4* taken) {
 // otherwise: superseded or dropped), then its completion runs and it goes
 // back to the pool. The writes are made without a flush: a flush settles
 // the queue, and a write-through file is written through by the system.
+// Returns the first failure of those writes (already reported: they are
+// made on the application thread), 0 when none failed.
 template <typename WriteIt>
-void endTaken(Worker4* w, List4* taken, WriteIt writeIt) {
+int endTaken(Worker4* w, List4* taken, WriteIt writeIt) {
+  int failure = 0;
   while (Link4* link = l4first(taken)) {
     l4remove(taken, link);
     WriteBehindRequest* q = writeFromQueue(link);
     q->result = writeIt(q) ? file4writeDirect(q->file, q->position, q->data, q->length, 0, 0) : 0;
+    if (q->result < 0 && failure == 0) failure = q->result;
     storeRelease(q->state, request4done);
     if (q->completion != nullptr) q->completion(q);
     mem4freeDefault(w->requestPool, q);
   }
+  return failure;
 }
 
 // The same for a queued read-ahead, ended in `state`. Entered with the
@@ -112,9 +119,10 @@ void endRead(Worker4* w, ReadAheadRequest* q, int state, int result) {
 // Takes the file's queued writes that `take` picks off the queue, under the
 // write-behind critical section, then ends them outside it (see endTaken).
 // `take` sees each request not yet known to be done and answers whether to
-// take it. Returns how many were taken.
+// take it. Returns how many were taken; `failure` gets the first failure of
+// the writes made.
 template <typename Take, typename WriteIt>
-unsigned settleWhere(File4* f, Take take, WriteIt writeIt) {
+unsigned settleWhere(File4* f, Take take, WriteIt writeIt, int* failure = nullptr) {
   Worker4* w = writeWorker(f);
   if (!worker4running(w) || noPendingWrites(f)) return 0;
   List4 taken{};
@@ -126,7 +134,8 @@ unsigned settleWhere(File4* f, Take take, WriteIt writeIt) {
   }
   os::criticalLeave(w->critical);
   const unsigned count = taken.nLink;
-  endTaken(w, &taken, writeIt);
+  const int rc = endTaken(w, &taken, writeIt);
+  if (failure != nullptr) *failure = rc;
   return count;
 }
 
@@ -136,7 +145,8 @@ unsigned settleWhere(File4* f, Take take, WriteIt writeIt) {
 // written now, so writes to the same bytes reach the disk in the order
 // they were issued. One the worker holds is waited for, which is why the
 // application thread calls this holding no guard.
-void settleOverlapping(File4* f, std::uint64_t position, std::uint32_t length) {
+int settleOverlapping(File4* f, std::uint64_t position, std::uint32_t length) {
+  int failure = 0;
   settleWhere(
       f,
       [&](WriteBehindRequest* q) {
@@ -147,7 +157,9 @@ void settleOverlapping(File4* f, std::uint64_t position, std::uint32_t length) {
       },
       [&](const WriteBehindRequest* q) {
         return !(q->position >= position && q->position + q->length <= position + length);
-      });
+      },
+      &failure);
+  return failure;
 }
 
 // True when a queued write of the file, not yet on the disk, overlaps the
@@ -186,6 +198,13 @@ std::uint64_t furthestQueuedEnd(File4* f) {
 // Done ones are skipped: their bytes are on the disk, and the requester may
 // already have reused their buffers. Entered with the file's guard and the
 // write-behind critical section held, so nothing reaches the disk meanwhile.
+//
+// The write-behind worker writes without the guard, so a queued write may
+// reach the disk (and turn done) while the disk is read here: the furthest
+// end of the queued writes is therefore taken before the disk is read. A
+// write counted then that lands meanwhile does not overlap the range (it
+// would have been the hit), so the bytes up to it are zeros either way; one
+// done before it was taken is in the disk's size.
 std::uint32_t readOverQueued(File4* f, std::uint64_t position, char* buffer, std::uint32_t length) {
   if (length == 0) return 0;
   WriteBehindRequest* hit = nullptr;
@@ -196,11 +215,11 @@ std::uint32_t readOverQueued(File4* f, std::uint64_t position, char* buffer, std
     break;
   }
   if (hit == nullptr) {
+    const std::uint64_t end = furthestQueuedEnd(f);
     std::uint32_t n = file4readLow(f, position, buffer, length);
     if (n < length && f->context->currentError >= 0) {
       // Short of the disk's end: a queued write further on extends the
       // file, and the bytes up to it read as zeros.
-      const std::uint64_t end = furthestQueuedEnd(f);
       if (end > position + n) {
         const std::uint64_t upTo = end < position + length ? end : position + length;
         std::memset(buffer + n, 0, static_cast<std::size_t>(upTo - (position + n)));
@@ -314,7 +333,15 @@ void writeBehindWorker(void* context) {
     WriteBehindRequest* q = writeFromQueue(link);
     storeRelease(q->state, request4busy);
     os::criticalLeave(w->critical);
-    q->result = file4writeDirect(q->file, q->position, q->data, q->length, 0, 0);
+    // The worker never reports: a failure travels in the request and on
+    // the file, and the application thread reports it when it settles the
+    // file's writes.
+    q->result = file4writeLow(q->file, q->position, q->data, q->length);
+    if (q->result < 0) {
+      int none = 0;
+      std::atomic_ref<int>(q->file->queuedWriteFailure)
+          .compare_exchange_strong(none, q->result, std::memory_order_acq_rel);
+    }
     storeRelease(q->state, request4done);
     // The completion runs before the request leaves the file's list, so an
     // empty list tells the application that every completion has run.
@@ -335,7 +362,12 @@ void readAheadWorker(void* context) {
     ReadAheadRequest* q = readFromQueue(link);
     storeRelease(q->state, request4busy);
     os::criticalLeave(w->critical);
-    q->result = static_cast<int>(file4readLow(q->file, q->position, q->buffer, q->length));
+    // A failed read delivers nothing: the requester then reads the target
+    // itself, and reports a failure on its own thread.
+    os::criticalEnter(q->file->guard);
+    const std::int64_t n = os::fileRead(q->file->handle, q->position, q->buffer, q->length);
+    os::criticalLeave(q->file->guard);
+    q->result = n < 0 ? 0 : static_cast<int>(n);
     storeRelease(q->state, request4done);
     os::criticalEnter(w->critical);
     l4remove(&w->queue, &q->queueLink);
@@ -353,12 +385,15 @@ int file4writeDelay(File4* f, std::uint64_t position, const void* data, std::uin
   Worker4* w = writeWorker(f);
   const bool runs = worker4running(w);
   if (runs) {
-    settleOverlapping(f, position, length);
+    if (settleOverlapping(f, position, length) < 0) return -1;
     // Read-aheads of these bytes are settled now, while the disk still
     // holds what they read.
     if (!f->isLarge && loadAcquire(f->readAheadUsed)) file4readAheadUpdate(f, position, length, data, 1);
   }
 
+  // The worker does not flush the log: a data file's log entries reach the
+  // disk before its write is queued.
+  if (runs && f->cacheFileType == 1) log4flushBeforeData(c4);
   auto* q = takeRequest<WriteBehindRequest>(w);
   if (q == nullptr) return error4raise(c4, e4memory, 90080);
   q->file = f;
@@ -387,17 +422,20 @@ int file4writeDelay(File4* f, std::uint64_t position, const void* data, std::uin
   return r4delay;
 }
 
-void file4writeDelaySettle(File4* f, int writeNow) {
-  if (!worker4running(writeWorker(f)) || noPendingWrites(f)) return;
-  settleWhere(
-      f, [](WriteBehindRequest* q) { return loadAcquire(q->state) == request4queued; },
-      [&](const WriteBehindRequest*) { return writeNow == 1; });
-  waitUntilEmpty(writeWorker(f), &f->pendingWrites);
+int file4writeDelaySettle(File4* f, int writeNow) {
+  int failure = 0;
+  if (worker4running(writeWorker(f)) && !noPendingWrites(f)) {
+    settleWhere(
+        f, [](WriteBehindRequest* q) { return loadAcquire(q->state) == request4queued; },
+        [&](const WriteBehindRequest*) { return writeNow == 1; }, &failure);
+    waitUntilEmpty(writeWorker(f), &f->pendingWrites);
+  }
+  const int queued = file4queuedWriteResult(f);
+  return failure < 0 ? failure : queued;
 }
 
 int worker4reconcileWrite(File4* f, std::uint64_t position, std::uint32_t length) {
-  settleOverlapping(f, position, length);
-  return 0;
+  return settleOverlapping(f, position, length);
 }
 
 void worker4trimPending(File4* f, std::uint64_t newLength) {

@@ -70,7 +70,9 @@ int file4writeDelay(File4* f, std::uint64_t position, const void* data, std::uin
                     WriteCompletion completion, void* completionData);
 // Ends the file's queued writes (written when writeNow is 1, dropped
 // otherwise) and waits until the worker has finished the one it holds.
-void file4writeDelaySettle(File4* f, int writeNow);
+// Returns 0, or the error of the first write that failed (reported here,
+// on the application thread, also when the worker made it).
+int file4writeDelaySettle(File4* f, int writeNow);
 int file4readAheadQueue(File4* f, std::uint32_t position, void* buffer, std::uint32_t length,
                         ReadCompletion completion, void* completionData);
 void file4readAheadCancel(File4* f);
@@ -93,7 +95,8 @@ std::uint32_t worker4readPending(File4* f, std::uint64_t position, void* buffer,
                                  bool* served);
 // Settles queued writes that overlap a direct write about to be made:
 // superseded when covered, written first otherwise. Called without the
-// guard, since it may wait for a write the worker is making.
+// guard, since it may wait for a write the worker is making. Returns the
+// first failure of the writes made (reported), else 0.
 int worker4reconcileWrite(File4* f, std::uint64_t position, std::uint32_t length);
 // Drops queued writes that start beyond a new length and shortens those
 // that end beyond it. Called without the guard, for the same reason.

@@ -59,6 +59,11 @@ bool fileSetSize(FileHandle h, std::uint64_t length);
 bool fileFlush(FileHandle h);
 bool fileClose(FileHandle h);
 
+// Makes sure descriptors 0 to 2 are open (on /dev/null when closed), so that
+// what the program prints never lands in a file it opens. Called first
+// thing by a program.
+void standardStreamsOpen();
+
 bool fileRemove(const char* name);  // exact name, or the one case-insensitive match
 bool fileExists(const char* name);  // exact name, or a case-insensitive match
 bool fileIsReadOnly(const char* name);

@@ -13,9 +13,13 @@
 #include <cstring>
 #include <string>
 
+#include "platform/fault.h"
 #include "platform/platform.h"
 
 namespace tessaly::os {
+
+std::atomic<FaultInjector*> faultInjector{nullptr};
+
 namespace {
 
 thread_local Fail tlsLastFail = Fail::none;
@@ -103,12 +107,32 @@ bool setShareLock(int fd, int shareMode, bool writable) {
   return r == 0;
 }
 
+// Descriptors 0 to 2 are the standard streams: a file opened on one of them
+// would receive whatever the program prints. Such a descriptor is moved above
+// 2 and its slot is filled with /dev/null, so no later open lands there.
+int keepAboveStandard(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int e = errno;
+  const int nul = ::open("/dev/null", O_RDWR);
+  if (nul >= 0) {
+    // nul took the lowest free slot; above 2 it is only a source for dup2,
+    // below it fills another standard slot and stays.
+    ::dup2(nul, fd);
+    if (nul > 2) ::close(nul);
+  } else {
+    ::close(fd);
+  }
+  errno = e;
+  return high;
+}
+
 int openRetrying(const std::string& path, int flags) {
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  return fd;
+  return keepAboveStandard(fd);
 }
 
 Fail openCommon(const std::string& path, int flags, int shareMode, bool writable, bool truncate, FileHandle* out) {
@@ -134,6 +158,10 @@ Fail openCommon(const std::string& path, int flags, int shareMode, bool writable
     return setFail((e == EAGAIN || e == EACCES) ? Fail::denied : mapErrno(e));
   }
   if (truncate) {
+    if (faultAt(FaultOp::truncate, fd)) {
+      ::close(fd);
+      return setFail(Fail::diskFull);
+    }
     int r;
     do {
       r = ::ftruncate(fd, 0);
@@ -195,6 +223,10 @@ bool fileInUse(const char* name) {
 }
 
 std::int64_t fileRead(FileHandle h, std::uint64_t position, void* buffer, std::uint32_t length) {
+  if (faultAt(FaultOp::read, h)) {
+    setFail(Fail::other);
+    return -1;
+  }
   auto* p = static_cast<char*>(buffer);
   std::uint32_t done = 0;
   while (done < length) {
@@ -211,6 +243,10 @@ std::int64_t fileRead(FileHandle h, std::uint64_t position, void* buffer, std::u
 }
 
 std::int64_t fileWrite(FileHandle h, std::uint64_t position, const void* buffer, std::uint32_t length) {
+  if (faultAt(FaultOp::write, h)) {
+    setFail(Fail::diskFull);
+    return -1;
+  }
   const auto* p = static_cast<const char*>(buffer);
   std::uint32_t done = 0;
   while (done < length) {
@@ -240,6 +276,10 @@ std::int64_t fileSize(FileHandle h) {
 
 bool fileSetSize(FileHandle h, std::uint64_t length) {
   if (length > static_cast<std::uint64_t>(LLONG_MAX)) return false;
+  if (faultAt(FaultOp::truncate, h)) {
+    setFail(Fail::diskFull);
+    return false;
+  }
   int r;
   do {
     r = ::ftruncate(h, static_cast<off_t>(length));
@@ -249,6 +289,10 @@ bool fileSetSize(FileHandle h, std::uint64_t length) {
 }
 
 bool fileFlush(FileHandle h) {
+  if (faultAt(FaultOp::flush, h)) {
+    setFail(Fail::other);
+    return false;
+  }
   int r;
   do {
     r = ::fsync(h);
@@ -260,6 +304,15 @@ bool fileFlush(FileHandle h) {
 bool fileClose(FileHandle h) {
   // After EINTR the descriptor is released on Linux; do not close it twice.
   return ::close(h) == 0 || errno == EINTR;
+}
+
+void standardStreamsOpen() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free slot is this one, since the lower ones are open now.
+    const int nul = ::open("/dev/null", O_RDWR);
+    if (nul >= 0 && nul != fd) ::close(nul);
+  }
 }
 
 bool fileRemove(const char* name) {

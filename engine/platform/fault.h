@@ -1,0 +1,34 @@
+// Fault injection seam of the platform layer, for tests.
+//
+// Before every read, write, length change, flush and engine allocation the
+// platform layer asks the installed injector whether the operation is to
+// fail; an injector may also end the process there. The program never
+// installs one: with none installed each check is one load of a null
+// pointer.
+#pragma once
+
+#include <atomic>
+
+#include "platform/platform.h"
+
+namespace tessaly::os {
+
+enum class FaultOp { read, write, truncate, flush, allocation };
+
+class FaultInjector {
+ public:
+  virtual ~FaultInjector() = default;
+  // Called on the thread that makes the operation, before it is made; true
+  // makes it fail as the system would (a write as a full disk).
+  virtual bool fail(FaultOp op, FileHandle handle) = 0;
+};
+
+// Null except while a test has one installed.
+extern std::atomic<FaultInjector*> faultInjector;
+
+inline bool faultAt(FaultOp op, FileHandle handle = invalidHandle) {
+  FaultInjector* injector = faultInjector.load(std::memory_order_acquire);
+  return injector != nullptr && injector->fail(op, handle);
+}
+
+}  // namespace tessaly::os
