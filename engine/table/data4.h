@@ -9,7 +9,8 @@
 //   10    record length (2 bytes), the deletion flag included
 //   28    table flags: bit 0 production index, bit 1 memo (Visual FoxPro)
 //   29    code page mark
-//   32    32-byte field descriptors, ended by 0x0D
+//   32    32-byte field descriptors, ended by 0x0D, then one filler byte or
+//         (Visual FoxPro) the 263-byte backlink area
 // then the records, then 0x1A. A descriptor holds the name (11 bytes, NUL
 // padded) at 0, the type at 11, the length at 16 (16 bits at 16..17 for C, O
 // and W), the decimals at 17 and the flags at 18 (bit 1 null-capable, bit 2
@@ -45,6 +46,7 @@ constexpr std::size_t fieldLen = 16;
 constexpr std::size_t fieldDec = 17;
 constexpr std::size_t fieldFlags = 18;
 constexpr unsigned char terminator = 0x0D;
+constexpr std::size_t vfpBacklinkSize = 263;  // after the terminator in Visual FoxPro tables
 constexpr unsigned char endOfFile = 0x1A;
 constexpr unsigned char versionVfp = 0x30;
 constexpr unsigned char flagProduction = 0x01;

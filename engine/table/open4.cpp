@@ -152,6 +152,14 @@ int countAndCheckFields(Data4file* d, const char* asPassed) {
     n++;
   }
   d->nFields = n;
+  // The header length must agree with the descriptors: after the
+  // terminator stands at most one filler byte or, in Visual FoxPro tables,
+  // the 263-byte backlink area. Any other length can only be damage, and
+  // the records would be read at the wrong offset.
+  const std::size_t extra = d->infoLen - static_cast<std::size_t>(n) * dbf::descriptorSize - 1;
+  if (extra > 1 && !(dfile4isVfp(d) && extra == dbf::vfpBacklinkSize)) {
+    return headerFault(c4, e4data, 80137, asPassed, d->file.name);
+  }
   std::uint64_t width = 1;
   int memoCount = 0;
   for (int i = 0; i < n; i++) {

@@ -79,14 +79,23 @@ TEST(DamagedTable, OpenFailsWithOneHookLineAndTouchesNothing) {
       {"descriptors one byte short", "plain", [](std::string& b) { b[32 + 0 * 32 + 16] = 39; }, false, tessaly::e4data,
        90130, false},
       {"memo file missing", "memo", [](std::string&) {}, true, tessaly::e4fileFind, 90071, true},
+      // Read at the wrong offset, every record would look deleted to the pack.
+      {"header length one byte too large", "plain", [](std::string& b) { put16(b, 8, table_builder::get16(b, 8) + 1); },
+       false, tessaly::e4data, 80137, false},
+      {"header length one byte too large, with memo", "memo",
+       [](std::string& b) { put16(b, 8, table_builder::get16(b, 8) + 1); }, false, tessaly::e4data, 80137, false},
+      {"Visual FoxPro header cut from 904 to 836", "vfp", [](std::string& b) { put16(b, 8, 836); }, false,
+       tessaly::e4data, 80137, false},
   };
   for (const DamageCase& c : cases) {
     SCOPED_TRACE(c.label);
     testing_support::ScratchDir dir;
     if (!testing_support::copyFixture(c.fixture, dir.path())) FAIL() << "fixture missing";
-    std::string dbf = readFile(dir.file("ldapext.dbf"));
+    // The Visual FoxPro fixture keeps its names in capitals.
+    const std::string dbfName = testing_support::fileExists(dir.file("ldapext.dbf")) ? "ldapext.dbf" : "LDAPEXT.DBF";
+    std::string dbf = readFile(dir.file(dbfName));
     c.damage(dbf);
-    writeFile(dir.file("ldapext.dbf"), dbf);
+    writeFile(dir.file(dbfName), dbf);
     if (c.dropMemo) {
       ASSERT_EQ(std::remove(dir.file("ldapext.fpt").c_str()), 0);
     }

@@ -201,6 +201,21 @@ TEST_F(OpenTest, DamagedHeadersAreRefusedAndLeaveTheFileAlone) {
          return mutate(t, [](std::string& b) { b[32 + 3 * 32] = 'X'; });
        },
        1, tessaly::e4data, 80137, false},
+      {"header length one byte too large",
+       [] {
+         TableSpec t = threeRecords();
+         t.filler = 2;
+         return table_builder::build(t);
+       },
+       1, tessaly::e4data, 80137, false},
+      {"Visual FoxPro backlink area cut short, shared",
+       [] {
+         TableSpec t = threeRecords();
+         t.version = 0x30;
+         t.filler = 195;
+         return table_builder::build(t);
+       },
+       0, tessaly::e4data, 80137, false},
       {"unknown type", [] { return mutate(threeRecords(), [](std::string& b) { b[32 + 32 + 11] = 'X'; }); }, 1,
        tessaly::e4fieldType, 80006, false},
       {"B in a FoxPro 2 table", [] { return mutate(threeRecords(), [](std::string& b) { b[32 + 32 + 11] = 'B'; }); }, 1,
