@@ -14,6 +14,7 @@
 #include "log/log4.h"
 #include "platform/platform.h"
 #include "table/data4.h"
+#include "table/packimage4.h"
 
 namespace tessaly {
 
@@ -251,7 +252,12 @@ Data4file* openDataFile(Code4* c4, const char* asPassed) {
   }
   d->openMode = d->file.shareMode;
   l4add(&c4->dataFileList, &d->link);
-  if (readHeader(d, asPassed) < 0 || countAndCheckFields(d, asPassed) < 0) {
+  // A pack cut short is finished (or its unfinished image dropped) before
+  // the header is read; only a process that holds the table alone and may
+  // write it does so, since another one may be packing it right now.
+  const bool mayRecover = d->openMode == 1 && !d->file.readOnly;
+  if ((mayRecover && packImage4recover(d, asPassed) < 0) || readHeader(d, asPassed) < 0 ||
+      countAndCheckFields(d, asPassed) < 0) {
     d->userCount = 1;
     releaseDataFile(d);
     return nullptr;

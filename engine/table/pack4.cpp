@@ -10,12 +10,17 @@
 #include "index/index4.h"
 #include "log/log4.h"
 #include "table/data4.h"
+#include "table/packimage4.h"
 
 namespace tessaly {
 namespace {
 
-// Copies the live records forward in place; the header count and the file
-// length follow only when every record was copied.
+// Packs the data file through an image beside it (see packimage4.h), so
+// that whatever instant the process dies at, the next open sees the table
+// as before the pack or as after it. The records before the first dropped
+// one stay where they are; the live records after it, then the end-of-file
+// byte, go to the image and from there into place. The result is byte for
+// byte that of copying the live records down in place.
 int packDataFile(Data4* d) {
   Code4* c4 = d->c4;
   Data4file* df = d->dataFile;
@@ -34,52 +39,87 @@ int packDataFile(Data4* d) {
     size -= 2048;
   }
   if (writeBuffer == nullptr) size = 0;
+  auto freeBuffers = [&] {
+    std::free(readBuffer);
+    std::free(writeBuffer);
+  };
 
   long count = df->recCount;
   if (count < 0) {
     count = d4recCount(d);
     if (count < 0) {
-      std::free(readBuffer);
-      std::free(writeBuffer);
+      freeBuffers();
       return -1;
     }
   }
   char* record = static_cast<char*>(u4allocClear(static_cast<long>(width)));
   if (record == nullptr) {
-    std::free(readBuffer);
-    std::free(writeBuffer);
+    freeBuffers();
     return -1;
   }
+
+  PackImage4 image;
+  const std::uint64_t originalLength = file4len(&df->file);
+  if (lengthIsFailed(originalLength) || packImage4create(&image, df) != 0) {
+    std::free(record);
+    freeBuffers();
+    return -1;
+  }
+  image.headerLen = df->headerLen;
+  image.recWidth = width;
+  image.originalLength = originalLength;
+  image.checksum = packImage4checksumStart;
 
   File4seqRead reader;
   File4seqWrite writer;
   file4seqReadInit(&reader, &df->file, df->headerLen, readBuffer, static_cast<std::uint32_t>(size), 1);
-  file4seqWriteInit(&writer, &df->file, df->headerLen, writeBuffer, static_cast<std::uint32_t>(size));
+  file4seqWriteInit(&writer, &image.file, packImage::headerSize, writeBuffer, static_cast<std::uint32_t>(size));
 
   int rc = 0;
   long kept = 0;
+  bool dropped = false;
   for (long i = 0; i < count; i++) {
     rc = file4seqReadAll(&reader, record, width);
     if (rc != 0) break;
-    if (record[0] != dbf::liveMark) continue;
+    if (record[0] != dbf::liveMark) {
+      if (!dropped) image.start = df->headerLen + static_cast<std::uint64_t>(kept) * width;
+      dropped = true;
+      continue;
+    }
+    kept++;
+    if (!dropped) continue;  // already in its place
     rc = file4seqWrite(&writer, record, width);
     if (rc != 0) break;
-    kept++;
+    image.checksum = packImage4checksum(image.checksum, record, width);
   }
   if (rc == 0) {
+    if (!dropped) image.start = df->headerLen + static_cast<std::uint64_t>(kept) * width;
     const char mark = static_cast<char>(dbf::endOfFile);
     rc = file4seqWrite(&writer, &mark, 1);
+    image.checksum = packImage4checksum(image.checksum, &mark, 1);
   }
   const int finished = file4seqWriteFinish(&writer);
   file4seqReadFinish(&reader);
   std::free(record);
-  std::free(readBuffer);
-  std::free(writeBuffer);
-  if (rc != 0 || finished != 0) return -1;
+  image.kept = static_cast<std::uint32_t>(kept);
+  image.payloadLength = df->headerLen + static_cast<std::uint64_t>(kept) * width + 1 - image.start;
 
+  // Up to the commit nothing of the table has changed: a failure drops the
+  // image and leaves the table as it was.
+  if (rc != 0 || finished != 0 || packImage4commit(&image) != 0) {
+    packImage4close(&image, true);
+    freeBuffers();
+    return -1;
+  }
+  rc = packImage4apply(&image, df, writeBuffer, static_cast<std::uint32_t>(size));
+  freeBuffers();
+  // After the commit a failure keeps the image: the next open finishes the
+  // pack from it.
+  packImage4close(&image, rc == 0);
+  if (rc != 0) return -1;
   df->recCount = kept;
   df->diskCount = static_cast<std::uint32_t>(kept);
-  return file4lenSet(&df->file, df->headerLen + static_cast<std::uint64_t>(kept) * width + 1);
+  return c4->currentError < 0 ? -1 : 0;
 }
 
 }  // namespace
