@@ -86,10 +86,11 @@ int file4open(File4* f, Code4* c4, const char* name, int copyName) {
   f->guard = os::criticalCreate();
   f->readAheadState = 1;
   f->name = name;
+  // On the disk from here: a failure to keep the name closes the handle.
+  f->onDisk = 1;
   int rc = takeName(f, name, copyName, 90071);
   if (rc < 0) return rc;
   f->shareMode = share;
-  f->onDisk = 1;
   const std::uint64_t len = file4len(f);
   f->isLarge = !lengthIsFailed(len) && high32(len) > 0;
   return 0;
@@ -130,10 +131,10 @@ int file4create(File4* f, Code4* c4, const char* name, int copyName) {
   }
   f->context = c4;
   f->name = name;
+  f->onDisk = 1;  // as in file4open
   rc = takeName(f, name, copyName, 90058);
   if (rc < 0) return rc;
   f->shareMode = c4->openShareMode;
-  f->onDisk = 1;
   if (c4->createAsTemporary == 1) f->isTemporary = 1;
   return 0;
 }

@@ -55,7 +55,7 @@ int packDataFile(Data4* d) {
   char* record = static_cast<char*>(u4allocClear(static_cast<long>(width)));
   if (record == nullptr) {
     freeBuffers();
-    return -1;
+    return error4raise(c4, e4memory, 90350);  // not a silent failure
   }
 
   PackImage4 image;

@@ -1,0 +1,55 @@
+// Fault injection for tests: counts the platform layer's operations of the
+// chosen kinds (on every thread) and fails the k-th, or ends the process
+// there, or runs a callback before each. Installed for the life of the
+// object.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <initializer_list>
+
+#include "platform/fault.h"
+
+namespace testing_support {
+
+using tessaly::os::FaultOp;
+
+class FaultInjection : public tessaly::os::FaultInjector {
+ public:
+  // Counts the operations of `kinds`; none fails until told.
+  explicit FaultInjection(std::initializer_list<FaultOp> kinds = {FaultOp::read, FaultOp::write, FaultOp::truncate,
+                                                                  FaultOp::flush, FaultOp::allocation});
+  ~FaultInjection() override;
+  FaultInjection(const FaultInjection&) = delete;
+  FaultInjection& operator=(const FaultInjection&) = delete;
+
+  // Operations are numbered from 1 after the call that arms them.
+  // The k-th counted operation fails; 0: none.
+  void failAt(long k) { failAt_ = k == 0 ? 0 : count_.load() + k; }
+  // Every counted operation from the k-th on fails (a full disk that stays
+  // full); 0: none.
+  void failFrom(long k) { failFrom_ = k == 0 ? 0 : count_.load() + k; }
+  // The process ends (status 86, nothing flushed) before the k-th counted
+  // operation is made.
+  void exitAt(long k) { exitAt_ = k == 0 ? 0 : count_.load() + k; }
+  // Only operations on this descriptor count (invalid: all).
+  void onlyHandle(tessaly::os::FileHandle h) { handle_ = h; }
+  // Runs before every counted operation, with its number.
+  void before(std::function<void(FaultOp, long)> callback) { before_ = std::move(callback); }
+
+  long count() const { return count_.load(); }
+  bool fired() const { return fired_.load(); }
+  bool fail(FaultOp op, tessaly::os::FileHandle handle) override;
+
+ private:
+  bool kinds_[5] = {};
+  std::atomic<long> count_{0};
+  std::atomic<bool> fired_{false};
+  long failAt_ = 0;
+  long failFrom_ = 0;
+  long exitAt_ = 0;
+  tessaly::os::FileHandle handle_ = tessaly::os::invalidHandle;
+  std::function<void(FaultOp, long)> before_;
+};
+
+}  // namespace testing_support

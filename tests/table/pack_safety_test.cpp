@@ -1,0 +1,249 @@
+// Pack under failure: an operation that fails, or a process that ends, at
+// any point of a pack leaves a table that the next open sees as before the
+// pack or as after it; records of any length and buffers of any size.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "context/error4.h"
+#include "support/fault_injection.h"
+#include "table/engine_fixture.h"
+#include "table/packimage4.h"
+
+namespace {
+
+using table_builder::TableSpec;
+using testing_support::FaultInjection;
+using testing_support::FaultOp;
+using testing_support::hookLines;
+
+constexpr int withWorkers = 0;
+constexpr int withoutWorkers = 1;
+
+class PackSafetyTest : public EngineTest {
+ protected:
+  // `n` records of `width` bytes (a blank or asterisk flag and one C field),
+  // every third and every seventh marked deleted.
+  static TableSpec manyRecords(int n, unsigned width = 12) {
+    TableSpec t;
+    t.fields = {{"TEXT", 'C', width - 1}};
+    for (int i = 0; i < n; i++) {
+      std::string v = "r" + std::to_string(i + 1) + std::string(width, static_cast<char>('a' + i % 26));
+      t.records.push_back(table_builder::record(t, (i % 3 == 1 || i % 7 == 0) ? '*' : ' ', {v}));
+    }
+    return t;
+  }
+  // The file a finished pack leaves, from the count on (the date bytes
+  // before it are today's).
+  static std::string packedTail(const TableSpec& t) {
+    std::string out = table_builder::build(t).substr(0, table_builder::headerLength(t));
+    std::uint32_t kept = 0;
+    for (const std::string& r : t.records) {
+      if (r[0] != ' ') continue;
+      out += r;
+      kept++;
+    }
+    table_builder::put32(out, 4, kept);
+    return (out + '\x1A').substr(4);
+  }
+
+  // Opens the table in a fresh context (which finishes or drops a pack cut
+  // short) and returns its bytes from the count on; empty when it cannot be
+  // opened.
+  std::string reopened(const std::string& path) {
+    tessaly::Code4 other{};
+    EXPECT_EQ(tessaly::code4init(&other, nullptr, 6500, 0, 1), 0);
+    other.openShareMode = 1;
+    tessaly::Data4* d = tessaly::d4open(&other, path.c_str());
+    const bool opened = d != nullptr;
+    if (opened) {
+      EXPECT_EQ(tessaly::d4close(d), 0);
+    }
+    tessaly::code4initUndo(&other);
+    return opened ? bytesOf("T").substr(4) : std::string();
+  }
+  bool imageLeft() { return testing_support::fileExists(dir.file("T.DBF-pack")); }
+
+  // Packs T in a context of its own; returns the pack's result.
+  // With `faults`, the k-th operation of the pack fails (or, with `exit`,
+  // the process ends there).
+  int packT(const std::string& path, int noWorkers, long seqBufferSize, FaultInjection* faults = nullptr, long k = 0,
+            bool exit = false) {
+    tessaly::Code4 own{};
+    EXPECT_EQ(tessaly::code4init(&own, nullptr, 6500, 0, noWorkers), 0);
+    own.openShareMode = 1;
+    own.seqBufferSize = seqBufferSize;
+    tessaly::Data4* d = tessaly::d4open(&own, path.c_str());
+    EXPECT_NE(d, nullptr);
+    if (d == nullptr) return -1;
+    if (faults != nullptr) exit ? faults->exitAt(k) : faults->failAt(k);
+    const int rc = tessaly::d4pack(d);
+    if (faults != nullptr) faults->failAt(0);
+    tessaly::d4close(d);
+    tessaly::code4initUndo(&own);
+    return rc;
+  }
+};
+
+TEST_F(PackSafetyTest, LongRecordsAndAnyBufferSize) {
+  struct Case {
+    const char* label;
+    unsigned width;
+    long bufferSize;
+    int noWorkers;
+  };
+  const std::vector<Case> cases = {
+      {"records of 40,000 bytes, default buffers, workers", 40000, 32768, withWorkers},
+      {"records of 40,000 bytes, buffers large enough", 40000, 100000, withWorkers},
+      {"records of 40,000 bytes, no workers", 40000, 32768, withoutWorkers},
+      {"a 1024-byte buffer", 12, 1024, withWorkers},
+      {"a buffer below 1024 bytes", 12, 700, withWorkers},
+      {"no buffer", 12, 0, withWorkers},
+      {"a buffer not a multiple of 512", 12, 5000 + 3, withWorkers},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const TableSpec t = manyRecords(c.width > 1000 ? 9 : 400, c.width);
+    const std::string path = put("T", t);
+    EXPECT_EQ(packT(path, c.noWorkers, c.bufferSize), 0);
+    EXPECT_EQ(bytesOf("T").substr(4), packedTail(t));
+    EXPECT_FALSE(imageLeft());
+  }
+  EXPECT_TRUE(hookLines().empty());
+}
+
+// Fails the k-th operation of a pack for every k until one makes none fail.
+// A pack that fails reports it; either way the next open sees the table as
+// before the pack or as after it, with no image left.
+TEST_F(PackSafetyTest, FailedOperationAtAnyPointLeavesTheTableBeforeOrAfter) {
+  const TableSpec t = manyRecords(3000);
+  const std::string before = table_builder::build(t).substr(4);
+  const std::string after = packedTail(t);
+  for (int noWorkers : {withWorkers, withoutWorkers}) {
+    long k = 1;
+    for (;; k++) {
+      SCOPED_TRACE(std::string(noWorkers ? "without" : "with") + " workers, operation " + std::to_string(k));
+      const std::string path = put("T", t);
+      testing_support::clearHook();
+      FaultInjection faults;
+      const int rc = packT(path, noWorkers, 2048, &faults, k);
+      const bool fired = faults.fired();
+      const std::string seen = reopened(path);
+      if (rc == 0) {
+        EXPECT_EQ(seen, after);
+      } else {
+        EXPECT_TRUE(fired);
+        EXPECT_FALSE(hookLines().empty()) << "a failed pack reported nothing";
+        EXPECT_TRUE(seen == before || seen == after) << "the table is neither as before nor as after the pack";
+      }
+      EXPECT_FALSE(imageLeft());
+      if (!fired) break;
+      ASSERT_LT(k, 2000);
+    }
+    EXPECT_GT(k, 20) << "the pack was expected to make more operations";
+  }
+}
+
+// Ends the process at the k-th write of a pack for every k until the pack
+// finishes.
+TEST_F(PackSafetyTest, ProcessEndingAtAnyWriteLeavesTheTableBeforeOrAfter) {
+  const TableSpec t = manyRecords(3000);
+  const std::string before = table_builder::build(t).substr(4);
+  const std::string after = packedTail(t);
+  long k = 1;
+  for (;; k++) {
+    SCOPED_TRACE("write " + std::to_string(k));
+    const std::string path = put("T", t);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      FaultInjection faults({FaultOp::write});
+      ::_exit(packT(path, withWorkers, 2048, &faults, k, true) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    const std::string seen = reopened(path);
+    EXPECT_TRUE(seen == before || seen == after) << "the table is neither as before nor as after the pack";
+    EXPECT_FALSE(imageLeft());
+    if (WEXITSTATUS(status) != 86) {
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      EXPECT_EQ(seen, after);
+      break;
+    }
+    ASSERT_LT(k, 2000);
+  }
+  EXPECT_GT(k, 10) << "the pack was expected to make more writes";
+  EXPECT_TRUE(hookLines().empty());
+}
+
+// A pack whose copy into the table fails keeps its committed image; the
+// next open finishes it, unless the table changed since, which it refuses.
+TEST_F(PackSafetyTest, CommittedImageIsFinishedOnlyOnTheTableItWasMadeFor) {
+  const TableSpec t = manyRecords(200);
+  const std::string path = put("T", t);
+  {
+    tessaly::Code4 own{};
+    ASSERT_EQ(tessaly::code4init(&own, nullptr, 6500, 0, withWorkers), 0);
+    own.openShareMode = 1;
+    tessaly::Data4* d = tessaly::d4open(&own, path.c_str());
+    ASSERT_NE(d, nullptr);
+    // Writes to the table itself come only after the image is committed.
+    FaultInjection faults({FaultOp::write});
+    faults.onlyHandle(d->dataFile->file.handle);
+    faults.failAt(1);
+    testing_support::clearHook();
+    EXPECT_LT(tessaly::d4pack(d), 0);
+    ASSERT_FALSE(hookLines().empty());
+    EXPECT_EQ(hookLines()[0].code, tessaly::e4write);
+    tessaly::d4close(d);
+    tessaly::code4initUndo(&own);
+  }
+  ASSERT_TRUE(imageLeft());
+
+  const std::string dbf = bytesOf("T");
+  const std::string image = bytesOf("T", ".DBF-pack");
+  testing_support::writeFile(dir.file("T.DBF"), dbf + "appended elsewhere");
+  testing_support::clearHook();
+  c4.openShareMode = 1;
+  EXPECT_EQ(open(path), nullptr);
+  ASSERT_EQ(hookLines().size(), 1u);
+  EXPECT_EQ(hookLines()[0].code, tessaly::e4data);
+  EXPECT_EQ(hookLines()[0].extended, 80137);
+  EXPECT_EQ(hookLines()[0].desc3, dir.file("T.DBF-pack"));
+  EXPECT_EQ(bytesOf("T"), dbf + "appended elsewhere");
+  EXPECT_EQ(bytesOf("T", ".DBF-pack"), image);
+  c4.currentError = 0;
+
+  testing_support::writeFile(dir.file("T.DBF"), dbf);
+  EXPECT_EQ(reopened(path), packedTail(t));
+  EXPECT_FALSE(imageLeft());
+}
+
+TEST_F(PackSafetyTest, ImageNeverCommittedIsDropped) {
+  const TableSpec t = manyRecords(50);
+  const std::string path = put("T", t);
+  const std::string before = bytesOf("T");
+  testing_support::writeFile(dir.file("T.DBF-pack"), std::string(64, '\0') + "partial payload");
+  c4.openShareMode = 1;
+  tessaly::Data4* d = open(path);
+  ASSERT_NE(d, nullptr);
+  EXPECT_FALSE(imageLeft());
+  EXPECT_EQ(tessaly::d4close(d), 0);
+  EXPECT_EQ(bytesOf("T"), before);
+  EXPECT_TRUE(hookLines().empty());
+}
+
+TEST_F(PackSafetyTest, SharedOpenLeavesAnImageToItsPacker) {
+  const TableSpec t = manyRecords(50);
+  const std::string path = put("T", t);
+  testing_support::writeFile(dir.file("T.DBF-pack"), "another process is packing");
+  c4.openShareMode = 0;
+  tessaly::Data4* d = open(path);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(tessaly::d4close(d), 0);
+  EXPECT_TRUE(imageLeft());
+}
+
+}  // namespace
