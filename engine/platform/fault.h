@@ -21,6 +21,9 @@ class FaultInjector {
   // Called on the thread that makes the operation, before it is made; true
   // makes it fail as the system would (a write as a full disk).
   virtual bool fail(FaultOp op, FileHandle handle) = 0;
+  // Called after a read was made, so that a test can order another
+  // thread's work between the read and what follows it.
+  virtual void afterRead(FileHandle /*handle*/) {}
 };
 
 // Null except while a test has one installed.
@@ -29,6 +32,11 @@ extern std::atomic<FaultInjector*> faultInjector;
 inline bool faultAt(FaultOp op, FileHandle handle = invalidHandle) {
   FaultInjector* injector = faultInjector.load(std::memory_order_acquire);
   return injector != nullptr && injector->fail(op, handle);
+}
+
+inline void faultAfterRead(FileHandle handle) {
+  FaultInjector* injector = faultInjector.load(std::memory_order_acquire);
+  if (injector != nullptr) injector->afterRead(handle);
 }
 
 }  // namespace tessaly::os

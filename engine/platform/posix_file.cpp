@@ -239,6 +239,7 @@ std::int64_t fileRead(FileHandle h, std::uint64_t position, void* buffer, std::u
     if (n == 0) break;
     done += static_cast<std::uint32_t>(n);
   }
+  faultAfterRead(h);
   return done;
 }
 

@@ -6,10 +6,14 @@
 // write, the read-ahead worker on that file's guard. Everything queued
 // after that waits until the hold is released.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <random>
@@ -23,6 +27,7 @@
 #include "file/worker4.h"
 #include "platform/platform.h"
 #include "engine_fixture.h"
+#include "support/fault_injection.h"
 #include "support/support.h"
 
 namespace {
@@ -568,14 +573,118 @@ std::string randomRun(int noWorkers, const std::string& path, unsigned seed) {
   return bytes;
 }
 
+// A second process that keeps a processor busy while it lives, so that the
+// workers and the application are descheduled at odd moments.
+class BusyProcess {
+ public:
+  BusyProcess() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::atomic<unsigned long> spins{0};
+      for (;;) spins.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  ~BusyProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  BusyProcess(const BusyProcess&) = delete;
+  BusyProcess& operator=(const BusyProcess&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
+// How many seeds a model run takes: a few in the test command, many under
+// TESSALY_SWEEP=full (scripts/sweep.sh).
+unsigned modelSeeds() {
+  const char* sweep = std::getenv("TESSALY_SWEEP");
+  if (sweep != nullptr && std::string(sweep) == "full") return 200;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  return 3;
+#else
+  return 6;
+#endif
+}
+
 TEST_F(WorkerTest, RandomOperationsMatchAModelWithAndWithoutWorkers) {
-  for (unsigned seed : {1u, 2u, 3u}) {
+  BusyProcess busy;
+  for (unsigned seed = 1; seed <= modelSeeds(); seed++) {
     SCOPED_TRACE(seed);
     const std::string with = randomRun(withWorkers, dir.file("with" + std::to_string(seed)), seed);
     const std::string without = randomRun(withoutWorkers, dir.file("without" + std::to_string(seed)), seed);
     EXPECT_TRUE(with == without) << "the runs with and without workers differ";
+    if (HasFailure()) break;
   }
   EXPECT_TRUE(testing_support::hookLines().empty());
+}
+
+// The worker writes without the file's guard, so a queued write beyond the
+// end of the disk may land between a read's disk transfer and its look at
+// the queue. A read of bytes between the disk's end and that write must
+// still see them as the zeros they are.
+TEST_F(WorkerTest, WriteLandingDuringAReadBeforeItStillCountsAsExtendingTheFile) {
+  Engine e(withWorkers);
+  tessaly::File4 f{};
+  openWith(&e.c4, &f, "data", pattern(1000, 4));
+  std::atomic<bool> inWrite{false};
+  std::atomic<bool> letWrite{false};
+  Seen seen;
+  testing_support::FaultInjection faults({testing_support::FaultOp::write});
+  faults.onlyHandle(f.handle);
+  // The worker stops just before its write reaches the disk...
+  faults.before([&](testing_support::FaultOp, long) {
+    inWrite = true;
+    while (!letWrite.load()) std::this_thread::yield();
+  });
+  // ...and makes it, to the end, right after the read's disk transfer.
+  faults.afterRead([&] {
+    if (!inWrite.load() || letWrite.load()) return;
+    letWrite = true;
+    waitForCall(seen);
+  });
+  const std::string queued = pattern(100, 5);
+  ASSERT_EQ(tessaly::file4writeDelay(&f, 3000, queued.data(), 100, sawWrite, &seen), tessaly::r4delay);
+  while (!inWrite.load()) std::this_thread::yield();
+
+  std::string got(200, '?');
+  got.resize(tessaly::file4read(&f, 900, got.data(), 200));
+  EXPECT_EQ(got, pattern(1000, 4).substr(900) + std::string(100, '\0'));
+  EXPECT_TRUE(letWrite.load()) << "the interleaving was not reached";
+  EXPECT_EQ(seen.result.load(), 0);
+  EXPECT_EQ(tessaly::file4close(&f), 0);
+}
+
+// A write the worker makes fails: the request carries the failure, the
+// worker reports nothing, and the application reports it once on its own
+// thread when it settles the file's writes.
+TEST_F(WorkerTest, FailedQueuedWriteIsReportedByTheApplicationThread) {
+  Engine e(withWorkers);
+  tessaly::File4 f{};
+  const std::string path = openWith(&e.c4, &f, "data", pattern(100, 6));
+  Seen seen;
+  {
+    testing_support::FaultInjection faults({testing_support::FaultOp::write});
+    faults.onlyHandle(f.handle);
+    faults.failAt(1);
+    ASSERT_EQ(tessaly::file4writeDelay(&f, 0, "changed", 7, sawWrite, &seen), tessaly::r4delay);
+    waitForCall(seen);
+    EXPECT_EQ(seen.result.load(), tessaly::e4write);
+    EXPECT_TRUE(testing_support::hookLines().empty());
+    EXPECT_EQ(e.c4.currentError, 0);
+  }
+  EXPECT_LT(tessaly::file4flush(&f), 0);
+  const auto lines = testing_support::hookLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].code, tessaly::e4write);
+  EXPECT_EQ(lines[0].extended, 90075);
+  EXPECT_EQ(lines[0].desc1, path);
+  e.c4.currentError = 0;
+  EXPECT_EQ(tessaly::file4flush(&f), 0);  // reported once
+  EXPECT_EQ(tessaly::file4close(&f), 0);
+  EXPECT_EQ(readFile(path), pattern(100, 6));
 }
 
 }  // namespace

@@ -24,4 +24,9 @@ bool FaultInjection::fail(FaultOp op, tessaly::os::FileHandle handle) {
   return false;
 }
 
+void FaultInjection::afterRead(tessaly::os::FileHandle handle) {
+  if (handle_ != tessaly::os::invalidHandle && handle != handle_) return;
+  if (afterRead_) afterRead_();
+}
+
 }  // namespace testing_support

@@ -36,10 +36,14 @@ class FaultInjection : public tessaly::os::FaultInjector {
   void onlyHandle(tessaly::os::FileHandle h) { handle_ = h; }
   // Runs before every counted operation, with its number.
   void before(std::function<void(FaultOp, long)> callback) { before_ = std::move(callback); }
+  // Runs after every read (counted or not) of the descriptor given to
+  // onlyHandle, or of any descriptor.
+  void afterRead(std::function<void()> callback) { afterRead_ = std::move(callback); }
 
   long count() const { return count_.load(); }
   bool fired() const { return fired_.load(); }
   bool fail(FaultOp op, tessaly::os::FileHandle handle) override;
+  void afterRead(tessaly::os::FileHandle handle) override;
 
  private:
   bool kinds_[5] = {};
@@ -50,6 +54,7 @@ class FaultInjection : public tessaly::os::FaultInjector {
   long exitAt_ = 0;
   tessaly::os::FileHandle handle_ = tessaly::os::invalidHandle;
   std::function<void(FaultOp, long)> before_;
+  std::function<void()> afterRead_;
 };
 
 }  // namespace testing_support
