@@ -1,0 +1,263 @@
+// The tool's whole job under failure: the k-th operation fails on run k,
+// or the process ends at the k-th write, for every k (a spread of k in the
+// test command, every k under TESSALY_SWEEP=full, see scripts/sweep.sh).
+// Each run ends with the right message, and a following run succeeds with
+// exactly the records expected: none lost, none twice. Also runs with the
+// standard streams closed.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "maintain.h"
+#include "support/fault_injection.h"
+#include "support/support.h"
+#include "table/table_builder.h"
+
+namespace {
+
+using testing_support::FaultInjection;
+using testing_support::FaultOp;
+using testing_support::readFile;
+using testing_support::RunResult;
+using testing_support::ScratchDir;
+
+bool fullSweep() {
+  const char* sweep = std::getenv("TESSALY_SWEEP");
+  return sweep != nullptr && std::string(sweep) == "full";
+}
+
+// The data file of `dir`, whatever the case of its name.
+std::string dataFile(const std::string& dir) {
+  const std::string lower = dir + "/ldapext.dbf";
+  return testing_support::fileExists(lower) ? lower : dir + "/LDAPEXT.DBF";
+}
+
+// The name fields (CN, MAIL, UID: bytes 1 to 100) of every record the
+// header counts, sorted; and whether every counted record is live and the
+// count fits the file.
+struct Records {
+  std::vector<std::string> keys;
+  bool sound = true;
+};
+Records recordsOf(const std::string& dir) {
+  const std::string b = readFile(dataFile(dir));
+  Records r;
+  const std::uint32_t count = table_builder::get32(b, 4);
+  const std::uint32_t header = table_builder::get16(b, 8);
+  const std::uint32_t width = table_builder::get16(b, 10);
+  if (b.size() < header + static_cast<std::uint64_t>(count) * width) return {{}, false};
+  for (std::uint32_t i = 0; i < count; i++) {
+    const std::string rec = b.substr(header + static_cast<std::size_t>(i) * width, width);
+    if (rec[0] != ' ') r.sound = false;
+    r.keys.push_back(rec.substr(1, 100));
+  }
+  std::sort(r.keys.begin(), r.keys.end());
+  return r;
+}
+
+std::vector<std::string> linesOf(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Runs the tool's job in a child process in `dir`, with `arm` preparing
+// the fault injection first and `done` seeing it after the job; returns
+// the exit status (86: ended by the injection) and what it printed.
+template <typename Arm, typename Done>
+RunResult runJob(const std::string& dir, const std::string& outPath, Arm arm, Done done) {
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || ::dup2(out, 1) < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
+    FaultInjection faults;
+    arm(faults);
+    int rc;
+    {
+      Code4 code;
+      rc = runMaintenance(code);
+    }
+    std::fflush(stdout);
+    done(faults);
+    ::_exit(rc);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(outPath)};
+}
+template <typename Arm>
+RunResult runJob(const std::string& dir, const std::string& outPath, Arm arm) {
+  return runJob(dir, outPath, arm, [](FaultInjection&) {});
+}
+
+struct Reference {
+  std::vector<std::string> firstLines;  // "Database Pack succeeded", "<n> Records"
+  std::vector<std::string> keys;
+  long operations = 0;
+  long writes = 0;
+};
+
+class JobSweep : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    ScratchDir dir;
+    ASSERT_TRUE(testing_support::copyFixture(GetParam(), dir.path()));
+    const RunResult run = testing_support::runProgram(TESSALY_LDAPMAINT, {}, dir.path());
+    const auto lines = linesOf(run.out);
+    ASSERT_EQ(lines.size(), 3u) << run.out;
+    ref_.firstLines = {lines[0], lines[1]};
+    ref_.keys = recordsOf(dir.path()).keys;
+    // How many operations and writes a whole job makes.
+    ScratchDir counted;
+    ASSERT_TRUE(testing_support::copyFixture(GetParam(), counted.path()));
+    const std::string out = scratch_.file("count.txt");
+    const std::string ops = scratch_.file("ops.txt");
+    static std::atomic<long> writes{0};
+    runJob(
+        counted.path(), out,
+        [](FaultInjection& f) {
+          f.before([](FaultOp op, long) {
+            if (op == FaultOp::write) writes++;
+          });
+        },
+        [ops](FaultInjection& f) {
+          testing_support::writeFile(ops, std::to_string(f.count()) + " " + std::to_string(writes.load()));
+        });
+    std::istringstream in(readFile(ops));
+    in >> ref_.operations >> ref_.writes;
+    ASSERT_GT(ref_.operations, 50);
+  }
+
+  // The k to try: every one under a full sweep, else a spread of them.
+  std::vector<long> spread(long total) const {
+    std::vector<long> ks;
+    const long step = fullSweep() ? 1 : std::max(1L, total / 25);
+    for (long k = 1; k <= total + 1; k += step) ks.push_back(k);
+    if (ks.back() != total + 1) ks.push_back(total + 1);
+    return ks;
+  }
+
+  // A following run succeeds and leaves exactly the expected records.
+  void expectFollowingRunSucceeds(const std::string& dir) {
+    const RunResult run = testing_support::runProgram(TESSALY_LDAPMAINT, {}, dir);
+    EXPECT_EQ(run.exitStatus, 0);
+    const auto lines = linesOf(run.out);
+    ASSERT_EQ(lines.size(), 3u) << run.out;
+    EXPECT_EQ(lines[0], ref_.firstLines[0]);
+    EXPECT_EQ(lines[1], ref_.firstLines[1]);
+    const Records after = recordsOf(dir);
+    EXPECT_TRUE(after.sound);
+    EXPECT_TRUE(after.keys == ref_.keys) << "records lost or duplicated";
+  }
+
+  Reference ref_;
+  ScratchDir scratch_;
+};
+
+bool isHookLine(const std::string& line) { return line.rfind("Tessaly error - ", 0) == 0; }
+
+TEST_P(JobSweep, FailingTheKthOperation) {
+  for (long k : spread(ref_.operations)) {
+    SCOPED_TRACE("operation " + std::to_string(k));
+    ScratchDir dir;
+    ASSERT_TRUE(testing_support::copyFixture(GetParam(), dir.path()));
+    const RunResult run = runJob(dir.path(), scratch_.file("out.txt"), [k](FaultInjection& f) { f.failAt(k); });
+    const auto lines = linesOf(run.out);
+    ASSERT_FALSE(lines.empty());
+    const std::string& last = lines.back();
+    std::vector<std::string> tool;
+    for (const std::string& line : lines) {
+      if (!isHookLine(line)) tool.push_back(line);
+    }
+    const bool failedStep =
+        last == "Error opening database" || last == "Error reindexing database" || last == "Error packing database";
+    if (!failedStep) {
+      // The job went through (a failure may have come later, in the
+      // repair or the close, and is on a hook line): the count is right.
+      ASSERT_EQ(tool.size(), 3u) << run.out;
+      EXPECT_EQ(tool[0], ref_.firstLines[0]);
+      EXPECT_EQ(tool[1], ref_.firstLines[1]);
+    } else {
+      EXPECT_EQ(tool.size(), 1u) << run.out;
+      EXPECT_TRUE(isHookLine(lines.front())) << "a failed step reported no error";
+    }
+    expectFollowingRunSucceeds(dir.path());
+    if (HasFailure()) break;
+  }
+}
+
+TEST_P(JobSweep, EndingTheProcessAtTheKthWrite) {
+  for (long k : spread(ref_.writes)) {
+    SCOPED_TRACE("write " + std::to_string(k));
+    ScratchDir dir;
+    ASSERT_TRUE(testing_support::copyFixture(GetParam(), dir.path()));
+    const RunResult run = runJob(dir.path(), scratch_.file("out.txt"), [k](FaultInjection& f) { f.exitAt(k); });
+    if (k <= ref_.writes) {
+      EXPECT_EQ(run.exitStatus, 86);
+    }
+    expectFollowingRunSucceeds(dir.path());
+    if (HasFailure()) break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, JobSweep, ::testing::Values("memo", "vfp"));
+
+// Runs the program with descriptors 0 to 2 closed.
+int runClosed(const std::string& dir) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    ::close(0);
+    ::close(1);
+    ::close(2);
+    ::execl(TESSALY_LDAPMAINT, TESSALY_LDAPMAINT, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ClosedStandardStreams, TableIsMaintainedAndNeverWrittenOver) {
+  ScratchDir ref;
+  ASSERT_TRUE(testing_support::copyFixture("memo", ref.path()));
+  const RunResult reference = testing_support::runProgram(TESSALY_LDAPMAINT, {}, ref.path());
+
+  ScratchDir dir;
+  ASSERT_TRUE(testing_support::copyFixture("memo", dir.path()));
+  const std::string before = readFile(dataFile(dir.path()));
+  EXPECT_EQ(runClosed(dir.path()), 0);
+  const std::string after = readFile(dataFile(dir.path()));
+  // The header is the table's (version, count, lengths), not program output.
+  EXPECT_EQ(after.substr(0, 1), before.substr(0, 1));
+  EXPECT_EQ(after.substr(4, 8), readFile(dataFile(ref.path())).substr(4, 8));
+  EXPECT_TRUE(recordsOf(dir.path()).keys == recordsOf(ref.path()).keys);
+  // Everything was done: a second run finds nothing left to repair.
+  const RunResult again = testing_support::runProgram(TESSALY_LDAPMAINT, {}, dir.path());
+  EXPECT_EQ(again.out, linesOf(reference.out)[0] + "\n" + linesOf(reference.out)[1] + "\n0 Records fixed\n");
+}
+
+TEST(ClosedStandardStreams, ErrorLineNeverReachesTheTable) {
+  ScratchDir dir;
+  ASSERT_TRUE(testing_support::copyFixture("memo", dir.path()));
+  ASSERT_EQ(std::remove((dir.path() + "/ldapext.fpt").c_str()), 0);
+  const std::string before = readFile(dataFile(dir.path()));
+  EXPECT_EQ(runClosed(dir.path()), 0);
+  EXPECT_EQ(readFile(dataFile(dir.path())), before);
+}
+
+}  // namespace
