@@ -145,7 +145,12 @@ class JobSweep : public ::testing::TestWithParam<const char*> {
   // The k to try: every one under a full sweep, else a spread of them.
   std::vector<long> spread(long total) const {
     std::vector<long> ks;
-    const long step = fullSweep() ? 1 : std::max(1L, total / 25);
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    const long spreadOf = 10;  // each run is much slower there
+#else
+    const long spreadOf = 25;
+#endif
+    const long step = fullSweep() ? 1 : std::max(1L, total / spreadOf);
     for (long k = 1; k <= total + 1; k += step) ks.push_back(k);
     if (ks.back() != total + 1) ks.push_back(total + 1);
     return ks;

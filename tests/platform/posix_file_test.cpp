@@ -258,4 +258,56 @@ TEST(InUse, OnlyWhileSomebodyHoldsTheShareByte) {
   EXPECT_FALSE(os::fileInUse(name.c_str()));
 }
 
+// With the standard descriptors closed, a file opened or created never
+// lands on one of them (what the program prints would go into it), and the
+// slots it would have taken hold /dev/null. Checked in a child, whose
+// descriptors may be closed freely.
+TEST(PosixFile, FilesNeverLandOnTheStandardDescriptors) {
+  ScratchDir dir;
+  const std::string path = dir.path() + "/table";
+  writeFile(path, "header");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(0);
+    ::close(1);
+    ::close(2);
+    os::FileHandle opened = os::invalidHandle;
+    os::FileHandle created = os::invalidHandle;
+    if (os::fileOpen(path.c_str(), true, 1, false, &opened) != os::Fail::none) ::_exit(1);
+    if (os::fileCreate((path + "2").c_str(), false, 0, false, &created) != os::Fail::none) ::_exit(2);
+    if (opened <= 2 || created <= 2) ::_exit(3);
+    struct stat null {}, slot {};
+    if (::stat("/dev/null", &null) != 0) ::_exit(4);
+    for (int fd = 0; fd <= 2; fd++) {
+      if (::fstat(fd, &slot) != 0 || slot.st_rdev != null.st_rdev) ::_exit(5);
+    }
+    if (::write(1, "printed", 7) != 7) ::_exit(6);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(testing_support::readFile(path), "header");
+}
+
+TEST(PosixFile, ClosedStandardStreamsAreReopenedOnDevNull) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(1);
+    ::close(2);
+    os::standardStreamsOpen();
+    struct stat null {}, slot {};
+    if (::stat("/dev/null", &null) != 0) ::_exit(4);
+    for (int fd = 1; fd <= 2; fd++) {
+      if (::fstat(fd, &slot) != 0 || slot.st_rdev != null.st_rdev) ::_exit(5);
+    }
+    ::_exit(::fcntl(0, F_GETFD) == -1 ? 6 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 }  // namespace

@@ -49,10 +49,11 @@ class FaultInjection : public tessaly::os::FaultInjector {
   bool kinds_[5] = {};
   std::atomic<long> count_{0};
   std::atomic<bool> fired_{false};
-  long failAt_ = 0;
-  long failFrom_ = 0;
-  long exitAt_ = 0;
-  tessaly::os::FileHandle handle_ = tessaly::os::invalidHandle;
+  // Read by the workers too.
+  std::atomic<long> failAt_{0};
+  std::atomic<long> failFrom_{0};
+  std::atomic<long> exitAt_{0};
+  std::atomic<tessaly::os::FileHandle> handle_{tessaly::os::invalidHandle};
   std::function<void(FaultOp, long)> before_;
   std::function<void()> afterRead_;
 };
