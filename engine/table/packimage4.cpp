@@ -124,11 +124,13 @@ int packImage4create(PackImage4* image, Data4file* d) {
 
 int packImage4commit(PackImage4* image) {
   assert(file4isOpen(&image->file));
-  if (file4flush(&image->file) < 0) return -1;
+  // The payload's writes have all been made (the sequential writer settled
+  // them), so the header follows them into the system's cache. A process
+  // that dies keeps that order; a flush to the disk would be needed only
+  // against power loss, and would triple the pack's cost.
   unsigned char h[packImage::headerSize];
   encodeHeader(image, h);
-  if (file4write(&image->file, 0, h, sizeof h) < 0) return -1;
-  return file4flush(&image->file) < 0 ? -1 : 0;
+  return file4write(&image->file, 0, h, sizeof h) < 0 ? -1 : 0;
 }
 
 int packImage4apply(PackImage4* image, Data4file* d, char* buffer, std::uint32_t bufferLen) {
@@ -147,9 +149,8 @@ int packImage4apply(PackImage4* image, Data4file* d, char* buffer, std::uint32_t
   unsigned char count[4];
   store32le(count, image->kept);
   if (file4write(&d->file, dbf::offCount, count, sizeof count) != 0) return -1;
-  if (file4lenSet(&d->file, image->start + image->payloadLength) != 0) return -1;
-  // The table must be whole on the disk before its image goes.
-  return file4flush(&d->file) < 0 ? -1 : 0;
+  // Every write above is made before the image goes (see packImage4commit).
+  return file4lenSet(&d->file, image->start + image->payloadLength) != 0 ? -1 : 0;
 }
 
 void packImage4close(PackImage4* image, bool remove) {

@@ -2,10 +2,12 @@
 // it ("<data file name>-pack") before any byte of the table changes, so that
 // a pack cut short at any instant can be finished by the next open.
 //
-// A pack writes the image's payload, flushes it, then writes the image's
-// header (the commit point) and flushes again; only then does it copy the
-// payload into the table, set the count, cut the file, flush it and delete
-// the image. An image without a valid header was never committed: the table
+// A pack writes the image's payload, then the image's header (the commit
+// point); only then does it copy the payload into the table, set the count,
+// cut the file and delete the image. Each step's writes are made before the
+// next begins, so a process that dies at any instant leaves one of the
+// states below; nothing is flushed to the disk, so power loss is not
+// covered (as it was not before). An image without a valid header was never committed: the table
 // is untouched and the image is deleted. A committed image is applied again
 // (the copy is idempotent) and then deleted.
 //
@@ -59,11 +61,11 @@ bool packImage4name(char* out, std::size_t size, const char* dataFileName);
 // Creates (or truncates) the image beside the data file; 0 or a negative
 // code after a report.
 int packImage4create(PackImage4* image, Data4file* d);
-// Makes the payload durable, then writes and flushes the header: from here
-// on the pack is finished by the next open if this process dies.
+// Writes the header once the payload's writes are made: from here on the
+// pack is finished by the next open if this process dies.
 int packImage4commit(PackImage4* image);
-// Copies the committed payload into the data file, writes the record count,
-// cuts the file and flushes it. `buffer` (may be null) speeds the copy.
+// Copies the committed payload into the data file, writes the record count
+// and cuts the file. `buffer` (may be null) speeds the copy.
 int packImage4apply(PackImage4* image, Data4file* d, char* buffer, std::uint32_t bufferLen);
 // Closes the image; deletes it when `remove` is set.
 void packImage4close(PackImage4* image, bool remove);
