@@ -173,7 +173,9 @@ int d4pack(Data4* d) {
   d->eofFlag = empty;
   d->bofFlag = empty;
   rc = d4reindex(d);
-  dfile4writeHeader(d->dataFile, 1, 1);
+  // A header that could not be written is a failure of the pack, not a
+  // success with an error left standing.
+  if (dfile4writeHeader(d->dataFile, 1, 1) < 0 && rc == 0) rc = -1;
   return rc;
 }
 
