@@ -78,19 +78,33 @@ Data4* handleById(Code4* c4, std::uint32_t id) {
 
 using MemoImage = std::pair<const char*, std::uint32_t>;
 
-// Writes `image` as record n through the handle's ordinary write path, so
-// that memo values and index keys follow, with `memos` (one per memo field,
-// or none) as the memo values. The handle's own buffers and position are
-// kept.
+// Puts record n back as `image` with `memos` (one per memo field, or none)
+// as its memo values. Each value goes back into the blocks it had: nothing
+// else is ever placed there, and the record then keeps its references.
+// The record itself goes through the handle's ordinary write path, so that
+// index keys follow; the handle's own buffers and position are kept.
 int restoreRecord(Data4* d, long n, const char* image, const std::vector<MemoImage>* memos) {
-  const unsigned width = d->dataFile->recWidth;
+  Data4file* df = d->dataFile;
+  if (memos != nullptr) {
+    assert(memos->size() == static_cast<std::size_t>(d->nFieldsMemo));
+    for (int i = 0; i < d->nFieldsMemo; i++) {
+      const long block = f4memoBlock(d->memoFields[i].field, image);
+      if (block <= 0) continue;
+      if (!memo4fileIsOpen(&df->memoFile)) return error4raiseText(d->c4, e4rollback, 90284, df->file.name);
+      const MemoImage& value = (*memos)[static_cast<std::size_t>(i)];
+      const int rc = memo4fileWriteAt(&df->memoFile, block, value.first, value.second, 1);
+      if (rc != 0) return rc;
+    }
+  }
+
+  const unsigned width = df->recWidth;
   const std::vector<char> savedRecord(d->record, d->record + width);
   const std::vector<F4memo> savedMemos(d->memoFields, d->memoFields + d->nFieldsMemo);
   const long recNum = d->recNum;
   const int eof = d->eofFlag;
   const int bof = d->bofFlag;
   const int changed = d->recordChanged;
-
+  // Memo values pending in the handle must not be written with the image.
   for (int i = 0; i < d->nFieldsMemo; i++) {
     F4memo* memo = &d->memoFields[i];
     memo->contents = nullptr;
@@ -104,17 +118,8 @@ int restoreRecord(Data4* d, long n, const char* image, const std::vector<MemoIma
   d->recNumOld = -1;
   d->oldIsLocked = 0;
   d->memoValidated = 0;
-  int rc = 0;
-  if (memos != nullptr) {
-    assert(memos->size() == static_cast<std::size_t>(d->nFieldsMemo));
-    for (int i = 0; i < d->nFieldsMemo && rc == 0; i++) {
-      const MemoImage& value = (*memos)[static_cast<std::size_t>(i)];
-      rc = f4memoSetLen(d->memoFields[i].field, value.second);
-      if (rc == 0 && value.second > 0) std::memcpy(d->memoFields[i].contents, value.first, value.second);
-    }
-  }
   d->recordChanged = 1;
-  if (rc == 0) rc = d4write(d, n, 0, 1);
+  const int rc = d4write(d, n, 0, 1);
 
   for (int i = 0; i < d->nFieldsMemo; i++) f4memoFree(d->memoFields[i].field);
   std::copy(savedMemos.begin(), savedMemos.end(), d->memoFields);
@@ -229,18 +234,25 @@ int code4tranCommit(Code4* c4) {
   if (c4->currentError < 0) return -1;
   Log4& log = c4->trans.log;
   if (!log.isOpen || log.status != log4transaction) return error4raise(c4, e4trans, 90283);
+  // Changes still pending in logged handles belong to the transaction and
+  // are written before the first phase.
+  int rc = 0;
+  for (Link4* l = l4first(&c4->trans.dataList); l != nullptr && rc == 0; l = l4next(&c4->trans.dataList, l)) {
+    Data4* d = data4fromContextLink(l);
+    if (d->logChanges && d->dataFile != nullptr) rc = d4updateRecord(d, 0, 1);
+  }
+  if (rc != 0) return rc;
   // Until the second phase is written the log is not marked ready, so a
   // commit that fails half-way leaves the log refused as unfinished.
   log.fileState = fileBusy;
-  int rc = writeEntry(c4, logfmt::tranCommitPartial, 0);
+  rc = writeEntry(c4, logfmt::tranCommitPartial, 0);
   if (rc != 0) return rc;
   log.status = log4committing;
-  for (Link4* l = l4first(&c4->trans.dataList); l != nullptr; l = l4next(&c4->trans.dataList, l)) {
+  for (Link4* l = l4first(&c4->trans.dataList); l != nullptr && rc == 0; l = l4next(&c4->trans.dataList, l)) {
     Data4* d = data4fromContextLink(l);
-    if (!d->logChanges || d->dataFile == nullptr) continue;
-    rc = d4flush(d);
-    if (rc != 0) return rc;
+    if (d->logChanges && d->dataFile != nullptr) rc = d4flush(d);
   }
+  if (rc != 0) return rc;
   rc = writeEntry(c4, logfmt::tranCommitComplete, 1);
   if (rc != 0) return rc;
   finish(c4);
