@@ -133,6 +133,24 @@ TEST_F(LogTran, TeardownRollsBackAnActiveTransaction) {
   EXPECT_EQ(contents(d), original);
 }
 
+TEST_F(LogTran, WriteThatFailsInItsOwnTransactionIsRolledBackAndStaysPending) {
+  // Record 2's B refers to a block past the end of the memo file.
+  std::string dbf = readFile(dir.file("T.DBF"));
+  const std::size_t b2 = get16(dbf, 8) + 25 + 15;
+  dbf.replace(b2, 10, table_builder::memoRef(999));
+  testing_support::writeFile(dir.file("T.DBF"), dbf);
+  tessaly::Data4* d = openLogged();
+  const std::size_t logBefore = logBytes().size();
+  ASSERT_EQ(tessaly::d4go(d, 2), 0);
+  assign(d, "NAME", "fail");
+  EXPECT_LT(tessaly::d4go(d, 3), 0);
+  EXPECT_EQ(hookLines().size(), 1u) << "the memo read is reported once";
+  EXPECT_EQ(log_file::types(entriesSince(logBefore)), (std::vector<unsigned>{4, 7}));
+  EXPECT_EQ(c4.trans.log.status, tessaly::log4idle);
+  EXPECT_EQ(d->recordChanged, 1);
+  EXPECT_EQ(readFile(dir.file("T.DBF")), dbf);
+}
+
 TEST_F(LogTran, TableClosedDuringATransactionClosesWhenItEnds) {
   tessaly::Data4* d = openLogged();
   const std::size_t logBefore = logBytes().size();
