@@ -154,7 +154,7 @@ int code4initUndo(Code4* c4) {
   if (!c4->initDone) return 0;
   c4->currentError = 0;
   // The block cache is never started in this engine; nothing to stop.
-  if (c4->trans.log.isOpen && c4->trans.log.status == 120) log4rollback(c4);
+  if (log4transactionPending(c4)) code4tranRollback(c4);
 
   for (Link4* l = l4first(&c4->trans.dataList); l != nullptr;) {
     Link4* next = l4next(&c4->trans.dataList, l);
@@ -165,6 +165,9 @@ int code4initUndo(Code4* c4) {
   if (c4->noWorkers == 0) {
     if (!(c4->trans.log.status == 130 || c4->trans.log.status == -2)) log4close(c4);
   }
+  // Whatever is left of the log (a failed rollback, a context without
+  // workers) is let go without further entries.
+  log4release(c4);
 
   dropPool(c4->handleMemory);
   dropPool(c4->dataFileMemory);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "context/list4.h"
 #include "context/mem4.h"
@@ -40,16 +41,29 @@ struct Worker4 {
   Mem4* requestPool;                // where requests come from
 };
 
-// Log state kept beside the list of table handles.
+// Log state kept beside the list of table handles (engine/log).
 struct Log4 {
-  int status;          // 0 no log; 110 idle, 120 transaction, 115, 130, -2
+  int status;          // 0 no log; 110 idle, 120 transaction, 115 first commit
+                       // phase done, 130 rolling back, -2 shutting down
   int isOpen;
   File4* file;         // the open log file, or null
-  int clientNumber;
+  int clientNumber;    // 0..999 once the user entry is written
   char userName[11];
   long transactionNumber;
+  int transactionNumbered;  // a transaction number was given out this run
   int userEntryWritten;
   int entriesUnflushed;  // entries written but not yet flushed to disk
+  std::uint64_t writePosition;  // where the next entry goes (the file's end)
+  int fileState;       // 10 ready, 20 during commit or rollback
+  std::int64_t clock;  // last clock reading, seconds since 1970
+  // The entry being built; its data goes to the context's log buffer.
+  int entryType;
+  std::uint32_t entryDataLen;
+  std::uint32_t entryFill;
+  long entryId1;
+  long entryId2;
+  unsigned char heldLocks[252];  // bit n: lock byte 1000000000 + n is held
+  List4 closedTables;  // handles closed during the transaction (Data4)
 };
 
 // The block that carries the table list and the log state.

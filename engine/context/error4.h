@@ -79,6 +79,7 @@ constexpr int e4version = -1095;
 constexpr int e4memoCorrupt = -1110;
 constexpr int e4transViolation = -1200;
 constexpr int e4trans = -1210;
+constexpr int e4rollback = -1220;
 constexpr int e4logAppend = -1240;
 constexpr int e4max = -1400;
 constexpr int e4name = -1420;

@@ -155,6 +155,17 @@ int memo4fileWrite(Memo4file* m, long* block, const char* bytes, std::uint32_t v
   return rc;
 }
 
+int memo4fileWriteAt(Memo4file* m, long block, const char* bytes, std::uint32_t length, long type) {
+  if (block <= 0) return error4raiseText(m->file.context, e4memoCorrupt, 90038, m->file.name);
+  const std::uint64_t at = blockPosition(m, block);
+  unsigned char head[memo4blockHeader];
+  store32be(head, static_cast<std::uint32_t>(type));
+  store32be(head + 4, length);
+  int rc = file4write(&m->file, at, head, sizeof head);
+  if (rc == 0 && length > 0) rc = file4write(&m->file, at + memo4blockHeader, bytes, length);
+  return rc;
+}
+
 // ---- field operations --------------------------------------------------------
 
 long f4memoBlock(const Field4* f, const char* record) {

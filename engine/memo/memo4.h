@@ -43,6 +43,9 @@ int memo4fileRead(Memo4file* m, long block, char** buffer, std::uint32_t* capaci
                   std::uint32_t offset, std::uint32_t maximum, long* type);
 int memo4fileWrite(Memo4file* m, long* block, const char* bytes, std::uint32_t valueLength, std::uint32_t offset,
                    std::uint32_t count, long type);
+// Writes a value into the blocks that start at `block`, which the caller
+// knows to be its own and large enough (a rollback putting a value back).
+int memo4fileWriteAt(Memo4file* m, long block, const char* bytes, std::uint32_t length, long type);
 int memo4lock(Memo4file* m);
 int memo4unlock(Memo4file* m);
 int memo4fileWritePart(Memo4file* m, long* nextFree, int* lockedHere);

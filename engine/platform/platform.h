@@ -55,6 +55,8 @@ Fail lastFail();  // the condition behind the last failed call on this thread
 
 // Size, or -1 on failure.
 std::int64_t fileSize(FileHandle h);
+// Time of the last access, in seconds since 1970, or -1 on failure.
+std::int64_t fileAccessTime(FileHandle h);
 bool fileSetSize(FileHandle h, std::uint64_t length);
 bool fileFlush(FileHandle h);
 bool fileClose(FileHandle h);

@@ -275,6 +275,15 @@ std::int64_t fileSize(FileHandle h) {
   return st.st_size;
 }
 
+std::int64_t fileAccessTime(FileHandle h) {
+  struct stat st;
+  if (::fstat(h, &st) != 0) {
+    setFail(mapErrno(errno));
+    return -1;
+  }
+  return static_cast<std::int64_t>(st.st_atime);
+}
+
 bool fileSetSize(FileHandle h, std::uint64_t length) {
   if (length > static_cast<std::uint64_t>(LLONG_MAX)) return false;
   if (faultAt(FaultOp::truncate, h)) {

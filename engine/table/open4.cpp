@@ -182,8 +182,8 @@ int countAndCheckFields(Data4file* d, const char* asPassed) {
 int reuseDataFile(Data4file* d, Code4* c4) {
   if (d->userCount > 0) {
     if (c4->duplicateOpenCheck) {
-      // Within a transaction only the log's own tables would be refused;
-      // this engine runs none, so every duplicate open is refused.
+      // Refused inside a transaction too: a handle closed during it is
+      // still open until the transaction ends.
       return error4raiseText(c4, e4instance, 90130, d->file.name);
     }
     if (d->file.readOnly && c4->openReadOnly != 1) error4raiseText(c4, e4instance, 80156, d->file.name);
@@ -443,7 +443,14 @@ int d4close(Data4* d) {
     int rc = d4flush(d);
     if (rc == e4unique) d->recordChanged = 0;
     remember(rc);
-    if (log4inUse(c4) && d->openLogged) log4tableClosed(d);
+    if (log4inUse(c4) && d->openLogged) remember(log4tableClosed(d));
+    if (log4transactionActive(c4)) {
+      // Closed for good when the transaction ends.
+      log4closeLater(d);
+      if (failure != 0) c4->currentError = failure;
+      if (standing != 0) c4->currentError = standing;
+      return standing != 0 ? standing : failure;
+    }
     remember(d4unlock(d));
     for (Link4* l = l4first(&d->indexes); l != nullptr;) {
       Link4* next = l4next(&d->indexes, l);

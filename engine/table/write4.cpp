@@ -68,27 +68,33 @@ int d4write(Data4* d, long n, int unlock, int lockFirst) {
     if (n > known + 1 && d->dataFile->appendLockHolder != d->handleId) d->recordChanged = changed;
     return error4raise(c4, e4write, 80117);
   }
+  // A logged table records the change, in a transaction of its own when
+  // none is active, before anything reaches its files: memo values may be
+  // rewritten in place, so their old contents are read first.
+  bool autoTransaction = false;
+  int rc = log4writeBegin(d, n, &autoTransaction);
+  auto failed = [&](int result) {
+    d->recordChanged = changed;
+    return log4writeEnd(d, result, autoTransaction);
+  };
+  if (rc != 0) return failed(rc);
   if (d->nFieldsMemo > 0) {
     for (int i = 0; i < d->nFieldsMemo; i++) {
       if (!d->memoFields[i].isChanged) continue;
-      const int rc = f4memoFlush(d->memoFields[i].field);
-      if (rc < 0) {
-        d->recordChanged = changed;
-        return rc;
-      }
+      rc = f4memoFlush(d->memoFields[i].field);
+      if (rc < 0) return failed(rc);
     }
   }
-  int rc = d4writeKeys(d, n);
-  if (rc != 0) {
-    d->recordChanged = changed;
-    return rc;
-  }
+  rc = d4writeKeys(d, n);
+  if (rc != 0) return failed(rc);
   rc = d4writeData(d, n, lockFirst);
   if (rc != 0) {
     d4unwriteKeys(d, n);
-    d->recordChanged = changed;
-    return rc;
+    log4writeFailed(d);
+    return failed(rc);
   }
+  rc = log4writeEnd(d, 0, autoTransaction);
+  if (rc != 0) return rc;
   if (unlock && releaseAllowed(d)) d4unlock(d);
   std::memcpy(d->recordOld, d->record, d->dataFile->recWidth);
   d->memoValidated = 0;

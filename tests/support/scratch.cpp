@@ -106,7 +106,7 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
-OtherProcess::OtherProcess(const std::function<bool()>& setUp) {
+OtherProcess::OtherProcess(const std::function<bool()>& setUp, const std::function<void()>& tearDown) {
   int ready[2], release[2];
   if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
   pid_ = ::fork();
@@ -120,6 +120,7 @@ OtherProcess::OtherProcess(const std::function<bool()>& setUp) {
     char c;
     while (::read(release[0], &c, 1) > 0) {
     }
+    if (tearDown) tearDown();
     ::_exit(0);
   }
   ::close(ready[1]);

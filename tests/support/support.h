@@ -55,10 +55,10 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
 // A second process, forked to hold something (a file open, a lock) the way
 // another program would: `setUp` runs in the child, which reports whether it
 // succeeded and then stays alive, keeping only what setUp opened, until it
-// is released.
+// is released; then `tearDown`, when given, runs in the child before it ends.
 class OtherProcess {
  public:
-  explicit OtherProcess(const std::function<bool()>& setUp);
+  explicit OtherProcess(const std::function<bool()>& setUp, const std::function<void()>& tearDown = {});
   ~OtherProcess() { release(); }
   OtherProcess(const OtherProcess&) = delete;
   OtherProcess& operator=(const OtherProcess&) = delete;
