@@ -202,9 +202,9 @@ Data4file* openDataFile(Code4* c4, const char* asPassed) {
   }
   c4->currentError = 0;
   char name[name4size];
-  if (u4nameCurrent(name, sizeof name, asPassed) < 0) return nullptr;
+  if (u4nameCurrent(c4, name, sizeof name, asPassed) < 0) return nullptr;
   if (std::strlen(name) + 5 > sizeof name) {
-    error4raise(nullptr, e4parm, 90346);
+    error4raise(c4, e4parm, 90346);
     return nullptr;
   }
   u4nameExt(name, sizeof name, "DBF", 0);
