@@ -367,10 +367,24 @@ int setUpHandle(Data4* d, Data4file* df, const char* asPassed) {
 
 }  // namespace
 
-const char* d4alias(const Data4* d) { return d->alias; }
-unsigned d4recWidth(const Data4* d) { return d->dataFile->recWidth; }
+const char* d4alias(const Data4* d) {
+  if (d == nullptr) {
+    error4raise(nullptr, e4parmNull, 90300);
+    return nullptr;
+  }
+  return d->alias;
+}
+
+unsigned d4recWidth(const Data4* d) {
+  if (d == nullptr) {
+    error4raise(nullptr, e4parmNull, 90301);
+    return 0;
+  }
+  return d->dataFile->recWidth;
+}
 
 int d4numFields(const Data4* d) {
+  if (d == nullptr) return error4raise(nullptr, e4parmNull, 90302);
   if (d->nFields > 0 && d->fields[d->nFields - 1].type == '0') return d->nFields - 1;
   return d->nFields;
 }
