@@ -397,7 +397,11 @@ Data4* d4open(Code4* c4, const char* name) {
   if (c4->currentError < 0) return nullptr;
   if (c4->logOpen) {
     const int rc = code4logOpen(c4, nullptr, nullptr);
-    if (rc < 0) return nullptr;
+    if (rc < 0) {
+      // A failure reported without the context still fails the open in it.
+      if (c4->currentError == 0) error4set(c4, rc);
+      return nullptr;
+    }
     c4->currentError = 0;
   }
   if (c4->handleMemory == nullptr) {

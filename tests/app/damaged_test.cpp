@@ -150,14 +150,17 @@ TEST(DamagedTable, OddButLegitimateDirectories) {
 TEST(DamagedTable, NameTooLongFailsTheOpen) {
   testing_support::ScratchDir base;
   std::string deep = base.path();
-  const std::size_t tooLong = 4096 - 1 - std::string("/LDAPEXT").size();
-  while (deep.size() < tooLong) {
-    deep += "/" + std::string(std::min<std::size_t>(200, tooLong - deep.size() - 1), 'd');
-    ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0) << deep.size();
+  // The data file's name does not fit, then already the log file's.
+  for (const std::size_t tooLong : {4096 - 1 - std::string("/LDAPEXT").size(), std::size_t{4096 - 4}}) {
+    SCOPED_TRACE(tooLong);
+    while (deep.size() < tooLong) {
+      deep += "/" + std::string(std::min<std::size_t>(200, tooLong - deep.size() - 1), 'd');
+      ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0) << deep.size();
+    }
+    const testing_support::RunResult run = testing_support::runProgram(TESSALY_LDAPMAINT, {}, deep);
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, hookLine(tessaly::e4parm, 90346, "") + "Error opening database\n");
   }
-  const testing_support::RunResult run = testing_support::runProgram(TESSALY_LDAPMAINT, {}, deep);
-  EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(run.out, hookLine(tessaly::e4parm, 90346, "") + "Error opening database\n");
 }
 
 TEST(DamagedTable, TableOpenElsewhereIsAPermissionError) {
