@@ -7,7 +7,7 @@ jobs=$(nproc)
 run() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -DTESSALY_TESTS=ON -DTESSALY_BENCH=OFF "$@" >/dev/null
+  cmake -S . -B "$dir" -DTESSALY_TESTS=ON -DTESSALY_BENCH=OFF -DTESSALY_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
   ctest --test-dir "$dir" --output-on-failure -j"$jobs"
 }

@@ -1,6 +1,7 @@
 // Dates: stored CCYYMMDD text, Julian day numbers, pictures, today and now.
 #include "expr/date4.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "context/code4.h"
@@ -133,6 +134,13 @@ int date4monthDay(int year, int dayOfYear, int* month, int* day) { return monthD
 void date4assign(char* out8, long dayNumber, int zeroFill) {
   if (dayNumber <= 0) {
     std::memset(out8, zeroFill ? '0' : ' ', 8);
+    return;
+  }
+  // Before 0001-01-01 there is no stored form, and a number beyond 32 bits
+  // is no day number: both are written as asterisks, as a year past 9999's
+  // places are.
+  if (dayNumber <= julianBase || dayNumber > INT32_MAX) {
+    std::memset(out8, '*', 8);
     return;
   }
   long b = dayNumber - julianBase;

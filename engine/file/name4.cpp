@@ -29,7 +29,9 @@ const char* extensionDot(const char* name) {
   return dot;
 }
 
-int overflow() { return error4raise(nullptr, e4parm, 90346); }
+// A name that does not fit its buffer, reported with the context when the
+// caller has one (so that the failed open leaves the context in error).
+int overflow(Code4* c4) { return error4raise(c4, e4parm, 90346); }
 
 // A record that failed to become a file is left closed, as create leaves it.
 void clearFile(File4* f, Code4* c4) {
@@ -72,11 +74,16 @@ int u4nameFix(char* name) {
       i += 2;
     }
   }
-  // "../" removes itself and the directory before it.
+  // "../" as a whole component removes itself and the directory before it.
+  // Dots that end a longer name ("ab../") are part of that name: POSIX
+  // directories may be called so.
   for (std::size_t i = 0; (i = std::string_view(name).find("../", i)) != std::string_view::npos;) {
     std::size_t len = std::strlen(name);
+    if (i > 0 && name[i - 1] != '/') {
+      i += 3;
+      continue;
+    }
     if (i >= 2) {
-      if (name[i - 1] != '/') return error4raise(nullptr, e4name, 90347);
       // Back to the start of the directory before it; a leading '/' stays.
       std::size_t start = i - 1;
       while (start > 0 && name[start - 1] != '/') start--;
@@ -91,15 +98,19 @@ int u4nameFix(char* name) {
 }
 
 int u4nameCurrent(char* result, std::size_t resultSize, const char* name) {
-  if (result == nullptr || name == nullptr || resultSize == 0) return overflow();
+  return u4nameCurrent(nullptr, result, resultSize, name);
+}
+
+int u4nameCurrent(Code4* c4, char* result, std::size_t resultSize, const char* name) {
+  if (result == nullptr || name == nullptr || resultSize == 0) return overflow(c4);
   if (name[0] == '/') {
-    if (std::strlen(name) + 1 > resultSize) return overflow();
+    if (std::strlen(name) + 1 > resultSize) return overflow(c4);
     std::strcpy(result, name);
     return u4nameFix(result);
   }
   // The directory is kept exactly as the system spells it, trailing blanks
   // included.
-  if (!os::currentDirectory(result, resultSize)) return overflow();
+  if (!os::currentDirectory(result, resultSize)) return overflow(c4);
   if (name[0] == '\0') return 0;
   const char* rest = name;
   while (std::strncmp(rest, "../", 3) == 0) {
@@ -115,7 +126,7 @@ int u4nameCurrent(char* result, std::size_t resultSize, const char* name) {
   }
   std::size_t len = std::strlen(result);
   const bool needSlash = len == 0 || result[len - 1] != '/';
-  if (len + (needSlash ? 1 : 0) + std::strlen(rest) + 1 > resultSize) return overflow();
+  if (len + (needSlash ? 1 : 0) + std::strlen(rest) + 1 > resultSize) return overflow(c4);
   if (needSlash) result[len++] = '/';
   std::strcpy(result + len, rest);
   return u4nameFix(result);

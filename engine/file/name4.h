@@ -8,17 +8,21 @@
 
 #include <cstddef>
 
+#include "platform/platform.h"
+
 namespace tessaly {
 
 struct Code4;
 struct File4;
 
-// Buffer size for every name the engine forms.
-constexpr std::size_t name4size = 1024;
+// Buffer size for every name the engine forms: as long as the system allows.
+constexpr std::size_t name4size = os::maxPath;
 
 int u4nameExt(char* name, std::size_t nameSize, const char* extension, int replace);
 int u4nameFix(char* name);
 int u4nameCurrent(char* result, std::size_t resultSize, const char* name);
+// The same, reporting an overflow with the context (null: without one).
+int u4nameCurrent(Code4* c4, char* result, std::size_t resultSize, const char* name);
 int u4namePiece(char* result, std::size_t resultSize, const char* name, int withPath, int withExtension);
 int u4nameRetExt(char* result, std::size_t resultSize, const char* name);
 void u4nameMake(char* result, std::size_t resultSize, const char* drive, const char* directory, const char* name);

@@ -19,8 +19,18 @@ int i4openProduction(Data4* d, const char* name) {
   return error4raiseText(d->c4, e4notIndex, 90307, name);
 }
 
-int i4close(Index4* /*index*/) { return 0; }
-int i4reindex(Index4* /*index*/) { return 0; }
+// Until compound index files are read and written, the operations on an
+// open index cannot do their work: they say so instead of succeeding.
+int i4close(Index4* index) {
+  if (index == nullptr || index->data == nullptr) return error4raise(nullptr, e4parmNull, 90320);
+  return error4raise(index->data->c4, e4notIndex, 90320);
+}
+
+int i4reindex(Index4* index) {
+  if (index == nullptr || index->data == nullptr) return error4raise(nullptr, e4parmNull, 90321);
+  if (index->data->c4->currentError < 0) return -1;
+  return error4raise(index->data->c4, e4notIndex, 90321);
+}
 
 int index4lock(Index4file* i, long id) {
   // A file nobody else may open needs no lock, and none is recorded.
@@ -37,14 +47,23 @@ int index4lock(Index4file* i, long id) {
 
 int index4unlock(Index4file* i, long id) {
   if (i->fileLocked == 0 || (id != 0 && i->fileLocked != id)) return 0;
-  if (index4flush(i) < 0) return -1;
+  // No key is ever written to an index file yet (key changes are refused),
+  // so there is nothing to flush before the lock goes.
   const LockRange r = lock4index(i->file.context->lockOffsetBase);
   const int rc = file4unlock(&i->file, r.position, r.length);
   if (rc == 0) i->fileLocked = 0;
   return rc;
 }
 
-int index4flush(Index4file* /*indexFile*/) { return 0; }
-int index4close(Index4file* /*indexFile*/) { return 0; }
+int index4flush(Index4file* i) {
+  if (i == nullptr || i->file.context == nullptr) return error4raise(nullptr, e4parmNull, 90322);
+  if (i->file.context->currentError < 0) return -1;
+  return error4raise(i->file.context, e4notIndex, 90322);
+}
+
+int index4close(Index4file* i) {
+  if (i == nullptr || i->file.context == nullptr) return error4raise(nullptr, e4parmNull, 90323);
+  return error4raise(i->file.context, e4notIndex, 90323);
+}
 
 }  // namespace tessaly

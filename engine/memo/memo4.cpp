@@ -1,5 +1,7 @@
 #include "memo/memo4.h"
 
+#include <cassert>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -181,6 +183,7 @@ long f4memoBlock(const Field4* f, const char* record) {
 void f4memoSetBlock(Field4* f, char* record, long block) {
   char* p = record + f->offset;
   if (f->len == 4) {
+    assert(block >= 0 && block <= static_cast<long>(UINT32_MAX));
     store32le(p, static_cast<std::uint32_t>(block));
     return;
   }

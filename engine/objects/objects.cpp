@@ -1,5 +1,6 @@
 #include "objects/objects.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -189,6 +190,19 @@ int ::Field4::lockCheck() {
 char* ::Field4::ptr() { return field == nullptr ? nullptr : f4ptr(field); }
 const char* ::Field4::ptr() const { return field == nullptr ? nullptr : f4ptr(field); }
 
+namespace {
+// A number as fixed-point text with the given decimals, independent of the
+// process locale; a value whose text does not fit the buffer gives "*".
+void fixedText(char* out, std::size_t size, double value, int decimals) {
+  const std::to_chars_result r = std::to_chars(out, out + size - 1, value, std::chars_format::fixed, decimals);
+  if (r.ec != std::errc{}) {
+    std::strcpy(out, "*");
+    return;
+  }
+  *r.ptr = '\0';
+}
+}  // namespace
+
 const char* ::Field4::str() {
   if (field == nullptr) return Str4::str();
   if (text_ == nullptr) {
@@ -197,13 +211,13 @@ const char* ::Field4::str() {
   }
   switch (field->type) {
     case 'B':
-      std::snprintf(text_, textSize, "%.*f", f4decimals(field), f4double(field));
+      fixedText(text_, textSize, f4double(field), f4decimals(field));
       return text_;
     case 'I':
-      std::snprintf(text_, textSize, "%ld", f4long(field));
+      *std::to_chars(text_, text_ + textSize - 1, f4long(field)).ptr = '\0';
       return text_;
     case 'Y':
-      std::snprintf(text_, textSize, "%.2f", f4double(field));
+      fixedText(text_, textSize, f4double(field), 2);
       return text_;
     case 'T': {
       // Stored as a day number and milliseconds since midnight.

@@ -11,6 +11,9 @@ namespace tessaly::os {
 // ---- files ---------------------------------------------------------------
 
 using FileHandle = int;
+
+// The longest path name the system takes, its terminating NUL included.
+constexpr std::size_t maxPath = 4096;
 constexpr FileHandle invalidHandle = -1;
 
 // Operating-system failures, told apart by condition.
@@ -26,10 +29,12 @@ enum class Fail {
 // Share modes as the engine counts them: 0 others may read and write,
 // 1 others may do nothing, 2 others may only read.
 //
-// Share modes are kept between processes with an open-file-description lock
-// on the single byte 0x7FFFFFFF of the file: a read lock for mode 0, a write
-// lock for modes 1 and 2. When that lock cannot be had at once the open
-// fails as a sharing conflict (Fail::denied).
+// Share modes are kept between processes in two ways at once, so that both
+// kinds of other xBase programs see them and are seen: an open-file-
+// description lock on the single byte 0x7FFFFFFF of the file (a read lock
+// for mode 0, a write lock for modes 1 and 2) and a whole-file flock()
+// (shared for mode 0, exclusive for modes 1 and 2). When either cannot be
+// had at once the open fails as a sharing conflict (Fail::denied).
 constexpr std::uint64_t shareLockByte = 0x7FFFFFFFull;
 
 // Opens an existing file, never creating it. When the exact name is absent,
@@ -42,8 +47,8 @@ Fail fileOpen(const char* name, bool readWrite, int shareMode, bool writeThrough
 // create-or-truncate. The share-mode lock is taken as for fileOpen.
 Fail fileCreate(const char* name, bool newOnly, int shareMode, bool writeThrough, FileHandle* out);
 
-// True when some other open of the file holds its share byte (that is, the
-// file could not be opened with no sharing at all right now).
+// True when some other open of the file holds its share byte or a flock()
+// (that is, the file could not be opened with no sharing at all right now).
 bool fileInUse(const char* name);
 
 // Positioned transfers at 64-bit positions, retried on interruption and on

@@ -3,8 +3,11 @@
 // Locks are open-file-description locks (F_OFD_SETLK): they belong to the
 // open file description, not to the process, so closing some other
 // descriptor of the same file never drops them (classic record locks would).
+// Share modes are also kept with a whole-file flock(), which belongs to the
+// open file description as well.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 namespace tessaly::os {
 
 std::atomic<FaultInjector*> faultInjector{nullptr};
+static_assert(maxPath == PATH_MAX, "maxPath must be the system's PATH_MAX");
 
 namespace {
 
@@ -127,6 +131,16 @@ int keepAboveStandard(int fd) {
   return high;
 }
 
+// flock() on the whole file, as other xBase programs on Linux keep share
+// modes: shared for mode 0, exclusive for modes 1 and 2. Never waits.
+bool setShareFlock(int fd, int shareMode) {
+  int r;
+  do {
+    r = ::flock(fd, (shareMode == 0 ? LOCK_SH : LOCK_EX) | LOCK_NB);
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
 int openRetrying(const std::string& path, int flags) {
   int fd;
   do {
@@ -152,10 +166,12 @@ Fail openCommon(const std::string& path, int flags, int shareMode, bool writable
     ::close(fd);
     return setFail(Fail::notFound);
   }
-  if (!setShareLock(fd, shareMode, writable)) {
+  // Both share locks must be had at once; either held elsewhere in a
+  // conflicting mode is a sharing conflict.
+  if (!setShareFlock(fd, shareMode) || !setShareLock(fd, shareMode, writable)) {
     int e = errno;
     ::close(fd);
-    return setFail((e == EAGAIN || e == EACCES) ? Fail::denied : mapErrno(e));
+    return setFail((e == EAGAIN || e == EWOULDBLOCK || e == EACCES) ? Fail::denied : mapErrno(e));
   }
   if (truncate) {
     if (faultAt(FaultOp::truncate, fd)) {
@@ -218,6 +234,14 @@ bool fileInUse(const char* name) {
     r = ::fcntl(fd, F_OFD_GETLK, &fl);
   } while (r != 0 && errno == EINTR);
   bool inUse = r != 0 || fl.l_type != F_UNLCK;
+  // A whole-file flock() of another open shows as a failed exclusive try;
+  // a successful try is dropped again by the close below.
+  if (!inUse) {
+    do {
+      r = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (r != 0 && errno == EINTR);
+    inUse = r != 0;
+  }
   ::close(fd);
   return inUse;
 }

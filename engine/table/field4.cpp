@@ -1,7 +1,8 @@
 // Fields of the current record: lookup, reading and writing by type, blanks,
 // null bits and the changed flag.
+#include <charconv>
+#include <climits>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 #include "context/code4.h"
@@ -41,30 +42,47 @@ bool refused(Field4* f, const char* types) {
 // Currency: a signed 64-bit count of ten-thousandths.
 double currencyValue(const char* p) {
   const auto raw = static_cast<std::int64_t>(load64le(p));
+  // Whole units and four decimals, written without the C library's
+  // locale-dependent formatting.
   char text[40];
-  const std::int64_t whole = raw / 10000;
-  const std::int64_t frac = raw % 10000;
-  std::snprintf(text, sizeof text, "%s%lld.%04lld", (raw < 0 && whole == 0) ? "-" : "", static_cast<long long>(whole),
-                static_cast<long long>(frac < 0 ? -frac : frac));
-  return c4atod(text, static_cast<unsigned>(std::strlen(text)));
+  char* at = text;
+  const std::uint64_t magnitude = raw < 0 ? 0ull - static_cast<std::uint64_t>(raw) : static_cast<std::uint64_t>(raw);
+  if (raw < 0) *at++ = '-';
+  at = std::to_chars(at, text + sizeof text, magnitude / 10000).ptr;
+  *at++ = '.';
+  const auto frac = static_cast<unsigned>(magnitude % 10000);
+  for (unsigned unit = 1000; unit > 0; unit /= 10) *at++ = static_cast<char>('0' + frac / unit % 10);
+  return c4atod(text, static_cast<unsigned>(at - text));
 }
 
-void assignCurrency(char* p, double value) {
+// The ten-thousandths of a value, rounded as a fixed-point text with four
+// decimals would be; false when the value is not a number or does not fit
+// in 64 bits.
+bool currencyUnits(double value, std::int64_t* units) {
+  // 2^63 ten-thousandths: every value below it in magnitude fits.
+  constexpr double limit = 922337203685477.5808;
+  if (!(std::fabs(value) < limit)) return false;
   char text[64];
-  std::snprintf(text, sizeof text, "%.4f", value);
-  // Read the text back as ten-thousandths without going through a double.
-  const char* s = text;
+  const std::to_chars_result r = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 4);
+  if (r.ec != std::errc{}) return false;
   bool negative = false;
-  if (*s == '-') {
-    negative = true;
-    s++;
+  std::uint64_t magnitude = 0;
+  for (const char* s = text; s < r.ptr; ++s) {
+    if (*s == '-') negative = true;
+    if (*s >= '0' && *s <= '9') magnitude = magnitude * 10 + static_cast<unsigned>(*s - '0');
   }
-  // "%.4f" always writes four decimals, so the digits are the units.
-  std::int64_t units = 0;
-  for (; *s; ++s) {
-    if (*s >= '0' && *s <= '9') units = units * 10 + (*s - '0');
-  }
-  store64le(p, static_cast<std::uint64_t>(negative ? -units : units));
+  // Rounding to four decimals can reach 2^63 itself, one past the largest.
+  if (magnitude > (negative ? 0x8000000000000000ull : 0x7FFFFFFFFFFFFFFFull)) return false;
+  *units = negative ? static_cast<std::int64_t>(0ull - magnitude) : static_cast<std::int64_t>(magnitude);
+  return true;
+}
+
+// A double truncated toward zero, when it fits the range [low, high].
+bool truncatedFits(double value, double low, double high, long* out) {
+  const double t = std::trunc(value);
+  if (!(t >= low && t <= high)) return false;  // NaN fails both
+  *out = static_cast<long>(t);
+  return true;
 }
 
 }  // namespace
@@ -126,13 +144,42 @@ Field4* d4fieldJ(Data4* d, int number) {
   return &d->fields[number - 1];
 }
 
-int f4number(const Field4* f) { return static_cast<int>(f - f->data->fields) + 1; }
-char* f4ptr(const Field4* f) { return f->data->record + f->offset; }
-unsigned f4len(const Field4* f) { return f->len; }
-int f4decimals(const Field4* f) { return f->dec; }
-const char* f4name(const Field4* f) { return f->name; }
+int f4number(const Field4* f) {
+  if (f == nullptr) return error4raise(nullptr, e4parmNull, 90055);
+  return static_cast<int>(f - f->data->fields) + 1;
+}
+
+char* f4ptr(const Field4* f) {
+  if (f == nullptr) {
+    error4raise(nullptr, e4parmNull, 90050);
+    return nullptr;
+  }
+  return f->data->record + f->offset;
+}
+
+unsigned f4len(const Field4* f) {
+  if (f == nullptr) {
+    error4raise(nullptr, e4parmNull, 90051);
+    return 0;
+  }
+  return f->len;
+}
+
+int f4decimals(const Field4* f) {
+  if (f == nullptr) return error4raise(nullptr, e4parmNull, 90052);
+  return f->dec;
+}
+
+const char* f4name(const Field4* f) {
+  if (f == nullptr) {
+    error4raise(nullptr, e4parmNull, 90056);
+    return nullptr;
+  }
+  return f->name;
+}
 
 int f4type(const Field4* f) {
+  if (f == nullptr) return error4raise(nullptr, e4parmNull, 90053);
   if (f->type == 'C' && f->binary) return 'Z';
   if (f->type == 'F') return 'N';
   if (f->type == 'M' && f->binary == 1) return 'X';
@@ -140,6 +187,7 @@ int f4type(const Field4* f) {
 }
 
 int f4null(const Field4* f) {
+  if (f == nullptr) return error4raise(nullptr, e4parmNull, 90054);
   const Data4* d = f->data;
   if (!f->nullCapable || d->nullFlags == nullptr) return 0;
   const auto* flags = reinterpret_cast<const unsigned char*>(d->record + d->nullFlags->offset);
@@ -180,7 +228,16 @@ long f4long(Field4* f) {
   if (contextOf(f)->currentError < 0) return 0;
   const char* p = f4ptr(f);
   switch (f4type(f)) {
-    case 'B': return static_cast<long>(std::trunc(loadDoubleLe(p)));
+    case 'B': {
+      // Beyond the range of long the value is clamped, as integer text that
+      // does not fit reads; a NaN reads as 0.
+      const double v = loadDoubleLe(p);
+      long out = 0;
+      if (truncatedFits(v, static_cast<double>(LONG_MIN), std::nextafter(static_cast<double>(LONG_MAX), 0.0), &out)) {
+        return out;
+      }
+      return std::isnan(v) ? 0 : (v < 0 ? LONG_MIN : LONG_MAX);
+    }
     case 'I': case 'P': return static_cast<std::int32_t>(load32le(p));
     case 'Q': case 'R': return static_cast<std::int16_t>(load16le(p));
     case 'Y': return static_cast<long>(static_cast<std::int64_t>(load64le(p)) / 10000);
@@ -233,16 +290,35 @@ int f4assignDouble(Field4* f, double value) {
   if (refused(f, "01234LOPQRTW")) return e4parm;
   if (int rc = lockRule(f, 90017); rc != 0) return rc;
   char* p = f4ptr(f);
-  int rc = 0;
   switch (f->type) {
     case 'B': storeDoubleLe(p, value); break;
-    case 'D': date4assign(p, static_cast<long>(std::trunc(value)), 0); break;
-    case 'I': store32le(p, static_cast<std::uint32_t>(static_cast<std::int32_t>(std::trunc(value)))); break;
-    case 'Y': assignCurrency(p, value); break;
-    default: rc = c4dtoa45(value, p, f->len, f->dec); break;
+    case 'D': {
+      // Day numbers are 32-bit; a value beyond them has no stored form.
+      long day = 0;
+      if (!truncatedFits(value, INT32_MIN, INT32_MAX, &day)) return e4overflow;
+      date4assign(p, day, 0);
+      break;
+    }
+    case 'I': {
+      long v = 0;
+      if (!truncatedFits(value, INT32_MIN, INT32_MAX, &v)) return e4overflow;
+      store32le(p, static_cast<std::uint32_t>(static_cast<std::int32_t>(v)));
+      break;
+    }
+    case 'Y': {
+      std::int64_t units = 0;
+      if (!currencyUnits(value, &units)) return e4overflow;
+      store64le(p, static_cast<std::uint64_t>(units));
+      break;
+    }
+    default: {
+      const int rc = c4dtoa45(value, p, f->len, f->dec);
+      written(f);
+      return rc;
+    }
   }
   written(f);
-  return rc;
+  return 0;
 }
 
 int f4assignLong(Field4* f, long value) {
@@ -255,11 +331,22 @@ int f4assignLong(Field4* f, long value) {
   }
   char* p = f4ptr(f);
   switch (f->type) {
-    case 'D': date4assign(p, value, 0); break;
-    case 'I': case 'P': store32le(p, static_cast<std::uint32_t>(static_cast<std::int32_t>(value))); break;
-    case 'Q': case 'R': store16le(p, static_cast<std::uint16_t>(static_cast<std::int16_t>(value))); break;
+    case 'D':
+      if (value < INT32_MIN || value > INT32_MAX) return e4overflow;
+      date4assign(p, value, 0);
+      break;
+    case 'I': case 'P':
+      if (value < INT32_MIN || value > INT32_MAX) return e4overflow;
+      store32le(p, static_cast<std::uint32_t>(static_cast<std::int32_t>(value)));
+      break;
+    case 'Q': case 'R':
+      if (value < INT16_MIN || value > INT16_MAX) return e4overflow;
+      store16le(p, static_cast<std::uint16_t>(static_cast<std::int16_t>(value)));
+      break;
     case 'G': case 'M': case 'X':
       if (f->len == 4) {
+        // A memo block number: unsigned 32-bit.
+        if (value < 0 || static_cast<unsigned long>(value) > UINT32_MAX) return e4overflow;
         store32le(p, static_cast<std::uint32_t>(value));
         break;
       }

@@ -65,7 +65,10 @@ long d4recCount(Data4* d) {
   return static_cast<long>(df->diskCount);
 }
 
-long d4recNo(const Data4* d) { return d == nullptr ? -1 : d->recNum; }
+long d4recNo(const Data4* d) {
+  if (d == nullptr) return error4raise(nullptr, e4parmNull, 90305);
+  return d->recNum;
+}
 
 int d4eof(Data4* d) {
   if (int rc = enter(d, 90245); rc != 0) return rc;

@@ -211,9 +211,9 @@ Data4file* openDataFile(Code4* c4, const char* asPassed) {
   }
   c4->currentError = 0;
   char name[name4size];
-  if (u4nameCurrent(name, sizeof name, asPassed) < 0) return nullptr;
+  if (u4nameCurrent(c4, name, sizeof name, asPassed) < 0) return nullptr;
   if (std::strlen(name) + 5 > sizeof name) {
-    error4raise(nullptr, e4parm, 90346);
+    error4raise(c4, e4parm, 90346);
     return nullptr;
   }
   u4nameExt(name, sizeof name, "DBF", 0);
@@ -381,10 +381,24 @@ int setUpHandle(Data4* d, Data4file* df, const char* asPassed) {
 
 }  // namespace
 
-const char* d4alias(const Data4* d) { return d->alias; }
-unsigned d4recWidth(const Data4* d) { return d->dataFile->recWidth; }
+const char* d4alias(const Data4* d) {
+  if (d == nullptr) {
+    error4raise(nullptr, e4parmNull, 90300);
+    return nullptr;
+  }
+  return d->alias;
+}
+
+unsigned d4recWidth(const Data4* d) {
+  if (d == nullptr) {
+    error4raise(nullptr, e4parmNull, 90301);
+    return 0;
+  }
+  return d->dataFile->recWidth;
+}
 
 int d4numFields(const Data4* d) {
+  if (d == nullptr) return error4raise(nullptr, e4parmNull, 90302);
   if (d->nFields > 0 && d->fields[d->nFields - 1].type == '0') return d->nFields - 1;
   return d->nFields;
 }
@@ -397,7 +411,11 @@ Data4* d4open(Code4* c4, const char* name) {
   if (c4->currentError < 0) return nullptr;
   if (c4->logOpen) {
     const int rc = code4logOpen(c4, nullptr, nullptr);
-    if (rc < 0) return nullptr;
+    if (rc < 0) {
+      // A failure reported without the context still fails the open in it.
+      if (c4->currentError == 0) error4set(c4, rc);
+      return nullptr;
+    }
     c4->currentError = 0;
   }
   if (c4->handleMemory == nullptr) {

@@ -104,10 +104,11 @@ int d4write(Data4* d, long n, int unlock, int lockFirst) {
 int d4writeKeys(Data4* d, long n) {
   if (d == nullptr) return error4raise(nullptr, e4parmNull, 90217);
   if (n <= 0) return error4raise(d->c4, e4parm, 90217);
+  // Keys of open tags cannot be changed until index files are written; a
+  // handle without indexes has no key to change.
+  if (l4first(&d->indexes) != nullptr) return error4raise(d->c4, e4notIndex, 90217);
   d->eofFlag = 0;
   d->bofFlag = 0;
-  // Tags are kept in step by the index code once indexes can be opened;
-  // with none open there is no key to change.
   d->recNumOld = -1;
   d->oldIsLocked = 0;
   return 0;
@@ -116,6 +117,7 @@ int d4writeKeys(Data4* d, long n) {
 int d4unwriteKeys(Data4* d, long n) {
   if (d == nullptr) return error4raise(nullptr, e4parmNull, 90218);
   if (n <= 0) return error4raise(d->c4, e4parm, 90218);
+  if (l4first(&d->indexes) != nullptr) return error4raise(d->c4, e4notIndex, 90218);
   return 0;
 }
 

@@ -130,6 +130,48 @@ TEST(DamagedTable, DescriptionsAreCutTo100Characters) {
   EXPECT_EQ(run.out, hookLine(tessaly::e4fileFind, 90071, full.substr(0, 100)) + "Error opening database\n");
 }
 
+// Directories whose names end in dots, and a working directory as long as
+// the system allows, are ordinary places for a table.
+TEST(DamagedTable, OddButLegitimateDirectories) {
+  testing_support::ScratchDir base;
+  std::string deep = base.path() + "/ab..";
+  ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0);
+  std::vector<std::string> dirs = {deep};
+  // PATH_MAX counts the NUL: the data file's full name takes all of it.
+  const std::size_t longest = 4096 - 1 - std::string("/LDAPEXT.DBF").size();
+  while (deep.size() < longest) {
+    deep += "/" + std::string(std::min<std::size_t>(200, longest - deep.size() - 1), 'd');
+    ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0) << deep.size();
+  }
+  ASSERT_EQ(deep.size(), longest);
+  dirs.push_back(deep);
+  for (const std::string& dir : dirs) {
+    SCOPED_TRACE(dir.size());
+    ASSERT_TRUE(testing_support::makeTable(dir, {"--records", "10", "--deleted", "2"}));
+    const testing_support::RunResult run = testing_support::runProgram(TESSALY_LDAPMAINT, {}, dir);
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out.substr(0, run.out.find('\n') + 1), "Database Pack succeeded\n") << run.out;
+  }
+}
+
+// A name that cannot be formed fails the open itself: one hook line and
+// "Error opening database", never a later step working on no table.
+TEST(DamagedTable, NameTooLongFailsTheOpen) {
+  testing_support::ScratchDir base;
+  std::string deep = base.path();
+  // The data file's name does not fit, then already the log file's.
+  for (const std::size_t tooLong : {4096 - 1 - std::string("/LDAPEXT").size(), std::size_t{4096 - 4}}) {
+    SCOPED_TRACE(tooLong);
+    while (deep.size() < tooLong) {
+      deep += "/" + std::string(std::min<std::size_t>(200, tooLong - deep.size() - 1), 'd');
+      ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0) << deep.size();
+    }
+    const testing_support::RunResult run = testing_support::runProgram(TESSALY_LDAPMAINT, {}, deep);
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, hookLine(tessaly::e4parm, 90346, "") + "Error opening database\n");
+  }
+}
+
 TEST(DamagedTable, TableOpenElsewhereIsAPermissionError) {
   testing_support::ScratchDir dir;
   if (!testing_support::copyFixture("plain", dir.path())) FAIL() << "fixture missing";

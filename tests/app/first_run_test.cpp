@@ -61,4 +61,21 @@ TEST(FirstRun, TableOpenElsewhere) {
   }
 }
 
+// Another xBase program that keeps its share mode with a whole-file flock()
+// has the table open: the tool refuses it the same way and packs nothing.
+TEST(FirstRun, TableFlockedElsewhere) {
+  ScratchDir dir;
+  ASSERT_TRUE(testing_support::makeTable(dir.path(), {"--records", "10"}));
+  const std::string before = testing_support::readFile(dir.file("ldapext.dbf"));
+  for (bool exclusive : {true, false}) {
+    SCOPED_TRACE(exclusive);
+    testing_support::OtherProcessFlocks other(dir.file("ldapext.dbf"), exclusive);
+    ASSERT_TRUE(other.held());
+    const auto run = runProgram(TESSALY_LDAPMAINT, {}, dir.path());
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, hookLine(-61, dir.path() + "/LDAPEXT.DBF") + "Error opening database\n");
+  }
+  EXPECT_EQ(testing_support::readFile(dir.file("ldapext.dbf")), before);
+}
+
 }  // namespace

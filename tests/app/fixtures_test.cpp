@@ -78,6 +78,17 @@ std::string hex4(unsigned v) {
   return text;
 }
 
+// An independent reader (python3-dbfread) reads the table of `after` and
+// finds every record and memo value as the run must have made them from the
+// table of `before`.
+void expectDbfreadAgrees(const std::string& before, const std::string& after) {
+  const std::string python = "/usr/bin/python3";  // Debian's, which python3-dbfread serves
+  ASSERT_TRUE(testing_support::fileExists(python)) << "python3 and python3-dbfread are needed";
+  const testing_support::RunResult check = testing_support::runProgram(python, {TESSALY_DBFREAD_CHECK, before, after}, "/");
+  EXPECT_EQ(check.exitStatus, 0) << check.out;
+  EXPECT_NE(check.out.find(" agree"), std::string::npos) << check.out;
+}
+
 class FixtureRun : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(FixtureRun, PrintsTheExpectedOutputAndPacksByteForByte) {
@@ -139,6 +150,26 @@ TEST_P(FixtureRun, PrintsTheExpectedOutputAndPacksByteForByte) {
   }
   if (!fptPath.empty()) {
     EXPECT_EQ(readFile(fptPath), memoBefore);
+  }
+  testing_support::ScratchDir original;
+  ASSERT_TRUE(testing_support::copyFixture(name, original.path()));
+  expectDbfreadAgrees(original.path(), dir.path());
+}
+
+// Generated tables with memo values, FoxPro 2 and Visual FoxPro, read back
+// by the independent reader after a run.
+TEST(GeneratedRun, IndependentReaderAgrees) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--records", "300", "--memo"},
+        std::vector<std::string>{"--records", "300", "--memo", "--vfp", "--seed", "7"}}) {
+    SCOPED_TRACE(args.back());
+    testing_support::ScratchDir before, dir;
+    ASSERT_TRUE(testing_support::makeTable(before.path(), args));
+    ASSERT_TRUE(testing_support::makeTable(dir.path(), args));
+    const testing_support::RunResult run = testing_support::runProgram(TESSALY_LDAPMAINT, {}, dir.path());
+    EXPECT_EQ(run.exitStatus, 0);
+    ASSERT_EQ(run.out.substr(0, 24), "Database Pack succeeded\n");
+    expectDbfreadAgrees(before.path(), dir.path());
   }
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,6 +94,13 @@ TEST(Date4, AssignWritesStoredForm) {
   EXPECT_EQ(assign(0, 1), "00000000");
   EXPECT_EQ(assign(5373484), "99991231");
   EXPECT_EQ(assign(5373485), "****0101");  // year 10000
+  // Before 0001-01-01, and beyond any 32-bit day number, there is no stored
+  // form: asterisks, never other bytes.
+  for (long j : {1721425L, 1721061L, 1L, 2147483648L, LONG_MAX}) {
+    EXPECT_EQ(assign(j), "********") << j;
+    EXPECT_EQ(assign(j, 1), "********") << j;
+  }
+  EXPECT_EQ(date4dayNumber("********"), -1);
 }
 
 // The year estimate is a floating product with corrections either way; every

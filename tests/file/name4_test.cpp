@@ -65,6 +65,10 @@ TEST(NameFix, ResolvesParentAndCurrentDirectories) {
       {"/../x", "/X"},
       {"a/../c", "C"},
       {"/a/b./c.x./d", "/a/b./c.x./D"},  // a dot ending a name is not a component
+      {"/dir/ab../c", "/dir/ab../C"},    // nor are two: "ab.." is a directory's name
+      {"/dir/ab../../c", "/dir/C"},
+      {"a../b", "a../B"},
+      {"/x/.../y", "/x/.../Y"},
   };
   clearHook();
   for (const Case& c : cases) {
@@ -74,11 +78,6 @@ TEST(NameFix, ResolvesParentAndCurrentDirectories) {
     EXPECT_STREQ(buffer, c.expected) << c.name;
   }
   EXPECT_TRUE(hookLines().empty());
-
-  char bad[] = "/dir/ab../c";
-  EXPECT_EQ(tessaly::u4nameFix(bad), tessaly::e4name);
-  ASSERT_EQ(hookLines().size(), 1u);
-  EXPECT_EQ(hookLines()[0].extended, 90347);
 }
 
 TEST(NameCurrent, RelativeNamesJoinTheCurrentDirectory) {

@@ -69,6 +69,86 @@ TEST(ShareModes, SecondOpenAgainstFirst) {
   EXPECT_EQ(again.fail, os::Fail::none);
 }
 
+// Another program that keeps share modes with a whole-file flock() (the
+// `flock` command here) and we see each other in every mode.
+TEST(ShareModes, FlockOfAnotherProgramBothWays) {
+  ScratchDir dir;
+  const std::string name = dir.file("f.dbf");
+  writeFile(name, "0123456789");
+  ASSERT_FALSE(testing_support::commandPath("flock").empty()) << "util-linux flock is needed";
+  for (bool theirsExclusive : {false, true}) {
+    for (int mode = 0; mode < 3; mode++) {
+      for (bool readWrite : {true, false}) {
+        SCOPED_TRACE(std::string(theirsExclusive ? "they -x" : "they -s") + ", our mode " + std::to_string(mode) +
+                     (readWrite ? " rw" : " ro"));
+        testing_support::OtherProcessFlocks other(name, theirsExclusive);
+        ASSERT_TRUE(other.held());
+        Opened ours(name, readWrite, mode);
+        EXPECT_EQ(ours.fail, mode == 0 && !theirsExclusive ? os::Fail::none : os::Fail::denied);
+        // A refused open leaves no lock of its own behind.
+        if (ours.fail != os::Fail::none) {
+          EXPECT_EQ(probe(name, os::shareLockByte, 1), F_UNLCK);
+        }
+      }
+    }
+  }
+  for (int mode = 0; mode < 3; mode++) {
+    for (bool readWrite : {true, false}) {
+      SCOPED_TRACE("our mode " + std::to_string(mode) + (readWrite ? " rw" : " ro"));
+      Opened ours(name, readWrite, mode);
+      ASSERT_EQ(ours.fail, os::Fail::none);
+      EXPECT_EQ(testing_support::flockFree(name, false), mode == 0);
+      EXPECT_FALSE(testing_support::flockFree(name, true));
+      testing_support::OtherProcessFlocks other(name, false);
+      EXPECT_EQ(other.held(), mode == 0);
+    }
+  }
+  EXPECT_TRUE(testing_support::flockFree(name, true));
+}
+
+// A process that holds only the share byte (the other kind of xBase
+// program) and we see each other in every mode.
+TEST(ShareModes, ShareByteOfAnotherProcessBothWays) {
+  ScratchDir dir;
+  const std::string name = dir.file("b.dbf");
+  writeFile(name, "0123456789");
+  auto byteLock = [&](short kind) {
+    return [&name, kind] {
+      const int fd = ::open(name.c_str(), O_RDWR);
+      struct flock fl {};
+      fl.l_type = kind;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = static_cast<off_t>(os::shareLockByte);
+      fl.l_len = 1;
+      return fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+    };
+  };
+  for (short theirs : {F_RDLCK, F_WRLCK}) {
+    for (int mode = 0; mode < 3; mode++) {
+      SCOPED_TRACE(std::string(theirs == F_RDLCK ? "they read" : "they write") + ", our mode " +
+                   std::to_string(mode));
+      testing_support::OtherProcess other(byteLock(theirs));
+      ASSERT_TRUE(other.held());
+      Opened ours(name, true, mode);
+      EXPECT_EQ(ours.fail, mode == 0 && theirs == F_RDLCK ? os::Fail::none : os::Fail::denied);
+      // A refused open leaves no flock() of its own behind.
+      if (ours.fail != os::Fail::none) {
+        EXPECT_TRUE(testing_support::flockFree(name, true));
+      }
+    }
+  }
+  for (int mode = 0; mode < 3; mode++) {
+    SCOPED_TRACE("our mode " + std::to_string(mode));
+    Opened ours(name, true, mode);
+    ASSERT_EQ(ours.fail, os::Fail::none);
+    testing_support::OtherProcess reader(byteLock(F_RDLCK));
+    EXPECT_EQ(reader.held(), mode == 0);
+    reader.release();
+    testing_support::OtherProcess writer(byteLock(F_WRLCK));
+    EXPECT_FALSE(writer.held());
+  }
+}
+
 // A file opened for reading only still keeps others out in modes 1 and 2,
 // and its byte-range locks are exclusive.
 TEST(ShareModes, ReadOnlyOpensHoldWriteLocks) {
@@ -254,6 +334,13 @@ TEST(InUse, OnlyWhileSomebodyHoldsTheShareByte) {
   {
     Opened shared(name, true, 0);
     EXPECT_TRUE(os::fileInUse(dir.file("U.DBF").c_str()));
+  }
+  EXPECT_FALSE(os::fileInUse(name.c_str()));
+  // A whole-file flock() of another program counts as well.
+  for (bool exclusive : {false, true}) {
+    testing_support::OtherProcessFlocks other(name, exclusive);
+    ASSERT_TRUE(other.held());
+    EXPECT_TRUE(os::fileInUse(name.c_str()));
   }
   EXPECT_FALSE(os::fileInUse(name.c_str()));
 }

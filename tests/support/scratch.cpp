@@ -144,6 +144,57 @@ OtherProcessHolds::OtherProcessHolds(const std::string& path, int shareMode)
         return tessaly::os::fileOpen(path.c_str(), true, shareMode, false, &h) == tessaly::os::Fail::none;
       }) {}
 
+std::string commandPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return {};
+}
+
+OtherProcessFlocks::OtherProcessFlocks(const std::string& path, bool exclusive) {
+  const std::string command = commandPath("flock");
+  if (command.empty()) return;
+  int ready[2], release[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // The command says "ready" once it holds the lock, then waits for its
+    // input to close.
+    ::dup2(release[0], 0);
+    ::dup2(ready[1], 1);
+    for (int fd = 3; fd < 1024; fd++) ::close(fd);
+    ::execl(command.c_str(), "flock", "-n", exclusive ? "-x" : "-s", path.c_str(), "-c", "echo ready; cat >/dev/null",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char line[6] = {};
+  held_ = ::read(ready[0], line, sizeof line) == 6 && std::memcmp(line, "ready\n", 6) == 0;
+  ::close(ready[0]);
+  release_ = release[1];
+}
+
+void OtherProcessFlocks::release() {
+  if (release_ >= 0) ::close(release_);
+  release_ = -1;
+  if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+bool flockFree(const std::string& path, bool exclusive) {
+  const std::string command = commandPath("flock");
+  if (command.empty()) return false;
+  return runProgram(command, {"-n", exclusive ? "-x" : "-s", path, "true"}, "/").exitStatus == 0;
+}
+
 bool makeTable(const std::string& dir, const std::vector<std::string>& args) {
   RunResult r = runProgram(TESSALY_MKLDAPEXT, args, dir);
   return r.exitStatus == 0;

@@ -77,6 +77,32 @@ class OtherProcessHolds : public OtherProcess {
   OtherProcessHolds(const std::string& path, int shareMode);
 };
 
+// The full path of a command found on PATH, empty when there is none.
+std::string commandPath(const std::string& name);
+
+// A second process that holds a whole-file flock() on a file the way other
+// xBase programs on Linux keep their share modes, through util-linux's
+// `flock` command, until released. held() is false when the lock could not
+// be had at once (or the command is missing).
+class OtherProcessFlocks {
+ public:
+  OtherProcessFlocks(const std::string& path, bool exclusive);
+  ~OtherProcessFlocks() { release(); }
+  OtherProcessFlocks(const OtherProcessFlocks&) = delete;
+  OtherProcessFlocks& operator=(const OtherProcessFlocks&) = delete;
+  bool held() const { return held_; }
+  void release();
+
+ private:
+  int pid_ = -1;
+  int release_ = -1;
+  bool held_ = false;
+};
+
+// Whether another program could take a flock() on the file right now
+// (the `flock` command, never waiting).
+bool flockFree(const std::string& path, bool exclusive);
+
 // Generates an ldapext table with the sample generator; true on success.
 bool makeTable(const std::string& dir, const std::vector<std::string>& args);
 
