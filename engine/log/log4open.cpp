@@ -115,7 +115,10 @@ int code4logOpen(Code4* c4, const char* fileName, const char* userName) {
 
   char name[name4size];
   if (u4nameCurrent(name, sizeof name, fileName != nullptr && fileName[0] ? fileName : "C4.LOG") < 0) return -1;
-  if (std::strlen(name) + 5 > sizeof name) return error4raise(nullptr, e4parm, 90286);
+  // A name without an extension needs room for ".LOG".
+  char extension[4];
+  if (u4nameRetExt(extension, sizeof extension, name) == 0 && std::strlen(name) + 5 > sizeof name)
+    return error4raise(nullptr, e4parm, 90286);
   u4nameExt(name, sizeof name, "log", 0);
   // A missing log is the normal case and no error. One that exists but
   // cannot be opened is reported: running on unlogged would deceive the

@@ -137,8 +137,9 @@ TEST(DamagedTable, OddButLegitimateDirectories) {
   std::string deep = base.path() + "/ab..";
   ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0);
   std::vector<std::string> dirs = {deep};
-  // PATH_MAX counts the NUL: the data file's full name takes all of it.
-  const std::size_t longest = 4096 - 1 - std::string("/LDAPEXT.DBF").size();
+  // PATH_MAX counts the NUL: the pack image's name ("LDAPEXT.DBF-pack",
+  // the longest name a run forms) takes all of it.
+  const std::size_t longest = 4096 - 1 - std::string("/LDAPEXT.DBF-pack").size();
   while (deep.size() < longest) {
     deep += "/" + std::string(std::min<std::size_t>(200, longest - deep.size() - 1), 'd');
     ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0) << deep.size();
