@@ -118,8 +118,8 @@ int expr4keyLen(Expr4* e);
 // Builds the current record's key in the context's stored-key buffer;
 // the key length or a negative code.
 int expr4key(Expr4* e, char** key, Tag4file* tag);
-// 1 when any field the expression refers to can hold a null value and the
-// key gets the null-flag byte.
-int expr4nullLow(const Expr4* e, int forAdd);
+// 1 when the expression's keys carry the null-flag byte: a field it refers
+// to can hold a null value and it is not a candidate tag's key.
+int expr4hasNullFlag(const Expr4* e);
 
 }  // namespace tessaly
