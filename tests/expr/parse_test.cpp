@@ -157,6 +157,9 @@ TEST_F(ExprTest, BadExpressionsGetTheirErrorThroughTheErrorPath) {
       {"IIF(FLAG, NAME, NICK)", -422, 90089},
       {"NOPE->NAME", -420, 90098},
       {deepParens.c_str(), -920, 90099},
+      // found by fuzzing: a length constant that no buffer could hold
+      {"STRZERO(-5, 633333333333333333333333333333333)", -920, 90097},
+      {"PADL(NAME, 65536)", -920, 90097},
       {bigConstant.c_str(), -920, 90099},
       {longNot.c_str(), -920, 90099},
       {longChain.c_str(), -440, 90089},
