@@ -97,6 +97,7 @@ TEST_F(ExprTest, EvaluatesEveryKindOfEntry) {
       {1, "STR(AMOUNT)", "        -2"},
       {1, "STR(CNT, 6)", "    -1"},
       {1, "STR(WIDE)", "AB      "},
+      {1, "STR(WIDE + WIDE, 40)", "AB  AB" + std::string(34, ' ')},
       {1, "STRZERO(12.5, 6)", "0012.5"},
       {1, "STRZERO(5, 3)", "005"},
       {1, "STRZERO(-5, 6)", "0000-5"},
