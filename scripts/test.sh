@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build, an AddressSanitizer and
-# UndefinedBehaviorSanitizer build, and a ThreadSanitizer build.
+# UndefinedBehaviorSanitizer build, a ThreadSanitizer build, and a bounded
+# run of the expression fuzzer (clang).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -15,3 +16,11 @@ run build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run build-asan -DCMAKE_BUILD_TYPE=Debug -DTESSALY_SANITIZE=address
 TSAN_OPTIONS=halt_on_error=1 run build-tsan -DCMAKE_BUILD_TYPE=Debug -DTESSALY_SANITIZE=thread
+
+# The fuzzer has its own clang configure; new inputs go to a scratch
+# directory, the seed corpus stays as it is.
+CXX=clang++ cmake -S tests/fuzz -B build-fuzz >/dev/null
+cmake --build build-fuzz -j"$jobs"
+fuzzwork=$(mktemp -d)
+trap 'rm -rf "$fuzzwork"' EXIT
+build-fuzz/expr_fuzz -runs=100000 -max_len=1024 -artifact_prefix="$fuzzwork/" "$fuzzwork" tests/fuzz/corpus
