@@ -140,9 +140,19 @@ int tfile4insert(Tag4file* t, const unsigned char* key, std::uint32_t recNo, int
   Code4* c4 = t->c4;
   if (c4->currentError < 0) return -1;
   Index4file* i = t->indexFile;
-  const int found = tfile4findEntry(t, key, recNo, 1);
-  if (found < 0) return found;
-  if (found == 1 && uniqueCode != 0) {
+  int found = 0;
+  if (uniqueCode != 0) {
+    // Whether the key is there at all, whatever record numbers it has: the
+    // entry search below may settle beside an equal key in another leaf.
+    unsigned char sought[cdx::maxKeyBuffer];
+    std::memcpy(sought, key, static_cast<std::size_t>(t->keyLen));
+    const short descending = t->descending;
+    t->descending = 0;
+    found = tfile4find(t, sought, t->keyLen);
+    t->descending = descending;
+    if (found < 0) return found;
+  }
+  if (found == 0 && uniqueCode != 0) {
     switch (uniqueCode) {
       case e4unique:
       case e4candidate:
@@ -154,6 +164,8 @@ int tfile4insert(Tag4file* t, const unsigned char* key, std::uint32_t recNo, int
         return r4uniqueContinue;
     }
   }
+  found = tfile4findEntry(t, key, recNo, 1);
+  if (found < 0) return found;
   if ((t->typeCode & cdx::typeFilter) && !t->filterWritten) {
     const unsigned char zero = 0;
     if (file4write(&i->file, index4position(i, t->headerPointer) + cdx::hFilterWritten, &zero, 1) < 0) return -1;
