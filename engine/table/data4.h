@@ -104,6 +104,7 @@ struct Data4file {
   long appendLockHolder;
   int recordLockCount;
   int markedForRemoval;
+  char* record;                 // record buffer tag expressions read (expr4context)
 };
 
 struct Data4 {
