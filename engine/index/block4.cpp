@@ -64,9 +64,9 @@ unsigned char* keyBytes(Block4* b) { return b->key + 4; }
 
 int trailOf(const Tag4file* t, const unsigned char* key) {
   const Data4file* df = t->indexFile->dataFile;
-  if (df != nullptr && df->compatibility == 26 && (t->typeCode & cdx::typeFilter)) return 0;
+  if (df != nullptr && df->compatibility == 26 && (t->header.typeCode & cdx::typeFilter)) return 0;
   int n = 0;
-  for (int i = t->keyLen - 1; i >= 0 && key[i] == t->pad; i--) n++;
+  for (int i = t->header.keyLen - 1; i >= 0 && key[i] == t->padByte; i--) n++;
   return n;
 }
 
@@ -88,7 +88,7 @@ void countsOf(const Tag4file* t, const LeafLayout& l, const LeafKeys& e, int i, 
   if (static_cast<unsigned>(tr) > l.trailMask) tr = static_cast<int>(l.trailMask);
   int d = 0;
   if (i > 0) {
-    const int cap = t->keyLen - (prevTrail > tr ? prevTrail : tr);
+    const int cap = t->header.keyLen - (prevTrail > tr ? prevTrail : tr);
     while (d < cap && e.keys[i][d] == e.keys[i - 1][d]) d++;
     if (static_cast<unsigned>(d) > l.dupMask) d = static_cast<int>(l.dupMask);
   }
@@ -107,7 +107,7 @@ long freeFor(const Block4* b, const LeafKeys& e, LeafLayout* out) {
   for (int i = 0; i < e.n; i++) {
     int d, tr;
     countsOf(t, l, e, i, prevTrail, &d, &tr);
-    used += t->keyLen - d - tr;
+    used += t->header.keyLen - d - tr;
     prevTrail = tr;
   }
   if (out != nullptr) *out = l;
@@ -122,14 +122,14 @@ std::uint32_t block4left(const Block4* b) { return load32le(b->data + cdx::nLeft
 std::uint32_t block4right(const Block4* b) { return load32le(b->data + cdx::nRight); }
 LeafLayout block4layout(const Block4* b) { return layoutOf(b->data); }
 LeafEntry block4entry(const Block4* b, const LeafLayout& layout, int i) { return entryOf(b->data, layout, i); }
-int block4keyLen(const Block4* b) { return b->tag->keyLen; }
+int block4keyLen(const Block4* b) { return b->tag->header.keyLen; }
 std::uint32_t block4blockSize(const Block4* b) { return b->tag->indexFile->blockSize; }
 
 const char* block4fault(const Tag4file* t, const unsigned char* data) {
   const std::uint32_t size = t->indexFile->blockSize;
   const unsigned attribute = load16le(data + cdx::nAttribute);
   const long n = load16le(data + cdx::nKeyCount);
-  const int keyLen = t->keyLen;
+  const int keyLen = t->header.keyLen;
   if (attribute > 3) return "node attribute";
   if (attribute <= 1) {
     if (cdx::branchEntries + static_cast<std::uint64_t>(n) * (static_cast<unsigned>(keyLen) + 8) > size) {
@@ -223,7 +223,7 @@ const unsigned char* block4keyAt(Block4* b, int i) {
     on = b->builtOn + 1;
     pos = b->builtPos;
   }
-  const unsigned char pad = b->tag->pad;
+  const unsigned char pad = b->tag->padByte;
   for (; on <= i; on++) {
     const LeafEntry e = entryOf(b->data, l, on);
     const int s = storedBytes(b, e);
@@ -290,7 +290,7 @@ int block4seek(Block4* b, const unsigned char* key, int length) {
   const int keyLen = block4keyLen(b);
   const LeafLayout l = block4layout(b);
   unsigned char* built = keyBytes(b);
-  const unsigned char pad = b->tag->pad;
+  const unsigned char pad = b->tag->padByte;
   int pos = static_cast<int>(block4blockSize(b));
   int known = 0;  // leading bytes of the sought key equal to the previous key
   for (int j = 0; j < n; j++) {
@@ -363,7 +363,7 @@ int block4writeLeaf(Block4* b, const LeafKeys& e) {
   for (int i = 0; i < e.n; i++) {
     int dup, trail;
     countsOf(t, l, e, i, prevTrail, &dup, &trail);
-    const int s = t->keyLen - dup - trail;
+    const int s = t->header.keyLen - dup - trail;
     pos -= s;
     std::memcpy(d + pos, e.keys[i] + dup, static_cast<std::size_t>(s));
     const std::uint64_t info = e.recNos[i] | (static_cast<std::uint64_t>(dup) << l.recBits) |

@@ -61,7 +61,7 @@ void releaseFile(Index4file* i) {
 int loadTags(Index4file* i, Data4* compileFor, const char* baseName) {
   Code4* c4 = i->c4;
   Tag4file* dir = &i->directory;
-  if (dir->typeCode < cdx::typeCompound) {
+  if (dir->header.typeCode < cdx::typeCompound) {
     auto* t = static_cast<Tag4file*>(mem4allocDefault(pool(c4, c4->tagFileMemory, c4->poolStartTagFiles,
                                                            sizeof(Tag4file), c4->poolGrowTagFiles),
                                                       c4, 1));
@@ -153,12 +153,12 @@ Index4file* index4openFile(Code4* c4, Data4file* df, const char* fullName, Data4
     ok = !lengthIsFailed(length);
     i->endPointer = static_cast<std::uint32_t>(length / i->multiplier);
   }
-  if (ok && (dir->root == 0 || dir->root == cdx::noBlock || dir->typeCode < cdx::typeCompact)) {
+  if (ok && (dir->root == 0 || dir->root == cdx::noBlock || dir->header.typeCode < cdx::typeCompact)) {
     error4raiseText(c4, e4index, 80097, i->file.name);
     ok = false;
   }
   if (ok) {
-    dir->pad = ' ';
+    dir->padByte = ' ';
     i->versionOld = i->versionSeen = dir->version;
     Block4* trial = node4alloc(dir);
     ok = trial != nullptr;
@@ -240,9 +240,9 @@ Index4* i4open(Data4* d, const char* name) {
     Tag4file* t = tfile4fromLink(l);
     tag->index = index;
     tag->tagFile = t;
-    if (t->typeCode & cdx::typeCandidate) {
+    if (t->header.typeCode & cdx::typeCandidate) {
       tag->errUnique = static_cast<short>(c4->errDefaultUnique == e4unique ? e4candidate : r4candidate);
-    } else if (t->typeCode & cdx::typeUnique) {
+    } else if (t->header.typeCode & cdx::typeUnique) {
       tag->errUnique = c4->errDefaultUnique;
     }
     l4add(&index->tags, &tag->link);
@@ -304,8 +304,8 @@ int index4updateHeader(Index4file* i) {
   store32le(h + cdx::hRoot, root);
   store32le(h + cdx::hFreeList, dir->freeList);
   store32be(h + cdx::hVersion, dir->version);
-  store16le(h + cdx::hKeyLen, static_cast<std::uint16_t>(dir->keyLen));
-  h[cdx::hTypeCode] = dir->typeCode;
+  store16le(h + cdx::hKeyLen, static_cast<std::uint16_t>(dir->header.keyLen));
+  h[cdx::hTypeCode] = dir->header.typeCode;
   h[cdx::hSignature] = dir->signature;
   if (file4write(&i->file, 0, h, sizeof h) < 0) return -1;
   i->versionOld = i->versionSeen = dir->version;
@@ -317,7 +317,7 @@ int index4flush(Index4file* i) {
   int rc = index4updateHeader(i);
   if (tfile4writeNodes(&i->directory) < 0) rc = -1;
   i->directory.root = cdx::noBlock;
-  if (i->directory.typeCode >= cdx::typeCompound || i->tags.nLink > 0) {
+  if (i->directory.header.typeCode >= cdx::typeCompound || i->tags.nLink > 0) {
     for (Link4* l = l4first(&i->tags); l != nullptr; l = l4next(&i->tags, l)) {
       Tag4file* t = tfile4fromLink(l);
       if (tfile4writeNodes(t) < 0) rc = -1;
@@ -363,7 +363,7 @@ int i4versionCheck(Index4* index, int reposition, int accept) {
     if (k == nullptr) {
       atEnd = true;
     } else {
-      std::memcpy(key, k, static_cast<std::size_t>(seekTag->keyLen));
+      std::memcpy(key, k, static_cast<std::size_t>(seekTag->header.keyLen));
       rec = static_cast<std::uint32_t>(tfile4record(seekTag));
     }
   }

@@ -9,6 +9,7 @@
 #include "context/list4.h"
 #include "context/mem4.h"
 #include "file/file4.h"
+#include "index/tag4file.h"
 
 namespace tessaly {
 
@@ -35,42 +36,6 @@ struct Block4 {
   unsigned char* data;     // the node image, block size bytes
 };
 
-struct Tag4file {
-  Link4 link;              // on the index file's tag list
-  Index4file* indexFile;
-  Code4* c4;
-  char alias[11];          // upper case, no trailing blanks
-  Expr4* expr;             // compiled key, or null when not compiled
-  Expr4* filter;           // compiled filter, or null
-  char exprType;           // result type letter of the key, 0 unknown
-  int filterWritten;       // the header's filter byte has been written
-  List4 blocks;            // node stack: root first, current leaf last
-  List4 saved;             // buffers popped from the stack, contents kept
-  // The header image.
-  std::uint32_t root;      // 0 or noBlock: read from the header when needed
-  std::uint32_t freeList;
-  std::uint32_t version;   // change counter, native order
-  short keyLen;
-  unsigned char typeCode;
-  unsigned char signature;
-  std::uint32_t largeMarker;
-  std::uint32_t largeBlockSize;
-  std::uint32_t largeMultiplier;
-  char collationName[8];
-  short descending;
-  std::uint16_t filterPos;
-  std::uint16_t filterLen;
-  std::uint16_t exprPos;
-  std::uint16_t exprLen;
-  char exprText[256];      // as read, terminated
-  char filterText[256];
-  std::uint32_t headerPointer;
-  int rootChanged;
-  int collation;           // 1 machine; 2, 3 general; from the name
-  int wide;
-  unsigned char pad;       // byte that fills keys at their end
-  Mem4* keyPool;           // key buffers of this tag's nodes
-};
 
 struct Index4file {
   Link4 link;              // on the data file's list of index files
@@ -110,6 +75,8 @@ struct Tag4 {
   Index4* index;
   Tag4file* tagFile;
   short errUnique;         // the duplicate rule of this handle's adds
+  int oldKeyRemoved;       // marks of the record being written
+  int newKeyAdded;
 };
 
 Index4* index4fromLink(Link4* link);

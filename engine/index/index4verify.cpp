@@ -74,7 +74,7 @@ void checkLeafBytes(Walk& w, Block4* b) {
   long stored = 0;
   for (int j = 0; j < n; j++) {
     const LeafEntry e = block4entry(b, l, j);
-    stored += w.t->keyLen - e.dup - e.trail;
+    stored += w.t->header.keyLen - e.dup - e.trail;
   }
   const long size = static_cast<long>(w.t->indexFile->blockSize);
   const long entries = cdx::leafEntries + static_cast<long>(n) * l.infoLen;
@@ -109,7 +109,7 @@ bool walk(Walk& w, Block4* scratch, std::uint32_t block, int depth, bool isRoot,
   const unsigned attribute = load16le(scratch->data + cdx::nAttribute);
   if (((attribute & cdx::attrRoot) != 0) != isRoot) w.fault("root bit", block);
   const int n = block4nKeys(scratch);
-  const int keyLen = w.t->keyLen;
+  const int keyLen = w.t->header.keyLen;
   if (n == 0 && !isRoot) w.fault("empty node", block);
   if (block4isLeaf(scratch)) {
     if (w.leafDepth < 0) w.leafDepth = depth;
@@ -199,7 +199,7 @@ long index4verifyFreeList(Index4file* i, Verify4* v) {
   };
   Verify4 quiet;
   for (Link4* l = l4first(&i->tags); l != nullptr; l = l4next(&i->tags, l)) verifyTag(tfile4fromLink(l), &quiet, &used);
-  if (i->directory.typeCode >= cdx::typeCompound) verifyTag(&i->directory, &quiet, &used);
+  if (i->directory.header.typeCode >= cdx::typeCompound) verifyTag(&i->directory, &quiet, &used);
   std::set<std::uint32_t> seen;
   for (std::uint32_t block = i->directory.freeList; block != 0;) {
     if (!index4nodeInFile(i, block)) {
@@ -225,7 +225,7 @@ long index4verifyFreeList(Index4file* i, Verify4* v) {
 long index4verify(Index4file* i, Verify4* v) {
   long faults = 0;
   const long before = v->faults;
-  if (i->directory.typeCode >= cdx::typeCompound && index4verifyTag(&i->directory, v) < 0) return -1;
+  if (i->directory.header.typeCode >= cdx::typeCompound && index4verifyTag(&i->directory, v) < 0) return -1;
   for (Link4* l = l4first(&i->tags); l != nullptr; l = l4next(&i->tags, l)) {
     if (index4verifyTag(tfile4fromLink(l), v) < 0) return -1;
   }
@@ -237,7 +237,6 @@ long index4verify(Index4file* i, Verify4* v) {
 long tag4verifyRecords(Tag4* tag, Verify4* v) {
   Tag4file* t = tag->tagFile;
   Data4* d = tag->index->data;
-  Code4* c4 = d->c4;
   long faults = 0;
   auto note = [&](const char* what, long rec) {
     faults++;
@@ -249,29 +248,55 @@ long tag4verifyRecords(Tag4* tag, Verify4* v) {
   };
   const long count = d4recCount(d);
   if (count < 0) return -1;
+  const std::size_t keyLen = static_cast<std::size_t>(t->header.keyLen);
   std::vector<char> record(d->dataFile->recWidth + 1u);
-  long expected = 0;
+  std::vector<char> seen(static_cast<std::size_t>(count) + 1u, 0);
+  // Every entry: a record that passes the filter, whose key it holds, once.
+  const int rc = t->header.descending ? tfile4last(t) : tfile4first(t);
+  if (rc < 0) return -1;
+  while (!tfile4atEnd(t)) {
+    const long rec = tfile4record(t);
+    std::string stored(reinterpret_cast<const char*>(tfile4key(t)), keyLen);
+    if (rec < 1 || rec > count) {
+      note("key of a record beyond the table", rec);
+    } else {
+      if (seen[static_cast<std::size_t>(rec)]) note("record holds two keys", rec);
+      seen[static_cast<std::size_t>(rec)] = 1;
+      if (d4readRecord(d, rec, record.data()) != 0) return -1;
+      const int passes = tfile4filterOf(t, d, record.data());
+      if (passes < 0) return -1;
+      const unsigned char* key = nullptr;
+      if (tfile4keyOf(t, d, record.data(), &key) < 0) return -1;
+      if (passes == 0) note("key of a record the filter refuses", rec);
+      if (std::memcmp(key, stored.data(), keyLen) != 0) note("stored key differs from the record's", rec);
+    }
+    const long moved = tfile4move(t, 1);
+    if (d->c4->currentError < 0) return -1;
+    if (moved == 0) break;
+  }
+  // Every record that passes: its entry (a unique tag: its key) is there.
+  const bool unique = tag->errUnique != 0;
   for (long rec = 1; rec <= count; rec++) {
+    if (seen[static_cast<std::size_t>(rec)]) continue;
     if (d4readRecord(d, rec, record.data()) != 0) return -1;
     const int passes = tfile4filterOf(t, d, record.data());
     if (passes < 0) return -1;
     if (passes == 0) continue;
+    if (!unique) {
+      note("record's key missing from the tag", rec);
+      continue;
+    }
     const unsigned char* key = nullptr;
     if (tfile4keyOf(t, d, record.data(), &key) < 0) return -1;
     unsigned char copy[cdx::maxKeyBuffer];
-    std::memcpy(copy, key, static_cast<std::size_t>(t->keyLen));
-    const int found = tfile4findEntry(t, copy, static_cast<std::uint32_t>(rec), 0);
+    std::memcpy(copy, key, keyLen);
+    const short descending = t->header.descending;
+    t->header.descending = 0;
+    const int found = tfile4find(t, copy, static_cast<int>(keyLen));
+    t->header.descending = descending;
     if (found < 0) return -1;
-    if (found != 0) {
-      note("record's key missing from the tag", rec);
-    } else {
-      expected++;
-    }
+    if (found != 0) note("record's key missing from the unique tag", rec);
   }
-  Verify4 quiet;
-  if (index4verifyTag(t, &quiet) < 0) return -1;
-  if (quiet.keys != expected) note("tag holds keys of no record", 0);
-  (void)c4;
   v->faults += faults;
   return faults;
 }

@@ -37,8 +37,14 @@ int t4remove(Tag4file* t, const unsigned char* key, std::uint32_t recNo);
 int tfile4keyOf(Tag4file* t, Data4* d, const char* record, const unsigned char** key);
 // 1 when the record passes the tag's filter (always without one), 0 not.
 int tfile4filterOf(Tag4file* t, Data4* d, const char* record);
+// Adds or removes the key of `record` (a record buffer of the tag's table)
+// for record number recNo; the add applies the filter and the handle's
+// unique code, the removal does not evaluate the filter.
+int t4addRecord(Tag4* t, const char* record, long recNo);
+int t4removeRecord(Tag4* t, const char* record, long recNo);
+// The same for the handle's current record buffer.
 int t4addCalc(Tag4* t, long recNo);
-int t4removeCalc(Tag4file* t, long recNo);
+int t4removeCalc(Tag4* t, long recNo);
 
 // Number of trailing pad bytes of a key.
 int tfile4trailCount(const Tag4file* t, const unsigned char* key);

@@ -14,7 +14,7 @@
 
 namespace tessaly {
 
-Edit4Entries::Edit4Entries(Tag4file* t, int cap) : keyLen(t->keyLen), capacity(cap) {
+Edit4Entries::Edit4Entries(Tag4file* t, int cap) : keyLen(t->header.keyLen), capacity(cap) {
   const std::size_t count = static_cast<std::size_t>(cap);
   const std::size_t size = count * (sizeof(const unsigned char*) + 2 * sizeof(std::uint32_t) +
                                     static_cast<std::size_t>(keyLen));

@@ -10,5 +10,10 @@ namespace tessaly {
 // checks the key length and chooses the tag's key conversions and pad byte.
 int tfile4compile(Tag4file* t, Data4* d);
 void tfile4freeExpressions(Tag4file* t);
+// 1 when a field the key reads is null in `record` (candidate tags refuse
+// such keys).
+int tfile4keyHasNull(Tag4file* t, Data4* d, const char* record);
+// Whether two keys of the tag are equal under its collating sequence.
+int tfile4keysEqual(Tag4file* t, const unsigned char* a, const unsigned char* b);
 
 }  // namespace tessaly

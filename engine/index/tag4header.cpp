@@ -20,7 +20,7 @@ int refuse(Tag4file* t, long extendedCode, const char* what) {
 }
 
 int collationOf(Tag4file* t) {
-  const char* name = t->collationName;
+  const char* name = t->header.collateName;
   if (name[0] == '\0') return 1;
   if (std::strcmp(name, "GENERAL") == 0) {
     const Data4file* df = t->indexFile->dataFile;
@@ -58,15 +58,15 @@ int tfile4readHeader(Tag4file* t, Index4file* i, std::uint64_t position, const c
   t->root = load32le(h + cdx::hRoot);
   t->freeList = load32le(h + cdx::hFreeList);
   t->version = load32be(h + cdx::hVersion);
-  t->keyLen = static_cast<short>(load16le(h + cdx::hKeyLen));
-  t->typeCode = h[cdx::hTypeCode];
+  t->header.keyLen = static_cast<short>(load16le(h + cdx::hKeyLen));
+  t->header.typeCode = h[cdx::hTypeCode];
   t->signature = h[cdx::hSignature];
   t->largeMarker = load32le(h + cdx::hLargeMarker);
   t->largeBlockSize = load32le(h + cdx::hBlockSize);
   t->largeMultiplier = load32le(h + cdx::hMultiplier);
-  std::memcpy(t->collationName, h + cdx::hCollation, cdx::hCollationLen);
-  t->collationName[7] = '\0';
-  t->descending = static_cast<short>(load16le(h + cdx::hDescending));
+  std::memcpy(t->header.collateName, h + cdx::hCollation, cdx::hCollationLen);
+  t->header.collateName[7] = '\0';
+  t->header.descending = static_cast<short>(load16le(h + cdx::hDescending));
   t->filterPos = load16le(h + cdx::hFilterPos);
   t->filterLen = load16le(h + cdx::hFilterLen);
   t->exprPos = load16le(h + cdx::hExprPos);
@@ -81,16 +81,16 @@ int tfile4readHeader(Tag4file* t, Index4file* i, std::uint64_t position, const c
     i->blockSize = size;
     i->multiplier = multiplier;
   }
-  t->collation = collationOf(t);
-  if (t->collation < 0) return refuse(t, 80184, "collating sequence");
+  t->collateNum = collationOf(t);
+  if (t->collateNum < 0) return refuse(t, 80184, "collating sequence");
   // Two entries must fit in a branch, and a key in the engine's buffers.
-  if (t->keyLen <= 0 || t->keyLen > cdx::maxKeyBuffer - 8 ||
-      cdx::branchEntries + 2u * (static_cast<unsigned>(t->keyLen) + 8u) > i->blockSize) {
+  if (t->header.keyLen <= 0 || t->header.keyLen > cdx::maxKeyBuffer - 8 ||
+      cdx::branchEntries + 2u * (static_cast<unsigned>(t->header.keyLen) + 8u) > i->blockSize) {
     return refuse(t, 80178, "key length");
   }
-  t->pad = (t->typeCode & cdx::typeNoExpr) ? ' ' : 0;
-  if (!(t->typeCode & cdx::typeNoExpr)) {
-    const unsigned filterLen = (t->typeCode & cdx::typeFilter) ? t->filterLen : 0u;
+  t->padByte = (t->header.typeCode & cdx::typeNoExpr) ? ' ' : 0;
+  if (!(t->header.typeCode & cdx::typeNoExpr)) {
+    const unsigned filterLen = (t->header.typeCode & cdx::typeFilter) ? t->filterLen : 0u;
     if (t->exprLen > cdx::maxExprText || filterLen > cdx::maxExprText) return refuse(t, 80178, "expression text");
     std::memcpy(t->exprText, h + cdx::hExprPool, t->exprLen);
     t->exprText[t->exprLen] = '\0';
@@ -99,7 +99,7 @@ int tfile4readHeader(Tag4file* t, Index4file* i, std::uint64_t position, const c
     if (compileFor != nullptr && tfile4compile(t, compileFor) < 0) return -1;
   }
   if (t->keyPool == nullptr) {
-    t->keyPool = mem4createDefault(c4, 8, static_cast<unsigned>(t->keyLen) + 5u, 8, 0);
+    t->keyPool = mem4createDefault(c4, 8, static_cast<unsigned>(t->header.keyLen) + 5u, 8, 0);
     if (t->keyPool == nullptr) return error4raise(c4, e4memory, 90165);
   }
   return 0;

@@ -95,7 +95,7 @@ int growRoot(Tag4file* t, const Split& s) {
 int enterSplit(Tag4file* t, const Split& s) {
   Block4* parent = node4parent(t, s.left);
   if (parent == nullptr) return growRoot(t, s);
-  const int keyLen = t->keyLen;
+  const int keyLen = t->header.keyLen;
   const int pe = parent->keyOn;
   const int n = block4nKeys(parent);
   assert(pe < n);
@@ -145,11 +145,11 @@ int tfile4insert(Tag4file* t, const unsigned char* key, std::uint32_t recNo, int
     // Whether the key is there at all, whatever record numbers it has: the
     // entry search below may settle beside an equal key in another leaf.
     unsigned char sought[cdx::maxKeyBuffer];
-    std::memcpy(sought, key, static_cast<std::size_t>(t->keyLen));
-    const short descending = t->descending;
-    t->descending = 0;
-    found = tfile4find(t, sought, t->keyLen);
-    t->descending = descending;
+    std::memcpy(sought, key, static_cast<std::size_t>(t->header.keyLen));
+    const short descending = t->header.descending;
+    t->header.descending = 0;
+    found = tfile4find(t, sought, t->header.keyLen);
+    t->header.descending = descending;
     if (found < 0) return found;
   }
   if (found == 0 && uniqueCode != 0) {
@@ -166,7 +166,7 @@ int tfile4insert(Tag4file* t, const unsigned char* key, std::uint32_t recNo, int
   }
   found = tfile4findEntry(t, key, recNo, 1);
   if (found < 0) return found;
-  if ((t->typeCode & cdx::typeFilter) && !t->filterWritten) {
+  if ((t->header.typeCode & cdx::typeFilter) && !t->filterWritten) {
     const unsigned char zero = 0;
     if (file4write(&i->file, index4position(i, t->headerPointer) + cdx::hFilterWritten, &zero, 1) < 0) return -1;
     t->filterWritten = 1;
@@ -221,7 +221,7 @@ int tfile4insert(Tag4file* t, const unsigned char* key, std::uint32_t recNo, int
     const std::uint32_t leftRec = block4recNoAt(leaf, leftN - 1);
     const std::uint32_t rightRec = block4recNoAt(right, rightN - 1);
     const Split s(leaf, right->fileBlock, block4keyAt(leaf, leftN - 1), leftRec, block4keyAt(right, rightN - 1),
-                  rightRec, t->keyLen);
+                  rightRec, t->header.keyLen);
     rc = enterSplit(t, s);
     if (rc == 0) rc = retry;
   }

@@ -82,7 +82,7 @@ int t4remove(Tag4file* t, const unsigned char* key, std::uint32_t recNo) {
     if (p != n - 1) return 0;
     // The node's greatest entry went: its parents take the new greatest.
     unsigned char last[cdx::maxKeyBuffer];
-    std::memcpy(last, block4keyAt(b, n - 2), static_cast<std::size_t>(t->keyLen));
+    std::memcpy(last, block4keyAt(b, n - 2), static_cast<std::size_t>(t->header.keyLen));
     return edit4propagate(t, b, last, block4recNoAt(b, n - 2));
   }
   return 0;

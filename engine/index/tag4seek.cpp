@@ -63,7 +63,7 @@ bool sameLeading(const Tag4file* t, const unsigned char* a, const unsigned char*
 // Reads the sibling of the current leaf into its buffer, checking that the
 // leaf level stays in order (so that a damaged chain can never cycle).
 int crossTo(Tag4file* t, Block4* b, std::uint32_t sibling, bool forward) {
-  const int keyLen = t->keyLen;
+  const int keyLen = t->header.keyLen;
   unsigned char edge[cdx::maxKeyBuffer];
   const int n = block4nKeys(b);
   if (n == 0) return node4fault(t, "empty leaf with a sibling");
@@ -96,21 +96,21 @@ int crossTo(Tag4file* t, Block4* b, std::uint32_t sibling, bool forward) {
 
 int tfile4trailCount(const Tag4file* t, const unsigned char* key) {
   int n = 0;
-  for (int i = t->keyLen - 1; i >= 0 && key[i] == t->pad; i--) n++;
+  for (int i = t->header.keyLen - 1; i >= 0 && key[i] == t->padByte; i--) n++;
   return n;
 }
 
 int tfile4compare(const Tag4file* t, const unsigned char* a, std::uint32_t ra, const unsigned char* b,
                   std::uint32_t rb) {
-  const int c = std::memcmp(a, b, static_cast<std::size_t>(t->keyLen));
+  const int c = std::memcmp(a, b, static_cast<std::size_t>(t->header.keyLen));
   if (c != 0) return c < 0 ? -1 : 1;
   return ra < rb ? -1 : (ra > rb ? 1 : 0);
 }
 
 bool tfile4positioned(const Tag4file* t) { return t->blocks.nLink > 0 && block4isLeaf(node4current(t)); }
 
-int tfile4first(Tag4file* t) { return goEnd(t, t->descending != 0); }
-int tfile4last(Tag4file* t) { return goEnd(t, t->descending == 0); }
+int tfile4first(Tag4file* t) { return goEnd(t, t->header.descending != 0); }
+int tfile4last(Tag4file* t) { return goEnd(t, t->header.descending == 0); }
 
 long tfile4record(Tag4file* t) {
   if (!tfile4positioned(t)) return -2;
@@ -180,8 +180,8 @@ long tfile4move(Tag4file* t, long count) {
 
 int tfile4find(Tag4file* t, unsigned char* key, int length) {
   if (t->c4->currentError < 0) return -1;
-  assert(length >= 0 && length <= t->keyLen);
-  if (t->descending == 0) return seekDown(t, key, length);
+  assert(length >= 0 && length <= t->header.keyLen);
+  if (t->header.descending == 0) return seekDown(t, key, length);
 
   // Keys of a descending tag lie in ascending byte order and are read
   // backwards: seek the successor of the key, then step back one.
@@ -189,7 +189,7 @@ int tfile4find(Tag4file* t, unsigned char* key, int length) {
   std::memcpy(saved, key, static_cast<std::size_t>(length));
   int seekLength = length;
   bool overflow = false;
-  if (t->collation == 2 || t->collation == 3) {
+  if (t->collateNum == 2 || t->collateNum == 3) {
     int at = length - 1;
     while (at >= 0 && key[at] < 10) at--;
     if (at >= 0) {
@@ -229,7 +229,7 @@ int tfile4find(Tag4file* t, unsigned char* key, int length) {
     block4goTo(b, b->keyOn - 1);
   } else {
     const long moved = tfile4move(t, -1);
-    if (moved < 0) return static_cast<int>(moved);
+    if (t->c4->currentError < 0) return -1;
     b = node4current(t);
     if (moved == 0) {
       block4goTo(b, block4nKeys(b));
@@ -237,7 +237,7 @@ int tfile4find(Tag4file* t, unsigned char* key, int length) {
     }
     // Crossing leaves leaves the upper levels behind: seek the entry again.
     unsigned char entry[cdx::maxKeyBuffer];
-    std::memcpy(entry, block4keyAt(b, b->keyOn), static_cast<std::size_t>(t->keyLen));
+    std::memcpy(entry, block4keyAt(b, b->keyOn), static_cast<std::size_t>(t->header.keyLen));
     const std::uint32_t rec = block4recNoAt(b, b->keyOn);
     const int again = tfile4findEntry(t, entry, rec, 0);
     if (again < 0) return again;
@@ -248,7 +248,7 @@ int tfile4find(Tag4file* t, unsigned char* key, int length) {
 
 int tfile4findEntry(Tag4file* t, const unsigned char* key, std::uint32_t recNo, int inserting) {
   if (t->c4->currentError < 0) return -1;
-  const int keyLen = t->keyLen;
+  const int keyLen = t->header.keyLen;
   int restarts = 0;
   Block4* leaf = nullptr;
   int found = 2;

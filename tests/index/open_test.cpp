@@ -31,8 +31,8 @@ TEST_F(IndexTest, TagsLoadInNameOrderWhateverTheirHeaderPositions) {
     EXPECT_STREQ(tag(i, 0)->alias, "ALPHA");
     EXPECT_STREQ(tag(i, 1)->alias, "MID");
     EXPECT_STREQ(tag(i, 2)->alias, "ZETA");
-    EXPECT_EQ(tag(i, 1)->keyLen, 8);
-    EXPECT_EQ(tag(i, 1)->descending, 1);
+    EXPECT_EQ(tag(i, 1)->header.keyLen, 8);
+    EXPECT_EQ(tag(i, 1)->header.descending, 1);
     EXPECT_STREQ(tag(i, 1)->exprText, "UIDNUM");
     EXPECT_EQ(faults(i), 0);
   }

@@ -27,14 +27,14 @@ const unsigned char* bytes(const std::string& s) { return reinterpret_cast<const
 // Every entry of the tag in physical (ascending) order, or backwards.
 std::vector<Entry> walk(Tag4file* t, bool backward) {
   std::vector<Entry> out;
-  const bool descending = t->descending != 0;
+  const bool descending = t->header.descending != 0;
   // A descending tag's first key in its own order is the physically last.
   EXPECT_EQ((backward == descending) ? tessaly::tfile4first(t) : tessaly::tfile4last(t), 0);
   if (tessaly::tfile4atEnd(t)) return out;
   for (;;) {
     const unsigned char* k = tessaly::tfile4key(t);
     if (k == nullptr) break;
-    out.emplace_back(std::string(reinterpret_cast<const char*>(k), static_cast<std::size_t>(t->keyLen)),
+    out.emplace_back(std::string(reinterpret_cast<const char*>(k), static_cast<std::size_t>(t->header.keyLen)),
                      static_cast<std::uint32_t>(tessaly::tfile4record(t)));
     if (tessaly::tfile4move(t, backward ? -1 : 1) == 0) break;
   }
@@ -56,7 +56,7 @@ class TreeTest : public IndexTest {
     i = openRaw(put("T" + std::to_string(files++) + ".CDX", cdx_builder::build(f)));
     if (i == nullptr) return nullptr;
     Tag4file* t = tag(i, 0);
-    t->pad = pad;
+    t->padByte = pad;
     return t;
   }
   void add(Tag4file* t, const std::string& key, std::uint32_t rec, int code = 0, int expect = 0) {
