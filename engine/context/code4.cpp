@@ -1,11 +1,14 @@
 #include "context/code4.h"
 
+#include "expr/collate4.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "context/error4.h"
+#include "expr/collate4.h"
 #include "expr/date4.h"
 #include "file/worker4.h"
 #include "log/log4.h"
@@ -177,6 +180,7 @@ int code4initUndo(Code4* c4) {
   std::free(c4->logBuffer);
   c4->logBuffer = nullptr;
   c4->logBufferLen = 0;
+  collate4release();
   std::free(c4->storedKey);
   c4->storedKey = nullptr;
   c4->storedKeyLen = 0;

@@ -1,0 +1,125 @@
+// Expressions: the dBASE expression language of index keys and filters.
+//
+// expr4parse compiles a text against one data handle into an Expr4: a
+// postfix list of entries, each naming one row of the fixed function table,
+// with every result type, length and work-buffer offset settled at compile
+// time. expr4execute walks the entries and calls one handler per entry;
+// expr4key turns the result into index key bytes (collate4.h).
+#pragma once
+
+#include <cstdint>
+
+namespace tessaly {
+
+struct Code4;
+struct Data4;
+struct Data4file;
+struct Field4;
+struct Tag4file;
+
+// Value type codes.
+namespace e4type {
+constexpr char str = 'C';
+constexpr char wide = 'W';
+constexpr char wideField = 'O';
+constexpr char log = 'L';
+constexpr char dateStr = 'D';
+constexpr char dateDoub = 'd';
+constexpr char numStr = 'N';
+constexpr char numDoub = 'n';
+constexpr char currency = 'Y';
+constexpr char int32 = 'I';
+constexpr char uint32 = 'P';
+constexpr char int16 = 'Q';
+constexpr char uint16 = 'R';
+constexpr char dateTime = 'T';
+constexpr char int64 = '1';
+constexpr char date2 = '2';
+constexpr char time3 = '3';
+constexpr char stamp4 = '4';
+}  // namespace e4type
+
+// One row of the function table.
+struct Expr4function {
+  void (*handler)();       // evaluation routine, works on the evaluation state
+  const char* name;        // null: reachable only as a variant of the row before
+  std::int16_t code;       // equal for every variant of one function or operator
+  std::uint8_t nameLen;    // characters of the name that must match
+  std::int8_t priority;    // operators only; 0 for functions
+  char type;               // result type
+  std::int8_t numParms;    // -1: any number, all of the first parameter type
+  char parmTypes[3];
+};
+
+// The function table: rows 0..157 in their fixed order, then rows this
+// engine adds (EMPTY), then a terminator whose code is -1.
+extern const Expr4function expr4functions[];
+constexpr int expr4rowCount = 158;  // rows with fixed numbers
+
+// One compiled entry, in postfix order.
+struct Expr4item {
+  std::int16_t fieldNo;    // 1-based field number (field entries)
+  Field4* fieldPtr;        // field handle (field entries)
+  int isOwnData;           // the field belongs to the handle compiled for
+  void* ref;               // by row: record-buffer pointer address, data file, tie result
+  int len;                 // result length
+  int size;                // entries of the sub-expression this one closes
+  int numParms;
+  int resultPos;           // result offset in the work buffer
+  int detail;              // by row: field offset, constant offset, start, decimals ...
+  int row;                 // function-table row
+  void (*handler)();
+};
+
+// A compiled expression: one block holding this header, the entries, the
+// constants area and the source text; the work buffer is separate.
+struct Expr4 {
+  Expr4item* info;
+  int infoN;
+  const char* source;
+  char* constants;
+  int len;                 // result length
+  char type;               // result type
+  Tag4file* tag;           // the tag the expression belongs to, or null
+  Data4* data;
+  Data4file* dataFile;
+  Code4* c4;
+  int lenEval;             // work-buffer length needed
+  char hasTrim;            // contains TRIM, LTRIM or ALLTRIM
+  char* buf;               // work buffer
+  unsigned bufLen;
+
+  // Releases the work buffer and then the block.
+  void free();
+};
+
+constexpr int expr4constantsMax = 512;   // bytes of the constants area
+constexpr int expr4operatorsMax = 32;    // slots of the operator stack
+constexpr int expr4valuesMax = 20;       // values on the compile and evaluation stacks
+
+// Compiles `text` for data handle `d`; `tag` is the tag the expression
+// belongs to or null. Null on failure (reported when exprErrorReport says).
+Expr4* expr4parse(Data4* d, const char* text, Tag4file* tag);
+
+// Evaluates against the current record; the result length, or negative.
+// *result points at the result until the next evaluation or record change.
+int expr4execute(Expr4* e, char** result);
+// 1 or 0 for a logical result, -1 on failure.
+int expr4true(Expr4* e);
+// Binds the expression to a data handle and points the data file's shared
+// record-buffer pointer at that handle's record.
+int expr4context(Expr4* e, Data4* d);
+const char* expr4text(const Expr4* e);
+int expr4type(const Expr4* e);
+int expr4len(const Expr4* e);
+
+// Key length of the expression's keys (null-flag byte included).
+int expr4keyLen(Expr4* e);
+// Builds the current record's key in the context's stored-key buffer;
+// the key length or a negative code.
+int expr4key(Expr4* e, char** key, Tag4file* tag);
+// 1 when the expression's keys carry the null-flag byte: a field it refers
+// to can hold a null value and it is not a candidate tag's key.
+int expr4hasNullFlag(const Expr4* e);
+
+}  // namespace tessaly

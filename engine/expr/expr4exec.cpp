@@ -1,0 +1,73 @@
+// Evaluation of a compiled expression against the current record, and
+// binding an expression to a data handle.
+#include <cstring>
+
+#include "context/code4.h"
+#include "context/error4.h"
+#include "context/mem4.h"
+#include "expr/expr4state.h"
+#include "table/data4.h"
+
+namespace tessaly {
+
+int expr4context(Expr4* e, Data4* d) {
+  if (e == nullptr || d == nullptr) return error4raise(e == nullptr ? nullptr : e->c4, e4parmNull, 90105);
+  if (d != e->data) {
+    e->data = d;
+    e->dataFile = d->dataFile;
+    for (int i = 0; i < e->infoN; i++) {
+      Expr4item& it = e->info[i];
+      const int row = it.row;
+      if (it.fieldPtr != nullptr && it.isOwnData) {
+        if (it.fieldNo >= 1 && it.fieldNo <= d->nFields) it.fieldPtr = &d->fields[it.fieldNo - 1];
+        it.ref = e->tag != nullptr ? static_cast<void*>(&d->dataFile->record) : static_cast<void*>(&d->record);
+      } else if (row == e4row::del || row == e4row::deleted) {
+        it.ref = e->tag != nullptr ? static_cast<void*>(&d->dataFile->record) : static_cast<void*>(&d->record);
+      } else if (row == e4row::reccount) {
+        it.ref = d->dataFile;
+      }
+    }
+  }
+  d->dataFile->record = d->record;
+  return 0;
+}
+
+int expr4execute(Expr4* e, char** result) {
+  if (e == nullptr || result == nullptr) return error4raise(e == nullptr ? nullptr : e->c4, e4parmNull, 90104);
+  Code4* c4 = e->c4;
+  if (c4->currentError < 0) return -1;
+
+  mem4evalLock();
+  const Expr4state outer = e4state;  // a nested evaluation keeps the outer one
+  if (e->tag != nullptr && e->dataFile->record == nullptr) expr4context(e, e->data);
+  e4state.buf = e->buf;
+  e4state.top = 0;
+  e4state.constants = e->constants;
+  e4state.expr = e;
+  for (int i = 0; i < e->infoN; i++) {
+    e4state.cur = &e->info[i];
+    e->info[i].handler();
+  }
+  char* value = e4state.stack[0];
+  e4state = outer;
+  mem4evalUnlock();
+
+  if (c4->currentError < 0) return -1;  // a memo read failed
+  *result = value;
+  return e->len;
+}
+
+int expr4true(Expr4* e) {
+  char* value = nullptr;
+  const int rc = expr4execute(e, &value);
+  if (rc < 0) return -1;
+  if (e->type != 'L') {
+    error4raiseText(e->c4, e4result, 80021, e->source);
+    return -1;
+  }
+  std::int32_t v;
+  std::memcpy(&v, value, sizeof v);
+  return v != 0 ? 1 : 0;
+}
+
+}  // namespace tessaly

@@ -1,0 +1,200 @@
+// Key bytes of an expression's value for the current record: the encoding
+// by result type, the tag's collating sequence and the null-flag byte.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "context/code4.h"
+#include "context/coding.h"
+#include "context/error4.h"
+#include "expr/collate4.h"
+#include "expr/date4.h"
+#include "expr/expr4state.h"
+#include "expr/key4.h"
+#include "index/tag4file.h"
+#include "table/data4.h"
+
+namespace tessaly {
+namespace {
+
+Collate4* collationOf(const Tag4file* t) {
+  if (t == nullptr) return nullptr;
+  return collate4get(t->collateNum == 0 ? collate4machine : t->collateNum);
+}
+
+bool isCharacter(char type) { return type == 'C' || type == 'W' || type == 'O'; }
+
+// 1 when a field the entry reads is null in the record it reads.
+bool entryNull(const Expr4item& it) {
+  const Field4* f = it.fieldPtr;
+  if (f == nullptr || !f->nullCapable) return false;
+  const Field4* flags = f->data->nullFlags;
+  if (flags == nullptr) return false;
+  const char* record = *static_cast<char* const*>(it.ref);
+  if (record == nullptr) return false;
+  const unsigned byte = f->nullBit / 8u;
+  if (byte >= flags->len) return false;
+  return ((static_cast<unsigned char>(record[flags->offset + byte]) >> (f->nullBit % 8u)) & 1u) != 0;
+}
+
+int growKey(Code4* c4, unsigned need) {
+  if (c4->storedKeyLen >= need) return 0;
+  auto* grown = static_cast<char*>(std::realloc(c4->storedKey, need));
+  if (grown == nullptr) return error4raise(c4, e4memory, 90101);
+  c4->storedKey = grown;
+  c4->storedKeyLen = need;
+  return 0;
+}
+
+}  // namespace
+
+int expr4hasNullFlag(const Expr4* e) {
+  if (e->tag != nullptr && (e->tag->header.typeCode & tag4type::candidate) != 0) return 0;
+  for (int i = 0; i < e->infoN; i++) {
+    const Field4* f = e->info[i].fieldPtr;
+    if (f != nullptr && f->nullCapable) return 1;
+  }
+  return 0;
+}
+
+int expr4keyLen(Expr4* e) {
+  if (e == nullptr) return error4raise(nullptr, e4parmNull, 90102);
+  const int flag = expr4hasNullFlag(e);
+  switch (e->type) {
+    case 'D': case 'N': case 'T': case 'Y': case 'n':
+      return flag + 8;
+    case 'I': case 'P': case 'Q': case 'R':
+      return flag + 4;
+    case 'L':
+      return flag + 1;
+    default:
+      break;
+  }
+  int len = e->len;
+  // Only character keys expand under a collation; other encodings keep their size.
+  if (isCharacter(e->type) && e->tag != nullptr) {
+    const Collate4* c = collationOf(e->tag);
+    if (c != nullptr) len *= 1 + c->expandFactor;
+  }
+  return flag + len;
+}
+
+int expr4key(Expr4* e, char** key, Tag4file* tag) {
+  if (e == nullptr || key == nullptr) return error4raise(e == nullptr ? nullptr : e->c4, e4parmNull, 90101);
+  Code4* c4 = e->c4;
+  char* value = nullptr;
+  const int rc = expr4execute(e, &value);
+  if (rc < 0) return rc;
+
+  const int flag = expr4hasNullFlag(e);
+  const int keyLen = expr4keyLen(e);
+  const int valueRoom = e->len > keyLen ? e->len : keyLen;
+  if (growKey(c4, static_cast<unsigned>(valueRoom + flag + 2)) < 0) return e4memory;
+  char* out = c4->storedKey + flag;
+  const auto* v = reinterpret_cast<const unsigned char*>(value);
+  int len = 0;
+  switch (e->type) {
+    case 'n':
+    case 'd':
+      key4::fromDouble(out, loadDoubleLe(v));
+      len = 8;
+      break;
+    case 'N': {
+      char text[50];
+      const int n = e->len < 49 ? e->len : 49;
+      std::memcpy(text, v, static_cast<std::size_t>(n));
+      text[n] = '\0';
+      key4::fromDouble(out, std::strtod(text, nullptr));
+      len = 8;
+      break;
+    }
+    case 'D':
+      key4::fromDouble(out, static_cast<double>(date4dayNumber(value)));
+      len = 8;
+      break;
+    case 'T':
+      key4::fromDouble(out, key4::dateTimeValue(v));
+      len = 8;
+      break;
+    case 'Y':
+    case '1':
+      key4::fromInt64(out, static_cast<std::int64_t>(load64le(v)));
+      len = 8;
+      break;
+    case 'I':
+      key4::fromInt32(out, static_cast<std::int32_t>(load32le(v)));
+      len = 4;
+      break;
+    case 'Q':
+      key4::fromInt32(out, static_cast<std::int16_t>(load16le(v)));
+      len = 4;
+      break;
+    case 'P':
+      key4::fromUint32(out, load32le(v));
+      len = 4;
+      break;
+    case 'R':
+      key4::fromUint32(out, load16le(v));
+      len = 4;
+      break;
+    case 'L': {
+      std::int32_t b;
+      std::memcpy(&b, v, sizeof b);
+      out[0] = b == 1 ? 'T' : 'F';
+      len = 1;
+      break;
+    }
+    case '2':
+    case '3':
+      key4::fromShorts(out, v, 3);
+      len = 6;
+      break;
+    case '4':
+      key4::fromShorts(out, v, 7);
+      out[14] = out[15] = 0;
+      len = 16;
+      break;
+    case 'C':
+    case 'W':
+    case 'O': {
+      Collate4* c = collationOf(tag);
+      if (e->hasTrim) {
+        // Trimmed values end in zero bytes; in keys they are blanks again.
+        for (int i = e->len - 1; i >= 0 && value[i] == '\0'; i--) value[i] = ' ';
+      }
+      if (c != nullptr && c->kind != 0) {
+        if (c->kind != 6) return -1;
+        int r;
+        if (e->type == 'C')
+          r = collate4key(c4, c, out, value, e->len, &len);
+        else
+          r = collate4keyWide(c4, c, out, value, e->len, &len);
+        if (r < 0) return r;
+        len = keyLen - flag;
+      } else {
+        std::memcpy(out, value, static_cast<std::size_t>(e->len));
+        if (e->type != 'C')
+          for (int i = 0; i + 1 < e->len; i += 2) std::swap(out[i], out[i + 1]);
+        len = e->len;
+      }
+      break;
+    }
+    default:
+      return error4raise(c4, e4result, 90101);
+  }
+
+  if (flag) {
+    bool isNull = false;
+    for (int i = 0; i < e->infoN && !isNull; i++) isNull = entryNull(e->info[i]);
+    if (isNull)
+      std::memset(c4->storedKey, 0, static_cast<std::size_t>(len) + 1);
+    else
+      c4->storedKey[0] = static_cast<char>(0x80);
+    len++;
+  }
+  c4->storedKey[len] = '\0';
+  *key = c4->storedKey;
+  return len;
+}
+
+}  // namespace tessaly
