@@ -455,8 +455,4 @@ int index4shrink(Index4file* i, std::uint32_t block) {
   return 0;
 }
 
-int i4reindex(Index4* index) {
-  return error4raiseText(index->c4, e4notIndex, 90307, index->indexFile->file.name);
-}
-
 }  // namespace tessaly
