@@ -408,8 +408,11 @@ int index4lock(Index4file* i, long id) {
       }
     }
   }
-  const std::uint64_t length = file4len(&i->file);
-  if (!lengthIsFailed(length)) i->endPointer = static_cast<std::uint32_t>(length / i->multiplier);
+  if (i->valid) {
+    // Another process may have grown the file: new blocks go at its end.
+    const std::uint64_t length = file4len(&i->file);
+    if (!lengthIsFailed(length)) i->endPointer = static_cast<std::uint32_t>(length / i->multiplier);
+  }
   i->fileLocked = id;
   return 0;
 }

@@ -26,6 +26,8 @@ struct TagSpec {
   std::string filter;
   bool descending = false;
   std::string collation;          // "", "GENERAL", "CB00002", ...
+  // Keys the root leaf starts with (key bytes, record number), in order.
+  std::vector<std::pair<std::string, std::uint32_t>> keys;
 };
 
 struct FileSpec {
@@ -150,7 +152,15 @@ inline std::string build(const FileSpec& f) {
     recs.push_back(n.second);
   }
   out += leaf(keys, recs, 10, ' ', bs, recBitsFor(nTags * 1024, 10));
-  for (const TagSpec& t : f.tags) out += leaf({}, {}, t.keyLen, ' ', bs, recBitsFor(0, t.keyLen));
+  for (const TagSpec& t : f.tags) {
+    std::vector<std::string> tagKeys;
+    std::vector<std::uint32_t> tagRecs;
+    for (const auto& k : t.keys) {
+      tagKeys.push_back(k.first);
+      tagRecs.push_back(k.second);
+    }
+    out += leaf(tagKeys, tagRecs, t.keyLen, ' ', bs, recBitsFor(t.keys.size(), t.keyLen));
+  }
   return out;
 }
 
