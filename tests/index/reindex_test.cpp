@@ -257,4 +257,28 @@ TEST_F(Rebuild, EmptyTableGivesOneRootLeafPerTag) {
   expectRebuilt();
 }
 
+// The sample generator's production index opens with its five empty tags;
+// the run fills them.
+TEST_F(Rebuild, TheGeneratedIndexIsFilledByTheRun) {
+  const auto made = runProgram(TESSALY_MKLDAPEXT, {"--dir", dir.path(), "--records", "3000", "--memo", "--index"},
+                               dir.path());
+  ASSERT_EQ(made.exitStatus, 0);
+  tessaly::Data4* d = open();
+  ASSERT_NE(d, nullptr);
+  std::vector<std::string> tags;
+  tessaly::Index4* index = indexOf(d);
+  for (tessaly::Link4* l = tessaly::l4first(&index->tags); l != nullptr; l = tessaly::l4next(&index->tags, l)) {
+    const tessaly::Tag4file* t = tessaly::tag4fromLink(l)->tagFile;
+    tags.push_back(std::string(t->alias) + (t->header.descending ? "-" : "") + (t->filter != nullptr ? "?" : ""));
+  }
+  EXPECT_EQ(tags, (std::vector<std::string>{"CN", "CREATED?", "MAIL-", "OBJID", "UIDNUM"}));
+  tessaly::Verify4 v;
+  EXPECT_EQ(tessaly::index4verify(index->indexFile, &v), 0);
+  ASSERT_EQ(tessaly::d4close(d), 0);
+  const auto run = runProgram(TESSALY_LDAPMAINT, {}, dir.path());
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.out.rfind("Database Pack succeeded\n", 0), 0u) << run.out;
+  expectRebuilt();
+}
+
 }  // namespace
