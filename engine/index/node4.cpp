@@ -19,6 +19,7 @@ namespace {
 // No sound tree is this deep: two entries per branch at least.
 constexpr unsigned maxDepth = 40;
 constexpr int maxRestarts = 5;
+constexpr unsigned spareBuffers = 8;
 
 void emptyBuffer(Block4* b) {
   b->fileBlock = cdx::noBlock;
@@ -206,6 +207,9 @@ int node4down(Tag4file* t) {
     if (node4write(other) < 0) return -1;
     emptyBuffer(other);
   }
+  // Emptied, saved buffers are only spares; keeping every one a run of
+  // splits left would make each descent walk them all.
+  while (t->saved.nLink > spareBuffers) node4free(block4fromLink(l4remove(&t->saved, l4first(&t->saved))));
   return 0;
 }
 
