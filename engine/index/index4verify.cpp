@@ -274,6 +274,23 @@ long tag4verifyRecords(Tag4* tag, Verify4* v) {
     if (d->c4->currentError < 0) return -1;
     if (moved == 0) break;
   }
+  // Backward: the same entries in reverse.
+  {
+    std::vector<long> forward, backward;
+    for (int direction : {1, -1}) {
+      std::vector<long>& into = direction > 0 ? forward : backward;
+      const bool physicallyFirst = direction > 0;
+      const int at = (physicallyFirst == (t->header.descending == 0)) ? tfile4first(t) : tfile4last(t);
+      if (at < 0) return -1;
+      while (!tfile4atEnd(t)) {
+        into.push_back(tfile4record(t));
+        const long moved = tfile4move(t, direction);
+        if (d->c4->currentError < 0) return -1;
+        if (moved == 0) break;
+      }
+    }
+    if (std::vector<long>(backward.rbegin(), backward.rend()) != forward) note("walking backward differs", 0);
+  }
   // Every record that passes: its entry (a unique tag: its key) is there.
   const bool unique = tag->errUnique != 0;
   for (long rec = 1; rec <= count; rec++) {

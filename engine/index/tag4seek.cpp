@@ -196,9 +196,10 @@ int tfile4find(Tag4file* t, unsigned char* key, int length) {
       key[at]++;
       seekLength = at + 1;
     } else if (length > 0 && key[0] == 0) {
-      int half = length / 2 - 1;
+      // Only secondary weights: the successor is the smallest primary key.
+      const int half = length / 2 - 1 > 0 ? length / 2 - 1 : 0;
       for (int i = 0; i < half; i++) key[i] = 0x11;
-      if (half >= 0 && half < length) key[half < 0 ? 0 : half] = 0x12;
+      key[half] = 0x12;
     }
   } else {
     int at = length - 1;

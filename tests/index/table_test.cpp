@@ -203,6 +203,39 @@ TEST_F(TableIndex, RefusedWriteUndoesItsKeyChanges) {
   }
 }
 
+// Two contexts share the table as two programs would: a change made and
+// unlocked by one shows in the other's next walk through the change counter.
+TEST_F(TableIndex, ChangeCounterShowsAnotherWritersChanges) {
+  c4.openShareMode = 0;
+  tessaly::Code4 other{};
+  ASSERT_EQ(tessaly::code4init(&other, nullptr, 6500, 0, 1), 0);
+  other.openShareMode = 0;
+  tessaly::Data4* reader = open();
+  tessaly::Data4* writer = tessaly::d4open(&other, dir.file("people").c_str());
+  ASSERT_NE(reader, nullptr);
+  ASSERT_NE(writer, nullptr);
+  EXPECT_EQ(order(reader, "NAME"), (std::vector<long>{2, 4, 3, 1, 5}));
+  tessaly::Index4file* seen = tessaly::index4fromLink(tessaly::l4first(&reader->indexes))->indexFile;
+  const std::uint32_t counter = seen->versionOld;
+
+  ASSERT_EQ(tessaly::d4go(writer, 2), 0);
+  assign(writer, "NAME", "ZULU");
+  ASSERT_EQ(tessaly::d4flush(writer), 0);
+  ASSERT_EQ(tessaly::d4unlock(writer), 0);
+
+  // The walk checks the counter first and drops the nodes it holds.
+  EXPECT_EQ(order(reader, "NAME"), (std::vector<long>{4, 3, 1, 5, 2}));
+  EXPECT_EQ(seen->versionSeen, counter + 1);
+  EXPECT_EQ(tessaly::index4versionCheck(seen, 0), 0);  // seen already: no news
+  EXPECT_EQ(tessaly::index4versionCheck(seen, 1), 1);  // taken as this process's own
+  EXPECT_EQ(seen->versionOld, counter + 1);
+  EXPECT_EQ(faults(reader), 0);
+  EXPECT_EQ(tessaly::d4close(writer), 0);
+  EXPECT_EQ(tessaly::d4close(reader), 0);
+  tessaly::code4initUndo(&other);
+  EXPECT_TRUE(testing_support::hookLines().empty());
+}
+
 TEST_F(TableIndex, MovingAndSeekingInTagOrder) {
   tessaly::Data4* d = open();
   ASSERT_NE(d, nullptr);
