@@ -275,6 +275,21 @@ TEST_F(TreeTest, EmptiedNodeGoesToTheFreeListAndIsReused) {
   EXPECT_EQ(walk(t, false).size(), static_cast<std::size_t>(n - inFirst));
 }
 
+TEST_F(TreeTest, FreeListIntoAHeaderIsRefused) {
+  Tag4file* t = makeTag(100, ' ');
+  ASSERT_NE(t, nullptr);
+  i->directory.freeList = 1024;  // as a damaged directory header would say
+  auto key = [](int n) { return std::string(100, static_cast<char>('A' + n)); };
+  int rc = 0;
+  for (int n = 0; n < 8 && rc == 0; n++) rc = tessaly::t4add(t, bytes(key(n)), static_cast<std::uint32_t>(n + 1), 0);
+  EXPECT_LT(rc, 0);
+  EXPECT_EQ(lastCode(), tessaly::e4index);
+  EXPECT_EQ(lastExtended(), 80081);
+  c4.currentError = 0;
+  const std::string header = testing_support::readFile(i->file.name).substr(1024, 1024);
+  EXPECT_EQ(tessaly::load16le(header.data() + 12), 100);  // the header was not overwritten
+}
+
 TEST_F(TreeTest, GreatestKeyUpdatesTheRightEdge) {
   Tag4file* t = makeTag(60, ' ');
   ASSERT_NE(t, nullptr);
