@@ -96,6 +96,7 @@ struct Expr4 {
 constexpr int expr4constantsMax = 512;   // bytes of the constants area
 constexpr int expr4operatorsMax = 32;    // slots of the operator stack
 constexpr int expr4valuesMax = 20;       // values on the compile and evaluation stacks
+constexpr int expr4lengthMax = 65535;    // longest length a function's constant may give
 
 // Compiles `text` for data handle `d`; `tag` is the tag the expression
 // belongs to or null. Null on failure (reported when exprErrorReport says).

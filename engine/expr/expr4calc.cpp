@@ -511,7 +511,8 @@ void strWide() {
   const char* op = operand(0, 1);
   char units[512];
   const int len = item().len;
-  const int n = len / 2 < static_cast<int>(sizeof units) ? len / 2 : static_cast<int>(sizeof units);
+  int n = len / 2 < static_cast<int>(sizeof units) ? len / 2 : static_cast<int>(sizeof units);
+  if (n > lastParam().len / 2) n = lastParam().len / 2;
   for (int i = 0; i < n; i++) {
     const std::uint16_t u = load16le(op + 2 * i);
     units[i] = u < 0x80 ? static_cast<char>(u) : '?';

@@ -1,5 +1,6 @@
 // Evaluation of a compiled expression against the current record, and
 // binding an expression to a data handle.
+#include <cassert>
 #include <cstring>
 
 #include "context/code4.h"
@@ -45,9 +46,11 @@ int expr4execute(Expr4* e, char** result) {
   e4state.constants = e->constants;
   e4state.expr = e;
   for (int i = 0; i < e->infoN; i++) {
+    assert(e->info[i].resultPos + e->info[i].len <= static_cast<int>(e->bufLen));
     e4state.cur = &e->info[i];
     e->info[i].handler();
   }
+  assert(e4state.top == 1);
   char* value = e4state.stack[0];
   e4state = outer;
   mem4evalUnlock();

@@ -1,8 +1,10 @@
 // Key bytes of an expression's value for the current record: the encoding
 // by result type, the tag's collating sequence and the null-flag byte.
+#include <cassert>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "context/code4.h"
 #include "context/coding.h"
@@ -87,9 +89,9 @@ int expr4key(Expr4* e, char** key, Tag4file* tag) {
   if (rc < 0) return rc;
 
   const int flag = expr4hasNullFlag(e);
-  const int keyLen = expr4keyLen(e);
-  const int valueRoom = e->len > keyLen ? e->len : keyLen;
-  if (growKey(c4, static_cast<unsigned>(valueRoom + flag + 2)) < 0) return e4memory;
+  // Room for the widest encoding: a character value expanded to two weights.
+  const int room = 2 * e->len > 16 ? 2 * e->len : 16;
+  if (growKey(c4, static_cast<unsigned>(room + flag + 2)) < 0) return e4memory;
   char* out = c4->storedKey + flag;
   const auto* v = reinterpret_cast<const unsigned char*>(value);
   int len = 0;
@@ -158,23 +160,21 @@ int expr4key(Expr4* e, char** key, Tag4file* tag) {
     case 'W':
     case 'O': {
       Collate4* c = collationOf(tag);
-      if (e->hasTrim) {
-        // Trimmed values end in zero bytes; in keys they are blanks again.
-        for (int i = e->len - 1; i >= 0 && value[i] == '\0'; i--) value[i] = ' ';
-      }
       if (c != nullptr && c->kind != 0) {
         if (c->kind != 6) return -1;
-        int r;
-        if (e->type == 'C')
-          r = collate4key(c4, c, out, value, e->len, &len);
-        else
-          r = collate4keyWide(c4, c, out, value, e->len, &len);
+        // Trimmed values end in zero bytes; in keys they are blanks again.
+        // (A trimmed value is always in the work buffer.)
+        if (e->hasTrim)
+          for (int i = e->len - 1; i >= 0 && value[i] == '\0'; i--) value[i] = ' ';
+        const int r = e->type == 'C' ? collate4key(c4, c, out, value, e->len, &len)
+                                     : collate4keyWide(c4, c, out, value, e->len, &len);
         if (r < 0) return r;
-        len = keyLen - flag;
       } else {
         std::memcpy(out, value, static_cast<std::size_t>(e->len));
         if (e->type != 'C')
           for (int i = 0; i + 1 < e->len; i += 2) std::swap(out[i], out[i + 1]);
+        if (e->hasTrim)
+          for (int i = e->len - 1; i >= 0 && out[i] == '\0'; i--) out[i] = ' ';
         len = e->len;
       }
       break;
@@ -192,6 +192,7 @@ int expr4key(Expr4* e, char** key, Tag4file* tag) {
       c4->storedKey[0] = static_cast<char>(0x80);
     len++;
   }
+  assert(static_cast<unsigned>(len) < c4->storedKeyLen);
   c4->storedKey[len] = '\0';
   *key = c4->storedKey;
   return len;

@@ -376,6 +376,8 @@ int expr4parseFunction(Expr4parser* p, int nameStart, int nameLen) {
   }
   if (f.numParms != -1 && f.numParms != count)
     return e4parseErrorText(p, -430, 80022, f.name, p->src);
+  // No value is wider than the widest field; a longer one could not be held.
+  if (len > expr4lengthMax) return e4parseErrorText(p, e4memory, 90097, p->src);
 
   int useRow = row;
   if (row == e4row::str && count == 1 && p->itemN > 0) {

@@ -6,7 +6,8 @@
 
 namespace tessaly {
 
-// Valid only while an evaluation runs, under the evaluation lock.
+// Valid only while an evaluation runs.
+// REQUIRES: the evaluation lock for every read and write.
 struct Expr4state {
   char* buf;                        // work buffer of the expression being evaluated
   char* stack[expr4valuesMax];      // value pointers
@@ -105,6 +106,7 @@ constexpr int dtoc = 200;
 }  // namespace e4code
 
 // Handlers, one per kind of row.
+// REQUIRES: the evaluation lock (mem4evalLock), held by expr4execute.
 namespace e4 {
 void fieldRef();
 void fieldCopy();

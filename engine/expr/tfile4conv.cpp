@@ -223,8 +223,8 @@ int stok3(Tag4file*, char* out, const char* text, int textLen, int* outLen) {
   return 0;
 }
 
-int stokStamp(Tag4file* t, char* out, const char* text, int textLen, int* outLen) {
-  const int len = t->header.keyLen >= 16 ? 16 : 8;
+// Date-time text: CCYYMMDD, then HH:MM:SS and .mmm; `len` key bytes.
+int stokStamp(char* out, const char* text, int textLen, int* outLen, int len) {
   std::memset(out, 0, static_cast<std::size_t>(len));
   *outLen = len;
   if (textLen < 16) return 0;
@@ -236,6 +236,13 @@ int stokStamp(Tag4file* t, char* out, const char* text, int textLen, int* outLen
   if (textLen > 16) ms += digitsAt(text, textLen, 17, 3);
   key4::fromDouble(out, day + static_cast<double>(ms) / 86400000.0);
   return 0;
+}
+
+int stokDateTime(Tag4file*, char* out, const char* text, int textLen, int* outLen) {
+  return stokStamp(out, text, textLen, outLen, 8);
+}
+int stokStamp4(Tag4file*, char* out, const char* text, int textLen, int* outLen) {
+  return stokStamp(out, text, textLen, outLen, 16);
 }
 
 int stokLogical(Tag4file*, char* out, const char* text, int textLen, int* outLen) {
@@ -325,8 +332,10 @@ int tfile4selectConversions(Tag4file* t, int type) {
       t->stok = stok3;
       break;
     case '4':
+      t->stok = stokStamp4;
+      break;
     case 'T':
-      t->stok = stokStamp;
+      t->stok = stokDateTime;
       break;
     case 'L':
       t->stok = stokLogical;

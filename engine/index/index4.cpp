@@ -430,14 +430,24 @@ std::uint32_t index4extend(Index4file* i) {
   Tag4file* dir = &i->directory;
   const std::uint32_t head = dir->freeList;
   if (head != 0) {
+    const bool beyondEnd = index4position(i, head) >= static_cast<std::uint64_t>(i->endPointer) * i->multiplier;
+    if (!beyondEnd && !index4nodeInFile(i, head)) {
+      // Reusing it would overwrite a header.
+      error4raiseText(i->c4, e4index, 80081, i->file.name, "free list pointer into a header");
+      return cdx::noBlock;
+    }
     unsigned char next[4];
-    const std::uint32_t got = index4nodeInFile(i, head) ? file4read(&i->file, index4position(i, head), next, 4) : 0;
+    const std::uint32_t got = beyondEnd ? 0 : file4read(&i->file, index4position(i, head), next, 4);
     if (i->c4->currentError < 0) return cdx::noBlock;
     if (got == 4) {
+      if (load32le(next) == head) {
+        error4raiseText(i->c4, e4index, 80081, i->file.name, "free list block points at itself");
+        return cdx::noBlock;
+      }
       dir->freeList = load32le(next);
       return head;
     }
-    dir->freeList = 0;  // the list points nowhere usable: taken as empty
+    dir->freeList = 0;  // the list ends beyond the file: taken as empty
   }
   const std::uint32_t block = i->endPointer;
   const std::uint32_t step = i->blockSize / i->multiplier;

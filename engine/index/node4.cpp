@@ -145,16 +145,22 @@ Block4* node4holding(Tag4file* t, std::uint32_t block) {
 }
 
 int node4patch32(Tag4file* t, std::uint32_t block, unsigned offset, std::uint32_t value) {
-  if (Block4* b = node4holding(t, block)) {
-    store32le(b->data + offset, value);
-    b->changed = 1;
-    return 0;
+  Block4* b = node4holding(t, block);
+  if (b == nullptr) {
+    // Read it into a buffer of its own, so that a change that fails halfway
+    // can still be dropped whole.
+    b = node4alloc(t);
+    if (b == nullptr) return -1;
+    const int rc = node4read(b, block, nullptr, -1);
+    if (rc != 0) {
+      node4free(b);
+      return rc < 0 ? rc : node4fault(t, "stale sibling");
+    }
+    l4add(&t->saved, &b->link);
   }
-  Index4file* i = t->indexFile;
-  if (!index4nodeInFile(i, block)) return node4fault(t, "sibling pointer outside the nodes");
-  unsigned char bytes[4];
-  store32le(bytes, value);
-  return file4write(&i->file, index4position(i, block) + offset, bytes, 4) < 0 ? -1 : 0;
+  store32le(b->data + offset, value);
+  b->changed = 1;
+  return 0;
 }
 
 int node4down(Tag4file* t) {

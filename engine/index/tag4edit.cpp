@@ -10,6 +10,7 @@
 #include "context/error4.h"
 #include "index/cdx4format.h"
 #include "index/node4.h"
+#include "index/tag4.h"
 #include "table/data4.h"
 
 namespace tessaly {
@@ -151,6 +152,31 @@ int edit4propagate(Tag4file* t, Block4* node, const unsigned char* key, std::uin
     if (parent->keyOn != n - 1) break;
   }
   return 0;
+}
+
+int edit4begin(Tag4file* t, Edit4Undo* undo) {
+  if (tfile4writeNodes(t) < 0) return -1;
+  Index4file* i = t->indexFile;
+  undo->freeList = i->directory.freeList;
+  undo->endPointer = i->endPointer;
+  undo->root = t->root;
+  undo->rootChanged = t->rootChanged;
+  return 0;
+}
+
+void edit4abandon(Tag4file* t, const Edit4Undo& undo) {
+  while (t->blocks.nLink > 0) node4pop(t);
+  for (Link4* l = l4first(&t->saved); l != nullptr; l = l4next(&t->saved, l)) {
+    Block4* b = block4fromLink(l);
+    b->changed = 0;
+    b->fileBlock = cdx::noBlock;
+    b->builtOn = -1;
+  }
+  Index4file* i = t->indexFile;
+  i->directory.freeList = undo.freeList;
+  i->endPointer = undo.endPointer;
+  t->root = undo.root;
+  t->rootChanged = undo.rootChanged;
 }
 
 long edit4recordCount(const Tag4file* t) {

@@ -54,6 +54,18 @@ void edit4branchRemove(Block4* b, int p);
 // the stack while the replaced entry is the last of its node.
 int edit4propagate(Tag4file* t, Block4* node, const unsigned char* key, std::uint32_t recNo);
 
+// A key change either completes or leaves the file as it was: pending
+// changes are written first, and a change that fails halfway is dropped
+// from memory with the block bookkeeping it had made.
+struct Edit4Undo {
+  std::uint32_t freeList;
+  std::uint32_t endPointer;
+  std::uint32_t root;
+  int rootChanged;
+};
+int edit4begin(Tag4file* t, Edit4Undo* undo);
+void edit4abandon(Tag4file* t, const Edit4Undo& undo);
+
 // Record count of the tag's table, for the widths of a new leaf.
 long edit4recordCount(const Tag4file* t);
 

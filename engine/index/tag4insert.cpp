@@ -136,7 +136,9 @@ int enterSplit(Tag4file* t, const Split& s) {
 
 }  // namespace
 
-int tfile4insert(Tag4file* t, const unsigned char* key, std::uint32_t recNo, int uniqueCode) {
+namespace {
+
+int insertKey(Tag4file* t, const unsigned char* key, std::uint32_t recNo, int uniqueCode) {
   Code4* c4 = t->c4;
   if (c4->currentError < 0) return -1;
   Index4file* i = t->indexFile;
@@ -227,6 +229,17 @@ int tfile4insert(Tag4file* t, const unsigned char* key, std::uint32_t recNo, int
   }
   // Every node touched goes to the saved list; the tag has no position.
   while (t->blocks.nLink > 0) node4pop(t);
+  return rc;
+}
+
+}  // namespace
+
+int tfile4insert(Tag4file* t, const unsigned char* key, std::uint32_t recNo, int uniqueCode) {
+  if (t->c4->currentError < 0) return -1;
+  Edit4Undo undo;
+  if (edit4begin(t, &undo) < 0) return -1;
+  const int rc = insertKey(t, key, recNo, uniqueCode);
+  if (rc < 0) edit4abandon(t, undo);
   return rc;
 }
 

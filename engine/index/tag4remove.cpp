@@ -33,8 +33,14 @@ int emptyRoot(Tag4file* t, Block4* b) {
   return 0;
 }
 
-// Takes a node with one key out of its level and frees its block.
-int unlink(Tag4file* t, Block4* b) {
+// Blocks a removal frees: they go on the free list once it has succeeded.
+struct Freed {
+  std::uint32_t blocks[48];
+  int n = 0;
+};
+
+// Takes a node with one key out of its level; its block is to be freed.
+int unlink(Tag4file* t, Block4* b, Freed* freed) {
   const std::uint32_t left = block4left(b);
   const std::uint32_t right = block4right(b);
   if (left != cdx::noBlock) {
@@ -43,16 +49,15 @@ int unlink(Tag4file* t, Block4* b) {
   if (right != cdx::noBlock) {
     if (int rc = node4patch32(t, right, cdx::nLeft, left); rc < 0) return rc;
   }
-  const std::uint32_t block = b->fileBlock;
+  if (freed->n >= static_cast<int>(sizeof freed->blocks / sizeof freed->blocks[0])) return node4fault(t, "tree too deep");
+  freed->blocks[freed->n++] = b->fileBlock;
   b->changed = 0;
   b->fileBlock = cdx::noBlock;
   node4pop(t);
-  return index4shrink(t->indexFile, block);
+  return 0;
 }
 
-}  // namespace
-
-int t4remove(Tag4file* t, const unsigned char* key, std::uint32_t recNo) {
+int removeKey(Tag4file* t, const unsigned char* key, std::uint32_t recNo, Freed* freed) {
   Code4* c4 = t->c4;
   if (c4->currentError < 0) return -1;
   const int found = tfile4findEntry(t, key, recNo, 0);
@@ -67,7 +72,7 @@ int t4remove(Tag4file* t, const unsigned char* key, std::uint32_t recNo) {
     if (p >= n) return node4fault(t, "removal position");
     if (n == 1) {
       if (node4parent(t, b) == nullptr) return emptyRoot(t, b);
-      if (int rc = unlink(t, b); rc < 0) return rc;
+      if (int rc = unlink(t, b, freed); rc < 0) return rc;
       continue;  // the parent's entry for it goes next
     }
     if (block4isLeaf(b)) {
@@ -86,6 +91,22 @@ int t4remove(Tag4file* t, const unsigned char* key, std::uint32_t recNo) {
     return edit4propagate(t, b, last, block4recNoAt(b, n - 2));
   }
   return 0;
+}
+
+}  // namespace
+
+int t4remove(Tag4file* t, const unsigned char* key, std::uint32_t recNo) {
+  if (t->c4->currentError < 0) return -1;
+  Edit4Undo undo;
+  if (edit4begin(t, &undo) < 0) return -1;
+  Freed freed;
+  int rc = removeKey(t, key, recNo, &freed);
+  if (rc < 0) {
+    edit4abandon(t, undo);
+    return rc;
+  }
+  for (int k = 0; k < freed.n && rc == 0; k++) rc = index4shrink(t->indexFile, freed.blocks[k]);
+  return rc;
 }
 
 }  // namespace tessaly

@@ -275,6 +275,55 @@ TEST_F(TreeTest, EmptiedNodeGoesToTheFreeListAndIsReused) {
   EXPECT_EQ(walk(t, false).size(), static_cast<std::size_t>(n - inFirst));
 }
 
+TEST_F(TreeTest, FreeListIntoAHeaderIsRefused) {
+  Tag4file* t = makeTag(100, ' ');
+  ASSERT_NE(t, nullptr);
+  i->directory.freeList = 1024;  // as a damaged directory header would say
+  auto key = [](int n) { return std::string(100, static_cast<char>('A' + n)); };
+  int rc = 0;
+  for (int n = 0; n < 8 && rc == 0; n++) rc = tessaly::t4add(t, bytes(key(n)), static_cast<std::uint32_t>(n + 1), 0);
+  EXPECT_LT(rc, 0);
+  EXPECT_EQ(lastCode(), tessaly::e4index);
+  EXPECT_EQ(lastExtended(), 80081);
+  c4.currentError = 0;
+  const std::string header = testing_support::readFile(i->file.name).substr(1024, 1024);
+  EXPECT_EQ(tessaly::load16le(header.data() + 12), 100);  // the header was not overwritten
+}
+
+// A split that fails halfway (its second block cannot be had) leaves the
+// tag as it was, in memory and on disk.
+TEST_F(TreeTest, FailedSplitLeavesTheTagAsItWas) {
+  Tag4file* t = makeTag(100, ' ');
+  ASSERT_NE(t, nullptr);
+  auto key = [](int n) { return std::string(100, static_cast<char>('A' + n)); };
+  for (int n = 0; n < 4; n++) add(t, key(n), static_cast<std::uint32_t>(n + 1));
+  const std::string path = i->file.name;
+  close(i);
+  // A free block whose link points into a header: the leaf split takes the
+  // block, the new root then meets the damaged link.
+  std::string image = testing_support::readFile(path);
+  const std::uint32_t freeBlock = static_cast<std::uint32_t>(image.size());
+  std::string block(512, '\0');
+  table_builder::put32(block, 0, 1024);
+  image += block;
+  table_builder::put32(image, 4, freeBlock);
+  testing_support::writeFile(path, image);
+  i = openRaw(path);
+  ASSERT_NE(i, nullptr);
+  t = tag(i, 0);
+  t->padByte = ' ';
+  EXPECT_LT(tessaly::t4add(t, bytes(key(4)), 5, 0), 0);
+  EXPECT_EQ(lastCode(), tessaly::e4index);
+  c4.currentError = 0;
+  EXPECT_EQ(i->directory.freeList, freeBlock);
+  EXPECT_EQ(walk(t, false).size(), 4u);
+  tessaly::Verify4 v;
+  EXPECT_EQ(tessaly::index4verifyTag(t, &v), 0);
+  close(i);
+  const std::string after = testing_support::readFile(path);
+  EXPECT_EQ(after.substr(1024), image.substr(1024));
+}
+
 TEST_F(TreeTest, GreatestKeyUpdatesTheRightEdge) {
   Tag4file* t = makeTag(60, ' ');
   ASSERT_NE(t, nullptr);
