@@ -3,11 +3,13 @@
 #
 #   bench/run.sh [BUILD_DIR]        (default: build)
 #
-# Generates a table of 1,000,000 records (no index, no memo) with mkldapext in
-# a fresh temporary directory, copies its data file with cp into a second
-# directory, and runs ldapmaint once on that fresh copy. Both the copy and the
-# run are measured with /usr/bin/time -v (wall, CPU, peak memory); the run is
-# then compared with the copy of the same data file on the same machine.
+# Generates a table of 1,000,000 records with a memo field and the five-tag
+# production index (mkldapext --memo --index) in a fresh temporary directory,
+# copies its three files with one cp into a second directory, and runs
+# ldapmaint once on that fresh copy: the whole job (rebuild of every tag,
+# pack, second rebuild, repair). Both the copy and the run are measured with
+# /usr/bin/time -v (wall, CPU, peak memory); the run is then compared with
+# the copy of the same files on the same machine.
 #
 # Environment: RECORDS overrides the record count; STRICT=1 makes a missed aim
 # fail the script (exit status 3).
@@ -15,7 +17,7 @@ set -euo pipefail
 
 build=${1:-build}
 records=${RECORDS:-1000000}
-ratio_aim=6
+ratio_aim=20
 memory_aim_kb=$((16 * 1024))
 
 die() {
@@ -69,18 +71,19 @@ cpu() { awk -v u="$1" -v s="$2" 'BEGIN {printf "%.2f", u + s}'; }
 
 echo "Generating $records records with mkldapext ..."
 gen_start=$(now)
-"$mkldapext" --dir "$work/source" --records "$records" >/dev/null
+"$mkldapext" --dir "$work/source" --records "$records" --memo --index >/dev/null
 gen_end=$(now)
-data_bytes=$(stat -c %s "$work/source/ldapext.dbf")
-printf 'table: %s records, data file %s bytes, generated in %.2f s\n' \
-  "$records" "$data_bytes" "$(awk -v a="$gen_start" -v b="$gen_end" 'BEGIN {print b - a}')"
+files=("$work/source/ldapext.dbf" "$work/source/ldapext.fpt" "$work/source/ldapext.cdx")
+printf 'table: %s records, files %s / %s / %s bytes (dbf / fpt / cdx), generated in %.2f s\n' \
+  "$records" "$(stat -c %s "${files[0]}")" "$(stat -c %s "${files[1]}")" "$(stat -c %s "${files[2]}")" \
+  "$(awk -v a="$gen_start" -v b="$gen_end" 'BEGIN {print b - a}')"
 
-measure copy "$work" cp "$work/source/ldapext.dbf" "$work/run/ldapext.dbf"
+measure copy "$work" cp "${files[@]}" "$work/run/"
 [[ ${status[copy]} -eq 0 ]] || die "cp failed with status ${status[copy]}"
 measure maint "$work/run" "$ldapmaint"
 # The same job on a context without the background workers, on its own
 # fresh copy.
-cp "$work/source/ldapext.dbf" "$work/noworkers/ldapext.dbf"
+cp "${files[@]}" "$work/noworkers/"
 measure noworkers "$work/noworkers" "$maint_bench"
 
 row() {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build, an AddressSanitizer and
 # UndefinedBehaviorSanitizer build, a ThreadSanitizer build, and a bounded
-# run of the expression fuzzer (clang).
+# runs of the fuzz targets (clang with libFuzzer, a build of its own).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -17,10 +17,12 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run build-asan -DCMAKE_BUILD_TYPE=Debug -DTESSALY_SANITIZE=address
 TSAN_OPTIONS=halt_on_error=1 run build-tsan -DCMAKE_BUILD_TYPE=Debug -DTESSALY_SANITIZE=thread
 
-# The fuzzer has its own clang configure; new inputs go to a scratch
-# directory, the seed corpus stays as it is.
+# The fuzzers have their own clang configure; new inputs go to scratch
+# directories, the seed corpus stays as it is.
 CXX=clang++ cmake -S tests/fuzz -B build-fuzz >/dev/null
 cmake --build build-fuzz -j"$jobs"
 fuzzwork=$(mktemp -d)
 trap 'rm -rf "$fuzzwork"' EXIT
-build-fuzz/expr_fuzz -runs=100000 -max_len=1024 -artifact_prefix="$fuzzwork/" "$fuzzwork" tests/fuzz/corpus
+mkdir -p "$fuzzwork/expr" "$fuzzwork/index"
+build-fuzz/expr_fuzz -runs=100000 -max_len=1024 -artifact_prefix="$fuzzwork/" "$fuzzwork/expr" tests/fuzz/corpus
+build-fuzz/fuzz_index_node -max_total_time=30 -max_len=520 -timeout=20 -artifact_prefix="$fuzzwork/" "$fuzzwork/index"

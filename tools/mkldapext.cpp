@@ -5,7 +5,7 @@
 // last-update date in the header).
 //
 //   mkldapext [--dir D] [--records N] [--deleted PCT] [--empty PCT]
-//             [--seed S] [--memo] [--vfp] [--upper]
+//             [--seed S] [--memo] [--vfp] [--upper] [--index]
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -30,12 +30,13 @@ struct Options {
   bool memo = false;
   bool vfp = false;
   bool upper = false;
+  bool index = false;
 };
 
 void usage(std::FILE* to) {
   std::fputs(
       "usage: mkldapext [--dir D] [--records N] [--deleted PCT] [--empty PCT]\n"
-      "                 [--seed S] [--memo] [--vfp] [--upper]\n"
+      "                 [--seed S] [--memo] [--vfp] [--upper] [--index]\n"
       "  --dir D        directory to write into (default: current directory)\n"
       "  --records N    number of records (default 1000)\n"
       "  --deleted PCT  share of records marked deleted, in percent (default 15)\n"
@@ -43,7 +44,9 @@ void usage(std::FILE* to) {
       "  --seed S       seed of the generator (default 1)\n"
       "  --memo         add the memo field DESCR and write ldapext.fpt\n"
       "  --vfp          Visual FoxPro layout with its extra fields\n"
-      "  --upper        name the files LDAPEXT.DBF and LDAPEXT.FPT\n",
+      "  --upper        name the files LDAPEXT.DBF and LDAPEXT.FPT\n"
+      "  --index        write the production index ldapext.cdx with the tags CN, OBJID,\n"
+      "                 UIDNUM, CREATED and MAIL, empty until the tool rebuilds them\n",
       to);
 }
 
@@ -94,6 +97,8 @@ int parseOptions(int argc, char** argv, Options* o) {
       o->vfp = true;
     } else if (a == "--upper") {
       o->upper = true;
+    } else if (a == "--index") {
+      o->index = true;
     } else if (a == "--help" || a == "-h") {
       return 1;
     } else {
@@ -238,6 +243,7 @@ std::vector<unsigned char> makeHeader(const Options& o, const Layout& l) {
   putLe16(&h[8], static_cast<std::uint32_t>(l.headerLength));
   putLe16(&h[10], static_cast<std::uint32_t>(l.recordLength));
   h[28] = (o.vfp && o.memo) ? 0x02 : 0x00;
+  if (o.index) h[28] |= 0x01;  // has a production index
   unsigned char* d = &h[32];
   for (const Field& f : l.fields) {
     std::memcpy(d, f.name, std::strlen(f.name));
@@ -365,6 +371,126 @@ class MemoWriter {
   std::FILE* file_ = nullptr;
   std::uint32_t nextBlock_ = memoHeaderBlocks;
 };
+
+// ---- production index -----------------------------------------------------------
+
+// The compound index as a table gets it before its first rebuild: the tag
+// directory (a root leaf naming every tag), one header per tag and an empty
+// root leaf for each tag. Blocks are 512 bytes, pointers are byte offsets.
+struct TagDef {
+  const char* name;
+  const char* expression;
+  const char* filter;  // null: none
+  int keyLen;
+  bool descending;
+};
+
+const TagDef productionTags[] = {
+    {"CN", "Upper(cn)", nullptr, 40, false},
+    {"CREATED", "DToS(created) + uid", "! Empty(created)", 20, false},
+    {"MAIL", "mail", nullptr, 48, true},
+    {"OBJID", "_objectid", nullptr, 16, false},
+    {"UIDNUM", "uidnum", nullptr, 8, false},
+};  // in name order, as the directory lists them
+
+constexpr std::uint32_t indexBlock = 512;
+
+unsigned bitLength(std::uint64_t v) {
+  unsigned n = 0;
+  for (; v != 0; v >>= 1) n++;
+  return n;
+}
+
+// A root leaf holding `keys` (sorted, each keyLen bytes, padded with `pad`)
+// with their record numbers; widths as a rebuild chooses them for `most`.
+std::vector<unsigned char> rootLeaf(const std::vector<std::string>& keys, const std::vector<std::uint32_t>& recNos,
+                                    int keyLen, unsigned char pad, std::uint64_t most) {
+  std::vector<unsigned char> node(indexBlock, 0);
+  const unsigned keyBits = bitLength(static_cast<std::uint64_t>(keyLen));
+  unsigned recBits = bitLength(most);
+  if (recBits < 12) recBits = 12;
+  while ((recBits + 2 * keyBits) % 8 != 0) recBits++;
+  const unsigned infoLen = (recBits + 2 * keyBits) / 8;
+  putLe16(&node[0], 3);  // root leaf
+  putLe16(&node[2], static_cast<std::uint32_t>(keys.size()));
+  putLe32(&node[4], 0xFFFFFFFFu);
+  putLe32(&node[8], 0xFFFFFFFFu);
+  putLe32(&node[14], recBits >= 32 ? 0xFFFFFFFFu : (1u << recBits) - 1u);
+  node[18] = static_cast<unsigned char>((1u << keyBits) - 1u);
+  node[19] = static_cast<unsigned char>((1u << keyBits) - 1u);
+  node[20] = static_cast<unsigned char>(recBits);
+  node[21] = static_cast<unsigned char>(keyBits);
+  node[22] = static_cast<unsigned char>(keyBits);
+  node[23] = static_cast<unsigned char>(infoLen);
+  std::size_t top = indexBlock;
+  int previousTrail = 0;
+  for (std::size_t i = 0; i < keys.size(); i++) {
+    const std::string& k = keys[i];
+    int trail = 0;
+    while (trail < keyLen && static_cast<unsigned char>(k[static_cast<std::size_t>(keyLen - 1 - trail)]) == pad) trail++;
+    int dup = 0;
+    if (i > 0) {
+      const int limit = keyLen - std::max(trail, previousTrail);
+      while (dup < limit && k[static_cast<std::size_t>(dup)] == keys[i - 1][static_cast<std::size_t>(dup)]) dup++;
+    }
+    const int stored = keyLen - dup - trail;
+    top -= static_cast<std::size_t>(stored);
+    std::memcpy(&node[top], k.data() + dup, static_cast<std::size_t>(stored));
+    const std::uint64_t info = recNos[i] | (static_cast<std::uint64_t>(dup) << recBits) |
+                               (static_cast<std::uint64_t>(trail) << (recBits + keyBits));
+    for (unsigned b = 0; b < infoLen; b++) node[24 + i * infoLen + b] = static_cast<unsigned char>(info >> (8 * b));
+    previousTrail = trail;
+  }
+  putLe16(&node[12], static_cast<std::uint32_t>(top - 24 - keys.size() * infoLen));
+  return node;
+}
+
+std::vector<unsigned char> indexHeader(std::uint32_t root, int keyLen, unsigned char type, const TagDef* tag) {
+  std::vector<unsigned char> h(1024, 0);
+  putLe32(&h[0], root);
+  putLe16(&h[12], static_cast<std::uint32_t>(keyLen));
+  h[14] = type;
+  if (tag != nullptr) {
+    // Texts as FoxPro stores them: each with its terminating zero counted.
+    const std::size_t exprLen = std::strlen(tag->expression) + 1;
+    const std::size_t filterLen = tag->filter != nullptr ? std::strlen(tag->filter) + 1 : 0;
+    putLe16(&h[502], tag->descending ? 1 : 0);
+    putLe16(&h[504], static_cast<std::uint32_t>(exprLen));
+    putLe16(&h[506], static_cast<std::uint32_t>(filterLen));
+    putLe16(&h[508], 0);
+    putLe16(&h[510], static_cast<std::uint32_t>(exprLen));
+    std::memcpy(&h[512], tag->expression, exprLen - 1);
+    if (tag->filter != nullptr) std::memcpy(&h[512 + exprLen], tag->filter, filterLen - 1);
+  }
+  return h;
+}
+
+bool writeIndex(const std::string& path, std::uint64_t records) {
+  constexpr std::size_t nTags = sizeof productionTags / sizeof productionTags[0];
+  const std::uint32_t nodes = static_cast<std::uint32_t>(1024 * (nTags + 1));
+  std::vector<unsigned char> file;
+  std::vector<std::string> names;
+  std::vector<std::uint32_t> headers;
+  for (std::size_t k = 0; k < nTags; k++) {
+    std::string name = productionTags[k].name;
+    name.resize(10, ' ');
+    names.push_back(name);
+    headers.push_back(static_cast<std::uint32_t>(1024 * (k + 1)));
+  }
+  auto append = [&](const std::vector<unsigned char>& bytes) { file.insert(file.end(), bytes.begin(), bytes.end()); };
+  append(indexHeader(nodes, 10, 0xE0, nullptr));  // compact, compound, no expression
+  for (std::size_t k = 0; k < nTags; k++) {
+    const TagDef& t = productionTags[k];
+    const unsigned char type = static_cast<unsigned char>(0x20 | (t.filter != nullptr ? 0x08 : 0));
+    append(indexHeader(nodes + static_cast<std::uint32_t>(indexBlock * (k + 1)), t.keyLen, type, &t));
+  }
+  append(rootLeaf(names, headers, 10, ' ', 1024 * nTags));
+  for (std::size_t k = 0; k < nTags; k++) append(rootLeaf({}, {}, productionTags[k].keyLen, 0, records));
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  const bool ok = std::fwrite(file.data(), 1, file.size(), f) == file.size();
+  return (std::fclose(f) == 0) && ok;
+}
 
 // ---- records --------------------------------------------------------------------
 
@@ -506,6 +632,7 @@ int main(int argc, char** argv) {
   std::string base = o.dir + "/" + (o.upper ? "LDAPEXT" : "ldapext");
   std::string dataPath = base + (o.upper ? ".DBF" : ".dbf");
   std::string memoPath = base + (o.upper ? ".FPT" : ".fpt");
+  std::string indexPath = base + (o.upper ? ".CDX" : ".cdx");
 
   Layout layout = makeLayout(o);
   std::vector<unsigned char> header = makeHeader(o, layout);
@@ -535,6 +662,10 @@ int main(int argc, char** argv) {
   ok = ok && std::fputc(0x1A, data) != EOF;
   ok = (std::fclose(data) == 0) && ok;
   if (o.memo) ok = memo.close() && ok;
+  if (ok && o.index && !writeIndex(indexPath, o.records)) {
+    std::fprintf(stderr, "mkldapext: cannot write %s: %s\n", indexPath.c_str(), std::strerror(errno));
+    return 1;
+  }
   if (!ok) {
     std::fprintf(stderr, "mkldapext: writing the table in %s failed: %s\n", o.dir.c_str(), std::strerror(errno));
     return 1;

@@ -1,9 +1,13 @@
-// The shared state of one tag of a compound index, as far as key
-// conversion needs it. The index module extends this record.
+// The shared state of one tag of a compound index: what key conversion
+// needs (the expressions, conversions, header fields, collation and pad
+// byte), and the index module's own state (node stack, header image).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "context/list4.h"
+#include "context/mem4.h"
 
 namespace tessaly {
 
@@ -36,6 +40,7 @@ struct Tag4header {
 };
 
 struct Tag4file {
+  Link4 link;              // on the index file's tag list
   Code4* c4;
   Index4file* indexFile;
   Expr4* expr;             // compiled key expression
@@ -47,6 +52,28 @@ struct Tag4file {
   int collateNum;          // 1 machine, 2 and 3 general, 1..4 for "CB" names
   char isWide;             // key expression of type W or O
   char padByte;            // fills keys: blank for machine-order C keys, else 0
+
+  char alias[11];          // upper case, no trailing blanks
+  int filterWritten;       // the header's filter byte has been written
+  List4 blocks;            // node stack: root first, current leaf last
+  List4 saved;             // buffers popped from the stack, contents kept
+  // The rest of the header image.
+  std::uint32_t root;      // 0 or all bits set: read from the header when needed
+  std::uint32_t freeList;
+  std::uint32_t version;   // change counter, native order
+  unsigned char signature;
+  std::uint32_t largeMarker;
+  std::uint32_t largeBlockSize;
+  std::uint32_t largeMultiplier;
+  std::uint16_t filterPos;
+  std::uint16_t filterLen;
+  std::uint16_t exprPos;
+  std::uint16_t exprLen;
+  char exprText[256];      // as read, terminated
+  char filterText[256];
+  std::uint32_t headerPointer;
+  int rootChanged;
+  Mem4* keyPool;           // key buffers of this tag's nodes
 };
 
 }  // namespace tessaly

@@ -192,6 +192,16 @@ int d4goBof(Data4* d);
 int d4goEof(Data4* d);
 int d4skip(Data4* d, long count);
 int d4readRecord(Data4* d, long recordNumber, char* buffer);  // 0, 5 or an error
+// In the key order of the selected tag.
+int d4topTag(Data4* d);
+int d4bottomTag(Data4* d);
+int d4skipTag(Data4* d, long count);
+// Seeks the selected tag for the key of `text`: 0 found, 2 on the next key,
+// 3 end of file.
+int d4seek(Data4* d, const char* text);
+struct Tag4;
+Tag4* d4tag(Data4* d, const char* name);
+void d4tagSelect(Data4* d, Tag4* tag);  // null: record-number order
 int d4recordExists(Data4* d, long recordNumber);              // 1, 0 or negative
 
 // ---- writing ----

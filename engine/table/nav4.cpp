@@ -164,6 +164,7 @@ int d4goEof(Data4* d) {
 
 int d4top(Data4* d) {
   if (int rc = enter(d, 90199); rc != 0) return rc;
+  if (d->tagSelected != nullptr) return d4topTag(d);
   const long count = d4recCount(d);
   if (count < 0) return -1;
   if (count > 0) return withGoReport(d, 0, [&] { return d4go(d, 1); });
@@ -174,6 +175,7 @@ int d4top(Data4* d) {
 
 int d4bottom(Data4* d) {
   if (int rc = enter(d, 90139); rc != 0) return rc;
+  if (d->tagSelected != nullptr) return d4bottomTag(d);
   const long count = d4recCount(d);
   if (count < 0) return -1;
   if (count > 0) return d4go(d, count);
@@ -192,6 +194,7 @@ int d4goBof(Data4* d) {
 
 int d4skip(Data4* d, long count) {
   if (int rc = enter(d, 90356); rc != 0) return rc;
+  if (d->tagSelected != nullptr) return d4skipTag(d, count);
   Code4* c4 = d->c4;
   if (d->recNum <= 0) {
     if (c4->skipErrorReport) return error4raise(c4, e4info, 80177);

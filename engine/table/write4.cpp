@@ -3,7 +3,10 @@
 
 #include "context/code4.h"
 #include "context/error4.h"
+#include "index/cdx4format.h"
 #include "index/index4.h"
+#include "index/tag4.h"
+#include "index/tag4expr.h"
 #include "log/log4.h"
 #include "table/data4.h"
 
@@ -101,24 +104,157 @@ int d4write(Data4* d, long n, int unlock, int lockFirst) {
   return 0;
 }
 
+namespace {
+
+// Calls `each` for every tag of every index of the handle, in index order
+// and tag order, until it returns non-zero; returns that.
+template <typename Each>
+int forEachTag(Data4* d, Each each) {
+  for (Link4* l = l4first(&d->indexes); l != nullptr; l = l4next(&d->indexes, l)) {
+    Index4* index = index4fromLink(l);
+    for (Link4* k = l4first(&index->tags); k != nullptr; k = l4next(&index->tags, k)) {
+      if (int rc = each(tag4fromLink(k)); rc != 0) return rc;
+    }
+  }
+  return 0;
+}
+
+// Whether the tag's key of the record changes: 1 changed, 0 not, negative.
+int keyChanges(Tag4* tag, Data4* d) {
+  Tag4file* t = tag->tagFile;
+  const int newPasses = tfile4filterOf(t, d, d->record);
+  const int oldPasses = tfile4filterOf(t, d, d->recordOld);
+  if (newPasses < 0 || oldPasses < 0) return -1;
+  if (newPasses != oldPasses) return 1;
+  const unsigned char* built = nullptr;
+  if (tfile4keyOf(t, d, d->record, &built) < 0) return -1;
+  unsigned char newKey[cdx::maxKeyBuffer];
+  std::memcpy(newKey, built, static_cast<std::size_t>(t->header.keyLen));
+  if (tfile4keyOf(t, d, d->recordOld, &built) < 0) return -1;
+  return tfile4keysEqual(t, newKey, built) ? 0 : 1;
+}
+
+int addBack(Tag4* tag, const char* record, long n) {
+  // Putting a key back never meets a refusal of its own.
+  const short code = tag->errUnique;
+  tag->errUnique = 0;
+  const int rc = t4addRecord(tag, record, n);
+  tag->errUnique = code;
+  return rc < 0 ? rc : 0;
+}
+
+// Undoes the key changes of every tag before `stop` (and of `stop` itself).
+int undoKeys(Data4* d, Tag4* stop, long n) {
+  int result = 0;
+  bool reached = false;
+  forEachTag(d, [&](Tag4* tag) {
+    if (tag == stop) reached = true;
+    if (tag->newKeyAdded && tag != stop) {
+      const int rc = t4removeRecord(tag, d->record, n);
+      if (rc < 0 && result == 0) result = rc;
+    }
+    if (tag->oldKeyRemoved) {
+      const int rc = addBack(tag, d->recordOld, n);
+      if (rc < 0 && result == 0) result = rc;
+    }
+    tag->newKeyAdded = 0;
+    tag->oldKeyRemoved = 0;
+    return reached ? 1 : 0;
+  });
+  return result;
+}
+
+bool indexesLockedBy(Data4* d) {
+  for (Link4* l = l4first(&d->dataFile->indexes); l != nullptr; l = l4next(&d->dataFile->indexes, l)) {
+    if (index4fileFromLink(l)->fileLocked == 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int d4writeKeys(Data4* d, long n) {
   if (d == nullptr) return error4raise(nullptr, e4parmNull, 90217);
   if (n <= 0) return error4raise(d->c4, e4parm, 90217);
-  // Keys of open tags cannot be changed until index files are written; a
-  // handle without indexes has no key to change.
-  if (l4first(&d->indexes) != nullptr) return error4raise(d->c4, e4notIndex, 90217);
+  Code4* c4 = d->c4;
   d->eofFlag = 0;
   d->bofFlag = 0;
+  Data4file* df = d->dataFile;
+  if (d->indexes.nLink == 0) {
+    d->recNumOld = -1;
+    d->oldIsLocked = 0;
+    return 0;
+  }
+  if (!(d->oldIsLocked && d->recNumOld == n)) {
+    const int rc = d4readRecord(d, n, d->recordOld);
+    if (rc < 0) return rc;
+  }
+  if (std::memcmp(d->record, d->recordOld, df->recWidth) == 0) {
+    d->recNumOld = -1;
+    d->oldIsLocked = 0;
+    return 0;
+  }
+  const bool lockedBefore = indexesLockedBy(d);
+  bool lockedHere = false;
+  int result = forEachTag(d, [&](Tag4* tag) -> int {
+    tag->oldKeyRemoved = 0;
+    tag->newKeyAdded = 0;
+    const int changes = keyChanges(tag, d);
+    if (changes <= 0) return changes < 0 ? -1 : 0;
+    if (!lockedHere && !lockedBefore) {
+      const int rc = dfile4lockIndexes(df, d->handleId);
+      if (rc != 0) return rc;
+      lockedHere = true;
+    }
+    Tag4file* t = tag->tagFile;
+    if (tfile4filterOf(t, d, d->recordOld) == 1) {
+      const int rc = t4removeRecord(tag, d->recordOld, n);
+      if (rc < 0) return -1;
+      tag->oldKeyRemoved = rc == 0 ? 1 : 0;
+    }
+    if (tfile4filterOf(t, d, d->record) == 1) {
+      tag->newKeyAdded = 1;
+      const int rc = t4addRecord(tag, d->record, n);
+      if (rc == r4unique || rc == e4unique) {
+        const int standing = c4->currentError;
+        c4->currentError = 0;
+        tag->newKeyAdded = 0;
+        const int undone = undoKeys(d, tag, n);
+        c4->currentError = standing;
+        return undone < 0 ? undone : rc;
+      }
+      if (rc < 0) return -1;
+    }
+    return 0;
+  });
+  if (lockedHere) dfile4unlockIndexes(df, d->handleId);
   d->recNumOld = -1;
   d->oldIsLocked = 0;
-  return 0;
+  return result;
 }
 
 int d4unwriteKeys(Data4* d, long n) {
   if (d == nullptr) return error4raise(nullptr, e4parmNull, 90218);
   if (n <= 0) return error4raise(d->c4, e4parm, 90218);
-  if (l4first(&d->indexes) != nullptr) return error4raise(d->c4, e4notIndex, 90218);
-  return 0;
+  if (d->indexes.nLink == 0 || std::memcmp(d->record, d->recordOld, d->dataFile->recWidth) == 0) return 0;
+  Data4file* df = d->dataFile;
+  const bool lockedBefore = indexesLockedBy(d);
+  bool lockedHere = false;
+  const int result = forEachTag(d, [&](Tag4* tag) -> int {
+    const int changes = keyChanges(tag, d);
+    if (changes <= 0) return changes < 0 ? -1 : 0;
+    if (!lockedHere && !lockedBefore) {
+      const int rc = dfile4lockIndexes(df, d->handleId);
+      if (rc != 0) return rc;
+      lockedHere = true;
+    }
+    Tag4file* t = tag->tagFile;
+    if (tfile4filterOf(t, d, d->record) == 1 && t4removeRecord(tag, d->record, n) < 0) return -1;
+    if (tfile4filterOf(t, d, d->recordOld) == 1 && addBack(tag, d->recordOld, n) < 0) return -1;
+    return 0;
+  });
+  if (lockedHere) dfile4unlockIndexes(df, d->handleId);
+  return result;
 }
 
 int d4writeData(Data4* d, long n, int lockFirst) {

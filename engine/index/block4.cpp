@@ -1,0 +1,389 @@
+// Nodes in memory: entries of branches and compact leaves, the soundness
+// check of a node read from the file, moving and seeking inside a node, and
+// rewriting a leaf from whole keys.
+#include "index/block4.h"
+
+#include <cassert>
+#include <cstring>
+
+#include "context/coding.h"
+#include "index/cdx4format.h"
+#include "table/data4.h"
+
+namespace tessaly {
+namespace {
+
+unsigned bitLength(unsigned long v) {
+  unsigned n = 0;
+  while (v != 0) {
+    n++;
+    v >>= 1;
+  }
+  return n;
+}
+
+std::uint64_t loadInfo(const unsigned char* p, unsigned len) {
+  std::uint64_t v = 0;
+  for (unsigned i = len; i-- > 0;) v = (v << 8) | p[i];
+  return v;
+}
+
+void storeInfo(unsigned char* p, unsigned len, std::uint64_t v) {
+  for (unsigned i = 0; i < len; i++) {
+    p[i] = static_cast<unsigned char>(v);
+    v >>= 8;
+  }
+}
+
+std::uint32_t maskOf(unsigned bits) { return bits >= 32 ? 0xFFFFFFFFu : ((1u << bits) - 1u); }
+
+LeafLayout layoutOf(const unsigned char* data) {
+  LeafLayout l{};
+  l.recBits = data[cdx::lRecBits];
+  l.dupBits = data[cdx::lDupBits];
+  l.trailBits = data[cdx::lTrailBits];
+  l.infoLen = data[cdx::lInfoLen];
+  l.recMask = maskOf(l.recBits);
+  l.dupMask = maskOf(l.dupBits);
+  l.trailMask = maskOf(l.trailBits);
+  return l;
+}
+
+LeafEntry entryOf(const unsigned char* data, const LeafLayout& l, int i) {
+  const std::uint64_t v = loadInfo(data + cdx::leafEntries + static_cast<unsigned>(i) * l.infoLen, l.infoLen);
+  LeafEntry e{};
+  e.recNo = static_cast<std::uint32_t>(v & l.recMask);
+  e.dup = static_cast<int>((v >> l.recBits) & l.dupMask);
+  e.trail = static_cast<int>((v >> (l.recBits + l.dupBits)) & l.trailMask);
+  return e;
+}
+
+int storedBytes(const Block4* b, const LeafEntry& e) { return block4keyLen(b) - e.dup - e.trail; }
+
+unsigned char* keyBytes(Block4* b) { return b->key + 4; }
+
+int trailOf(const Tag4file* t, const unsigned char* key) {
+  const Data4file* df = t->indexFile->dataFile;
+  if (df != nullptr && df->compatibility == 26 && (t->header.typeCode & cdx::typeFilter)) return 0;
+  int n = 0;
+  for (int i = t->header.keyLen - 1; i >= 0 && key[i] == t->padByte; i--) n++;
+  return n;
+}
+
+// Widths a leaf takes for these entries: its own, with the record-number
+// bits raised 8 at a time until every record number fits.
+bool widen(LeafLayout& l, std::uint32_t maxRecNo) {
+  while (maxRecNo > l.recMask) {
+    if (l.recBits + 8 > 32) return false;
+    l.recBits += 8;
+    l.infoLen += 1;
+    l.recMask = maskOf(l.recBits);
+  }
+  return true;
+}
+
+// Counts of entry i of a rewrite (keys whole).
+void countsOf(const Tag4file* t, const LeafLayout& l, const LeafKeys& e, int i, int prevTrail, int* dup, int* trail) {
+  int tr = trailOf(t, e.keys[i]);
+  if (static_cast<unsigned>(tr) > l.trailMask) tr = static_cast<int>(l.trailMask);
+  int d = 0;
+  if (i > 0) {
+    const int cap = t->header.keyLen - (prevTrail > tr ? prevTrail : tr);
+    while (d < cap && e.keys[i][d] == e.keys[i - 1][d]) d++;
+    if (static_cast<unsigned>(d) > l.dupMask) d = static_cast<int>(l.dupMask);
+  }
+  *dup = d;
+  *trail = tr;
+}
+
+long freeFor(const Block4* b, const LeafKeys& e, LeafLayout* out) {
+  LeafLayout l = block4layout(b);
+  std::uint32_t maxRec = 0;
+  for (int i = 0; i < e.n; i++) maxRec = e.recNos[i] > maxRec ? e.recNos[i] : maxRec;
+  if (!widen(l, maxRec)) return -1;
+  const Tag4file* t = b->tag;
+  long used = static_cast<long>(e.n) * l.infoLen;
+  int prevTrail = 0;
+  for (int i = 0; i < e.n; i++) {
+    int d, tr;
+    countsOf(t, l, e, i, prevTrail, &d, &tr);
+    used += t->header.keyLen - d - tr;
+    prevTrail = tr;
+  }
+  if (out != nullptr) *out = l;
+  return static_cast<long>(block4blockSize(b)) - cdx::leafEntries - used;
+}
+
+}  // namespace
+
+bool block4isLeaf(const Block4* b) { return load16le(b->data + cdx::nAttribute) > 1; }
+int block4nKeys(const Block4* b) { return load16le(b->data + cdx::nKeyCount); }
+std::uint32_t block4left(const Block4* b) { return load32le(b->data + cdx::nLeft); }
+std::uint32_t block4right(const Block4* b) { return load32le(b->data + cdx::nRight); }
+LeafLayout block4layout(const Block4* b) { return layoutOf(b->data); }
+LeafEntry block4entry(const Block4* b, const LeafLayout& layout, int i) { return entryOf(b->data, layout, i); }
+int block4keyLen(const Block4* b) { return b->tag->header.keyLen; }
+std::uint32_t block4blockSize(const Block4* b) { return b->tag->indexFile->blockSize; }
+
+const char* block4fault(const Tag4file* t, const unsigned char* data) {
+  const std::uint32_t size = t->indexFile->blockSize;
+  const unsigned attribute = load16le(data + cdx::nAttribute);
+  const long n = load16le(data + cdx::nKeyCount);
+  const int keyLen = t->header.keyLen;
+  if (attribute > 3) return "node attribute";
+  if (attribute <= 1) {
+    if (cdx::branchEntries + static_cast<std::uint64_t>(n) * (static_cast<unsigned>(keyLen) + 8) > size) {
+      return "branch key count";
+    }
+    return nullptr;
+  }
+  const LeafLayout l = layoutOf(data);
+  const unsigned bits = l.recBits + l.dupBits + l.trailBits;
+  if (n == 0 && bits == 0) return nullptr;  // a leaf whose header was never set
+  if (bits == 0 || bits % 8 != 0 || bits / 8 != l.infoLen || l.recBits > 32 || bits > 48 || l.dupBits > 16 ||
+      l.trailBits > 16) {
+    return "leaf bit widths";
+  }
+  const std::uint64_t entries = cdx::leafEntries + static_cast<std::uint64_t>(n) * l.infoLen;
+  if (entries > size) return "leaf key count";
+  std::uint64_t stored = 0;
+  for (long i = 0; i < n; i++) {
+    const LeafEntry e = entryOf(data, l, static_cast<int>(i));
+    if (e.dup + e.trail > keyLen || (i == 0 && e.dup != 0)) return "leaf entry counts";
+    stored += static_cast<unsigned>(keyLen - e.dup - e.trail);
+  }
+  if (entries + stored > size) return "leaf key bytes";
+  return nullptr;
+}
+
+void block4goTo(Block4* b, int i) {
+  const int n = block4nKeys(b);
+  assert(i >= 0 && i <= n);
+  if (!block4isLeaf(b)) {
+    b->keyOn = i;
+    return;
+  }
+  const LeafLayout l = block4layout(b);
+  int on = 0;
+  int pos = static_cast<int>(block4blockSize(b));
+  if (b->keyOn >= 0 && b->keyOn <= i && b->keyOn < n && b->curPos > 0) {
+    on = b->keyOn;
+    pos = b->curPos + storedBytes(b, entryOf(b->data, l, on));  // back to the start of entry `on`
+  }
+  for (; on < n; on++) {
+    const LeafEntry e = entryOf(b->data, l, on);
+    pos -= storedBytes(b, e);
+    b->curDup = e.dup;
+    b->curTrail = e.trail;
+    if (on == i) break;
+  }
+  b->keyOn = i;
+  b->curPos = pos;
+}
+
+long block4skip(Block4* b, long n) {
+  const long count = block4nKeys(b);
+  const long from = b->keyOn;
+  if (!block4isLeaf(b)) {
+    long to = from + n;
+    if (to < 0) to = 0;
+    if (to > count) to = count;
+    b->keyOn = static_cast<int>(to);
+    return to - from;
+  }
+  if (n > 0) {
+    if (from + n >= count) {
+      const long moved = count - 1 - from;
+      block4goTo(b, static_cast<int>(count));
+      return moved < 0 ? 0 : moved;
+    }
+  } else if (from + n < 0) {
+    block4goTo(b, 0);
+    return -from;
+  }
+  block4goTo(b, static_cast<int>(from + n));
+  return n;
+}
+
+const unsigned char* block4keyAt(Block4* b, int i) {
+  const int keyLen = block4keyLen(b);
+  unsigned char* key = keyBytes(b);
+  if (!block4isLeaf(b)) {
+    const unsigned char* entry = block4branchEntry(b, i);
+    std::memcpy(key, entry, static_cast<std::size_t>(keyLen));
+    key[keyLen] = 0;
+    std::memcpy(b->key, entry + keyLen + 4, 4);
+    return key;
+  }
+  const LeafLayout l = block4layout(b);
+  int on = 0;
+  int pos = static_cast<int>(block4blockSize(b));
+  if (b->builtOn >= 0 && b->builtOn <= i) {
+    if (b->builtOn == i) return key;
+    on = b->builtOn + 1;
+    pos = b->builtPos;
+  }
+  const unsigned char pad = b->tag->padByte;
+  for (; on <= i; on++) {
+    const LeafEntry e = entryOf(b->data, l, on);
+    const int s = storedBytes(b, e);
+    pos -= s;
+    std::memcpy(key + e.dup, b->data + pos, static_cast<std::size_t>(s));
+    std::memset(key + keyLen - e.trail, pad, static_cast<std::size_t>(e.trail));
+  }
+  key[keyLen] = 0;
+  const std::uint32_t rec = entryOf(b->data, l, i).recNo;
+  std::memcpy(b->key, &rec, 4);
+  b->builtOn = i;
+  b->builtPos = pos;
+  return key;
+}
+
+std::uint32_t block4recNoAt(const Block4* b, int i) {
+  if (!block4isLeaf(b)) {
+    const unsigned keyLen = static_cast<unsigned>(block4keyLen(b));
+    return load32be(b->data + cdx::branchEntries + static_cast<unsigned>(i) * (keyLen + 8) + keyLen);
+  }
+  return entryOf(b->data, block4layout(b), i).recNo;
+}
+
+unsigned char* block4branchEntry(Block4* b, int i) {
+  const unsigned keyLen = static_cast<unsigned>(block4keyLen(b));
+  return b->data + cdx::branchEntries + static_cast<unsigned>(i) * (keyLen + 8);
+}
+
+std::uint32_t block4child(const Block4* b, int i) {
+  const unsigned keyLen = static_cast<unsigned>(block4keyLen(b));
+  return load32be(b->data + cdx::branchEntries + static_cast<unsigned>(i) * (keyLen + 8) + keyLen + 4);
+}
+
+int block4seek(Block4* b, const unsigned char* key, int length) {
+  const int n = block4nKeys(b);
+  if (!block4isLeaf(b)) {
+    if (n == 0) {
+      b->keyOn = 0;
+      return 2;
+    }
+    int lower = -1;
+    int upper = n - 1;
+    int lastCompare = 1;
+    while (upper - 1 > lower) {
+      const int middle = (lower + upper) / 2;
+      const int c = std::memcmp(block4branchEntry(b, middle), key, static_cast<std::size_t>(length));
+      if (c >= 0) {
+        upper = middle;
+        lastCompare = c;
+      } else {
+        lower = middle;
+      }
+    }
+    if (upper == n - 1 && lastCompare != 0) {
+      // The last entry was never compared, or compared greater.
+      lastCompare = std::memcmp(block4branchEntry(b, upper), key, static_cast<std::size_t>(length));
+    }
+    b->keyOn = upper;
+    return lastCompare == 0 ? 0 : 2;
+  }
+  // A leaf is scanned from its first entry; each key is taken from the one
+  // before it, and only the bytes beyond what it shares with that key and
+  // with the sought key are compared.
+  const int keyLen = block4keyLen(b);
+  const LeafLayout l = block4layout(b);
+  unsigned char* built = keyBytes(b);
+  const unsigned char pad = b->tag->padByte;
+  int pos = static_cast<int>(block4blockSize(b));
+  int known = 0;  // leading bytes of the sought key equal to the previous key
+  for (int j = 0; j < n; j++) {
+    const LeafEntry e = entryOf(b->data, l, j);
+    const int s = keyLen - e.dup - e.trail;
+    pos -= s;
+    std::memcpy(built + e.dup, b->data + pos, static_cast<std::size_t>(s));
+    std::memset(built + keyLen - e.trail, pad, static_cast<std::size_t>(e.trail));
+    b->builtOn = j;
+    b->builtPos = pos;
+    std::memcpy(b->key, &e.recNo, 4);
+    if (j > 0 && e.dup > known) continue;  // still below: it shares the byte that was
+    int c = j == 0 ? 0 : (e.dup < known ? e.dup : known);
+    while (c < length && built[c] == key[c]) c++;
+    if (c == length || built[c] > key[c]) {
+      b->keyOn = j;
+      b->curPos = pos;
+      b->curDup = e.dup;
+      b->curTrail = e.trail;
+      return c == length ? 0 : 2;
+    }
+    known = c;
+  }
+  b->keyOn = n;
+  b->curPos = pos;
+  return 2;
+}
+
+int block4seekRecNo(Block4* b, const unsigned char* key, int length, std::uint32_t recNo, int found) {
+  if (found != 0) return found;
+  const int n = block4nKeys(b);
+  while (block4recNoAt(b, b->keyOn) < recNo && b->keyOn < n - 1) {
+    b->keyOn++;
+    if (std::memcmp(block4branchEntry(b, b->keyOn), key, static_cast<std::size_t>(length)) != 0) return 0;
+  }
+  return 0;
+}
+
+void block4initLeaf(Block4* b, long recordCount) {
+  unsigned char* d = b->data;
+  const unsigned keyBits = bitLength(static_cast<unsigned long>(block4keyLen(b)));
+  unsigned recBits = bitLength(recordCount > 0 ? static_cast<unsigned long>(recordCount) : 0ul) +
+                     (8 - 2 * (keyBits % 4)) % 8;
+  if (recBits < 12) recBits = 12;
+  while ((recBits + 2 * keyBits) % 8 != 0) recBits++;
+  if (recBits > 32) recBits = 32;
+  std::memset(d + cdx::lFree, 0, block4blockSize(b) - cdx::lFree);
+  store16le(d + cdx::lFree, static_cast<std::uint16_t>(block4blockSize(b) - cdx::leafEntries));
+  store32le(d + cdx::lRecMask, maskOf(recBits));
+  d[cdx::lDupMask] = static_cast<unsigned char>(maskOf(keyBits));
+  d[cdx::lTrailMask] = static_cast<unsigned char>(maskOf(keyBits));
+  d[cdx::lRecBits] = static_cast<unsigned char>(recBits);
+  d[cdx::lDupBits] = static_cast<unsigned char>(keyBits);
+  d[cdx::lTrailBits] = static_cast<unsigned char>(keyBits);
+  d[cdx::lInfoLen] = static_cast<unsigned char>((recBits + 2 * keyBits) / 8);
+}
+
+long block4leafFree(const Block4* b, const LeafKeys& entries) { return freeFor(b, entries, nullptr); }
+
+int block4writeLeaf(Block4* b, const LeafKeys& e) {
+  LeafLayout l{};
+  const long free = freeFor(b, e, &l);
+  if (free < 0) return 1;
+  const Tag4file* t = b->tag;
+  unsigned char* d = b->data;
+  const std::uint32_t size = block4blockSize(b);
+  std::memset(d + cdx::leafEntries, 0, size - cdx::leafEntries);
+  int pos = static_cast<int>(size);
+  int prevTrail = 0;
+  for (int i = 0; i < e.n; i++) {
+    int dup, trail;
+    countsOf(t, l, e, i, prevTrail, &dup, &trail);
+    const int s = t->header.keyLen - dup - trail;
+    pos -= s;
+    std::memcpy(d + pos, e.keys[i] + dup, static_cast<std::size_t>(s));
+    const std::uint64_t info = e.recNos[i] | (static_cast<std::uint64_t>(dup) << l.recBits) |
+                               (static_cast<std::uint64_t>(trail) << (l.recBits + l.dupBits));
+    storeInfo(d + cdx::leafEntries + static_cast<unsigned>(i) * l.infoLen, l.infoLen, info);
+    prevTrail = trail;
+  }
+  assert(pos >= static_cast<int>(cdx::leafEntries + static_cast<unsigned>(e.n) * l.infoLen));
+  store16le(d + cdx::nKeyCount, static_cast<std::uint16_t>(e.n));
+  store16le(d + cdx::lFree, static_cast<std::uint16_t>(free));
+  store32le(d + cdx::lRecMask, l.recMask);
+  d[cdx::lDupMask] = static_cast<unsigned char>(l.dupMask);
+  d[cdx::lTrailMask] = static_cast<unsigned char>(l.trailMask);
+  d[cdx::lRecBits] = static_cast<unsigned char>(l.recBits);
+  d[cdx::lDupBits] = static_cast<unsigned char>(l.dupBits);
+  d[cdx::lTrailBits] = static_cast<unsigned char>(l.trailBits);
+  d[cdx::lInfoLen] = static_cast<unsigned char>(l.infoLen);
+  b->builtOn = -1;
+  b->changed = 1;
+  return 0;
+}
+
+}  // namespace tessaly

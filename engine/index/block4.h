@@ -1,0 +1,76 @@
+// One node of a tag in memory: reading its entries, checking a node read
+// from the file, positioning and seeking inside it, and rewriting a leaf.
+#pragma once
+
+#include <cstdint>
+
+#include "index/index4.h"
+
+namespace tessaly {
+
+// Bit widths of a compact leaf, as its header states them.
+struct LeafLayout {
+  unsigned recBits;
+  unsigned dupBits;
+  unsigned trailBits;
+  unsigned infoLen;
+  std::uint32_t recMask;
+  unsigned dupMask;
+  unsigned trailMask;
+};
+
+// One leaf entry taken apart.
+struct LeafEntry {
+  std::uint32_t recNo;
+  int dup;
+  int trail;
+};
+
+bool block4isLeaf(const Block4* b);
+int block4nKeys(const Block4* b);
+std::uint32_t block4left(const Block4* b);
+std::uint32_t block4right(const Block4* b);
+LeafLayout block4layout(const Block4* b);
+LeafEntry block4entry(const Block4* b, const LeafLayout& layout, int i);
+int block4keyLen(const Block4* b);
+std::uint32_t block4blockSize(const Block4* b);
+
+// Whether a node image is sound enough to be read without leaving it:
+// counts, bit widths and key-byte accounting that fit the node. 0 sound,
+// else a description of the fault.
+const char* block4fault(const Tag4file* t, const unsigned char* data);
+
+// Positions on entry i (0 .. key count); a leaf's stored-byte pointer moves
+// with it.
+void block4goTo(Block4* b, int i);
+// Moves by n entries inside the node; returns the number moved (see tag4).
+long block4skip(Block4* b, long n);
+// The key bytes of entry i, rebuilt in the node's key buffer.
+const unsigned char* block4keyAt(Block4* b, int i);
+std::uint32_t block4recNoAt(const Block4* b, int i);
+// Branch entries.
+unsigned char* block4branchEntry(Block4* b, int i);
+std::uint32_t block4child(const Block4* b, int i);
+// Seeks the first entry whose first `length` bytes are not below `key`:
+// 0 equal, 2 greater (or past the last entry).
+int block4seek(Block4* b, const unsigned char* key, int length);
+// In a branch after a key seek: moves on over equal keys with lower record
+// numbers.
+int block4seekRecNo(Block4* b, const unsigned char* key, int length, std::uint32_t recNo, int found);
+
+// Sets the header of an empty leaf by the widths a new leaf takes.
+void block4initLeaf(Block4* b, long recordCount);
+// Rewrites a leaf from `n` whole entries (key bytes each key length long,
+// record numbers beside them), widening the record-number bits when needed.
+// 0 done, 1 the entries do not fit (the node is unchanged).
+struct LeafKeys {
+  const unsigned char* const* keys;
+  const std::uint32_t* recNos;
+  int n;
+};
+int block4writeLeaf(Block4* b, const LeafKeys& entries);
+// Free bytes a leaf would have with those entries and its widths (widened
+// as needed); negative when they do not fit.
+long block4leafFree(const Block4* b, const LeafKeys& entries);
+
+}  // namespace tessaly

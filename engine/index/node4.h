@@ -1,0 +1,41 @@
+// Node buffers of a tag: taking and giving back buffers, reading a node with
+// its soundness and staleness checks, writing it, and the node stack that
+// holds the path from the root to the current leaf.
+#pragma once
+
+#include <cstdint>
+
+#include "index/index4.h"
+
+namespace tessaly {
+
+Block4* node4alloc(Tag4file* t);
+void node4free(Block4* b);
+int node4write(Block4* b);  // writes a changed node; 0 or -1
+// Reads `block` into `b`, checking that it is a sound node of the file and,
+// for a child, that it still matches its parent entry. 0 read, 2 stale (the
+// caller restarts from the root), negative after a report.
+int node4read(Block4* b, std::uint32_t block, Block4* parent, int parentEntry);
+// Reports a damaged node of the tag: -310.
+int node4fault(Tag4file* t, const char* what);
+
+Block4* node4current(const Tag4file* t);  // last on the stack, or null
+Block4* node4parent(const Tag4file* t, Block4* b);
+void node4pop(Tag4file* t);               // current node to the saved list
+void node4upToRoot(Tag4file* t);
+// Descends from the current branch entry (or to the root with an empty
+// stack): 0, 2 stale, negative.
+int node4down(Tag4file* t);
+// A node changed elsewhere in this tag: the buffer that holds `block`, if
+// any; else null.
+Block4* node4holding(Tag4file* t, std::uint32_t block);
+// Patches 4 bytes of a node, in its buffer when one holds it, else in the
+// file.
+int node4patch32(Tag4file* t, std::uint32_t block, unsigned offset, std::uint32_t value);
+// The tag's root pointer, read from its header when not known.
+std::uint32_t node4root(Tag4file* t);
+// Waits for another process to finish its change, then drops the nodes; -310
+// when nobody else can be writing or the tag stays inconsistent.
+int node4stale(Tag4file* t, int* restarts, long extendedCode);
+
+}  // namespace tessaly

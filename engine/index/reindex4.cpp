@@ -1,0 +1,374 @@
+// Rebuilding every tag of an index file from the table's records.
+//
+// Keys are evaluated for every record, sorted externally and written
+// bottom-up behind the tag headers; then the directory and the headers are
+// rewritten, the file is cut to its new end and the sibling links the node
+// writer could not know are corrected. A tag whose duplicate rule can stop
+// the rebuild is fed, sorted and checked before anything is written, so a
+// stopped rebuild leaves the file as it was.
+#include <cassert>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "context/code4.h"
+#include "context/coding.h"
+#include "context/error4.h"
+#include "file/file4seq.h"
+#include "index/cdx4format.h"
+#include "index/index4.h"
+#include "index/sort4.h"
+#include "index/tag4.h"
+#include "index/tag4build.h"
+#include "memo/memo4.h"
+#include "table/data4.h"
+
+namespace tessaly {
+namespace {
+
+constexpr std::uint32_t ioBufferLen = 32768;  // reader and writer, halves of 16 KB
+
+struct Feed {
+  Tag4* tag;
+  Tag4file* t;
+  int code;  // duplicate rule of the rebuild, 0 none
+  Sort4 sort;
+};
+
+struct Reindex4 {
+  Index4* index;
+  Index4file* i;
+  Data4* d;
+  Code4* c4;
+  long recCount;
+  char* readBuffer;
+  char* writeBuffer;
+  unsigned char* levels;
+  int nLevels;
+  std::uint32_t step;
+  std::uint32_t lastBlock;
+  std::vector<Feed> feeds;
+  std::vector<Link4patch> patches;
+};
+
+bool stopsRebuild(int code) { return code == r4candidate || code == r4unique || code == e4unique || code == e4candidate; }
+
+// The rule a duplicate key of the tag follows: the handle's unique code for
+// unique and candidate tags, else none.
+int duplicateRule(const Tag4* tag) {
+  const unsigned char type = tag->tagFile->header.typeCode;
+  return (type & (cdx::typeUnique | cdx::typeCandidate)) ? tag->errUnique : 0;
+}
+
+int stopFor(Reindex4& r, const Tag4file* t, int code) {
+  if (code == r4candidate || code == r4unique) return r4unique;
+  return error4raiseText(r.c4, e4unique, 80109, t->alias);
+}
+
+// One sequential pass over the records puts the key of every record that
+// passes a tag's filter into that tag's sort, for every tag of `which`.
+int feed(Reindex4& r, const std::vector<Feed*>& which) {
+  Data4* d = r.d;
+  Data4file* df = d->dataFile;
+  for (Feed* f : which) {
+    const int rc = sort4init(&f->sort, r.c4, f->t->header.keyLen, 0);
+    if (rc < 0) return rc;
+  }
+  File4seqRead reader;
+  file4seqReadInit(&reader, &df->file, df->headerLen, r.readBuffer, ioBufferLen, 1);
+  int rc = 0;
+  for (long rec = 1; rec <= r.recCount && rc == 0; rec++) {
+    rc = file4seqReadAll(&reader, d->record, df->recWidth);
+    if (rc != 0) break;
+    d->recNum = rec;
+    for (int k = 0; k < d->nFieldsMemo; k++) d->memoFields[k].status = 1;
+    for (Feed* f : which) {
+      Tag4file* t = f->t;
+      if (t->filter != nullptr) {
+        const int pass = tfile4filterOf(t, d, d->record);
+        if (pass < 0) {
+          rc = -1;
+          break;
+        }
+        if (pass == 0) continue;
+        t->filterWritten = 1;
+      }
+      const unsigned char* key = nullptr;
+      rc = tfile4keyOf(t, d, d->record, &key);
+      if (rc < 0) break;
+      rc = sort4put(&f->sort, rec, key, nullptr);
+      if (rc < 0) break;
+    }
+  }
+  file4seqReadFinish(&reader);
+  return rc < 0 ? rc : (rc != 0 ? -1 : 0);
+}
+
+// Reads a fed tag's keys in order and stops at the first duplicate its rule
+// refuses; the sort is used up either way.
+int check(Reindex4& r, Feed& f) {
+  int rc = sort4getInit(&f.sort);
+  if (rc < 0) return rc;
+  const std::size_t keyLen = static_cast<std::size_t>(f.t->header.keyLen);
+  std::vector<char> previous(keyLen);
+  bool first = true;
+  for (;;) {
+    long rec = 0;
+    const char* key = nullptr;
+    rc = sort4get(&f.sort, &rec, &key, nullptr);
+    if (rc == r4done) return 0;
+    if (rc < 0) return rc;
+    if (!first && std::memcmp(previous.data(), key, keyLen) == 0) {
+      sort4free(&f.sort);
+      return stopFor(r, f.t, f.code);
+    }
+    std::memcpy(previous.data(), key, keyLen);
+    first = false;
+  }
+}
+
+// Writes one tag from its sort behind the nodes written so far; its root
+// pointer, or noBlock after a failure.
+std::uint32_t writeTag(Reindex4& r, Tag4file* t, Sort4* sort, int code, long leafRecords, int* result) {
+  Index4file* i = r.i;
+  *result = 0;
+  int rc = sort4getInit(sort);
+  if (rc < 0) {
+    *result = rc;
+    return cdx::noBlock;
+  }
+  const int keyLen = t->header.keyLen;
+  File4seqWrite writer;
+  Tag4build b;
+  rc = tag4buildInit(&b, i, t, keyLen, static_cast<unsigned char>(t->padByte), leafRecords, &writer, r.lastBlock,
+                     r.levels, r.nLevels, &r.patches);
+  if (rc < 0) {
+    *result = rc;
+    return cdx::noBlock;
+  }
+  file4seqWriteInit(&writer, &i->file, index4position(i, r.lastBlock + r.step), r.writeBuffer, ioBufferLen);
+  const bool unique = (t->header.typeCode & (cdx::typeUnique | cdx::typeCandidate)) != 0 && code != 0;
+  bool first = true;
+  for (;;) {
+    long rec = 0;
+    const char* key = nullptr;
+    rc = sort4get(sort, &rec, &key, nullptr);
+    if (rc == r4done) {
+      rc = 0;
+      break;
+    }
+    if (rc < 0) break;
+    const auto* k = reinterpret_cast<const unsigned char*>(key);
+    if (unique && !first && std::memcmp(b.previous, k, static_cast<std::size_t>(keyLen)) == 0) {
+      if (stopsRebuild(code)) {
+        // Checked before writing began; met here only if the table changed.
+        rc = stopFor(r, t, code);
+        break;
+      }
+      continue;  // the first of equal keys stays
+    }
+    rc = tag4buildAdd(&b, k, static_cast<std::uint32_t>(rec));
+    if (rc < 0) break;
+    first = false;
+  }
+  std::uint32_t root = cdx::noBlock;
+  if (rc == 0) root = tag4buildFinish(&b);
+  const int finished = file4seqWriteFinish(&writer);
+  sort4free(sort);
+  if (rc == 0 && (root == cdx::noBlock || finished < 0)) rc = -1;
+  *result = rc;
+  if (rc != 0) return cdx::noBlock;
+  r.lastBlock = b.lastBlock;
+  return root;
+}
+
+// The directory: one key per tag, its name padded with blanks, pointing at
+// the header the tag gets.
+std::uint32_t writeDirectory(Reindex4& r, int* result) {
+  Index4file* i = r.i;
+  Tag4file* dir = &i->directory;
+  Sort4 sort{};
+  *result = sort4init(&sort, r.c4, cdx::tagNameLen, 0);
+  if (*result < 0) return cdx::noBlock;
+  long k = 1;
+  for (Link4* l = l4first(&i->tags); l != nullptr; l = l4next(&i->tags, l), k++) {
+    char name[cdx::tagNameLen];
+    std::memset(name, ' ', sizeof name);
+    const Tag4file* t = tfile4fromLink(l);
+    std::memcpy(name, t->alias, std::strlen(t->alias));
+    *result = sort4put(&sort, static_cast<long>(cdx::headerSize) * k / i->multiplier, name, nullptr);
+    if (*result < 0) {
+      sort4free(&sort);
+      return cdx::noBlock;
+    }
+  }
+  const long tags = static_cast<long>(i->tags.nLink);
+  return writeTag(r, dir, &sort, e4unique, static_cast<long>(cdx::headerSize) * tags, result);
+}
+
+void headerStart(unsigned char* h, const Tag4file* t, std::uint32_t root, std::uint32_t freeList) {
+  std::memset(h, 0, cdx::headerSize);
+  store32le(h + cdx::hRoot, root);
+  store32le(h + cdx::hFreeList, freeList);
+  store32be(h + cdx::hVersion, t->version);
+  store16le(h + cdx::hKeyLen, static_cast<std::uint16_t>(t->header.keyLen));
+  h[cdx::hTypeCode] = t->header.typeCode;
+  h[cdx::hSignature] = t->signature;
+  std::memcpy(h + cdx::hCollation, t->header.collateName, cdx::hCollationLen);
+  store16le(h + cdx::hDescending, static_cast<std::uint16_t>(t->header.descending));
+  store16le(h + cdx::hFilterPos, t->filterPos);
+  store16le(h + cdx::hFilterLen, t->filterLen);
+  store16le(h + cdx::hExprPos, t->exprPos);
+  store16le(h + cdx::hExprLen, t->exprLen);
+}
+
+// The directory header (compound files) and every tag header, from offset
+// 0 on; then the file ends at its last node.
+int writeHeaders(Reindex4& r, bool compound) {
+  Index4file* i = r.i;
+  Tag4file* dir = &i->directory;
+  dir->freeList = 0;
+  File4seqWrite writer;
+  file4seqWriteInit(&writer, &i->file, 0, r.writeBuffer, ioBufferLen);
+  unsigned char h[cdx::headerSize];
+  int rc = 0;
+  if (compound) {
+    headerStart(h, dir, dir->root, 0);
+    // A compound directory keeps its large-block fields.
+    store32le(h + cdx::hLargeMarker, dir->largeMarker);
+    store32le(h + cdx::hBlockSize, dir->largeBlockSize);
+    store32le(h + cdx::hMultiplier, dir->largeMultiplier);
+    rc = file4seqWrite(&writer, h, cdx::headerSize);
+  }
+  std::uint32_t k = 1;
+  for (Link4* l = l4first(&i->tags); l != nullptr && rc == 0; l = l4next(&i->tags, l), k++) {
+    Tag4file* t = tfile4fromLink(l);
+    headerStart(h, t, t->root, compound ? t->freeList : 0);
+    std::memcpy(h + cdx::hExprPool, t->exprText, t->exprLen);
+    if (t->header.typeCode & cdx::typeFilter) std::memcpy(h + cdx::hExprPool + t->exprLen, t->filterText, t->filterLen);
+    t->headerPointer = compound ? cdx::headerSize * k / i->multiplier : 0;
+    rc = file4seqWrite(&writer, h, cdx::headerSize);
+  }
+  const int finished = file4seqWriteFinish(&writer);
+  if (rc < 0 || finished < 0) return -1;
+  i->endPointer = r.lastBlock + r.step;
+  return file4lenSet(&i->file, index4position(i, i->endPointer));
+}
+
+void release(Reindex4& r) {
+  for (Feed& f : r.feeds) sort4free(&f.sort);
+  std::free(r.readBuffer);
+  std::free(r.writeBuffer);
+  std::free(r.levels);
+}
+
+int rebuild(Reindex4& r) {
+  Index4file* i = r.i;
+  Code4* c4 = r.c4;
+  Tag4file* dir = &i->directory;
+  const bool compound = dir->header.typeCode >= cdx::typeCompound;
+  if (!compound && i->tags.nLink > 1) return error4raiseText(c4, e4index, 90197, i->file.name);
+
+  // Changed nodes reach the file first, so that a stop leaves a sound index;
+  // then every node buffer goes.
+  if (index4flush(i) < 0) return -1;
+  tfile4release(dir);
+  for (Link4* l = l4first(&r.index->tags); l != nullptr; l = l4next(&r.index->tags, l)) {
+    Tag4* tag = tag4fromLink(l);
+    tfile4release(tag->tagFile);
+    if (tag->tagFile->expr == nullptr) return error4raiseText(c4, e4index, 90197, i->file.name, tag->tagFile->alias);
+    r.feeds.push_back(Feed{tag, tag->tagFile, duplicateRule(tag), Sort4{}});
+  }
+
+  // Levels: enough branch levels for the record count at the smallest
+  // branch of any tag (and of the directory).
+  r.step = i->blockSize / i->multiplier;
+  long smallest = (static_cast<long>(i->blockSize) - static_cast<long>(cdx::branchEntries)) / (cdx::tagNameLen + 8);
+  for (const Feed& f : r.feeds) {
+    const long keyLen = f.t->header.keyLen;
+    if (keyLen <= 0) return error4raiseText(c4, e4index, 90197, i->file.name, f.t->alias);
+    const long perBranch = (static_cast<long>(i->blockSize) - static_cast<long>(cdx::branchEntries)) / (keyLen + 8);
+    if (perBranch < smallest) smallest = perBranch;
+  }
+  if (smallest <= 1) return error4raiseText(c4, e4index, 90197, i->file.name);
+  long most = r.recCount;
+  if (compound && static_cast<long>(i->tags.nLink) > most) most = static_cast<long>(i->tags.nLink);
+  r.nLevels = 2;
+  for (long n = most / smallest; n > 0; n /= smallest) r.nLevels++;
+  if (r.nLevels > 32) return error4raiseText(c4, e4index, 90197, i->file.name);
+  r.levels = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(r.nLevels) * i->blockSize));
+  r.readBuffer = static_cast<char*>(std::malloc(ioBufferLen));
+  r.writeBuffer = static_cast<char*>(std::malloc(ioBufferLen));
+  if (r.levels == nullptr || r.readBuffer == nullptr || r.writeBuffer == nullptr) {
+    return error4raise(c4, e4memory, 90412);
+  }
+
+  // Tags that may stop the rebuild are checked while the file is untouched.
+  std::vector<Feed*> checked;
+  for (Feed& f : r.feeds) {
+    if (stopsRebuild(f.code)) checked.push_back(&f);
+  }
+  if (!checked.empty()) {
+    int rc = feed(r, checked);
+    for (Feed* f : checked) {
+      if (rc == 0) rc = check(r, *f);
+    }
+    if (rc != 0) return rc;
+  }
+  std::vector<Feed*> all;
+  for (Feed& f : r.feeds) all.push_back(&f);
+  int rc = feed(r, all);
+  if (rc != 0) return rc;
+
+  // From here on the file changes.
+  if (i->file.shareMode != 1) dir->version = i->versionOld + 1;
+  const long headers = compound ? static_cast<long>(i->tags.nLink) + 1 : 1;
+  r.lastBlock = static_cast<std::uint32_t>(cdx::headerSize * headers / i->multiplier) - r.step;
+  if (compound) {
+    dir->root = writeDirectory(r, &rc);
+    if (rc != 0) return rc;
+  }
+  for (Feed& f : r.feeds) {
+    const std::uint32_t root = writeTag(r, f.t, &f.sort, f.code, r.recCount, &rc);
+    if (rc != 0) return rc;
+    f.t->root = root;
+    f.t->rootChanged = 0;
+    if (!compound) dir->root = root;
+  }
+  rc = writeHeaders(r, compound);
+  if (rc < 0) return rc;
+  if (tag4buildRepairLinks(i, r.patches) < 0) return -1;
+  i->versionOld = i->versionSeen = dir->version;
+  return 0;
+}
+
+}  // namespace
+
+int i4reindex(Index4* index) {
+  if (index == nullptr || index->indexFile == nullptr) return error4raise(nullptr, e4parmNull, 90412);
+  Code4* c4 = index->c4;
+  if (c4->currentError < 0) return -1;
+  Data4* d = index->data;
+  int rc = d4lockAll(d, 1);
+  if (rc != 0) return rc;
+  Reindex4 r{};
+  r.index = index;
+  r.i = index->indexFile;
+  r.d = d;
+  r.c4 = c4;
+  r.recCount = d4recCount(d);
+  if (r.recCount < 0) return -1;
+  rc = rebuild(r);
+  release(r);
+  // The record buffer served as the reader's: the handle has no current
+  // record now.
+  d->recNum = -1;
+  d->recNumOld = -1;
+  d->oldIsLocked = 0;
+  d->recordChanged = 0;
+  if (d->recordBlank != nullptr) std::memcpy(d->record, d->recordBlank, d->dataFile->recWidth);
+  for (int k = 0; k < d->nFieldsMemo; k++) d->memoFields[k].status = 1;
+  return rc;
+}
+
+}  // namespace tessaly

@@ -1,0 +1,417 @@
+// The external sort: entries in pool units, pointer quick sort, spools to one
+// temporary file and their merge in the memory the sort already holds.
+#include "index/sort4.h"
+
+#include <cassert>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "context/code4.h"
+#include "context/error4.h"
+#include "context/mem4.h"
+#include "file/name4.h"
+
+namespace tessaly {
+
+namespace {
+
+constexpr long minimumSlots = 256;  // fewer after halving: out of memory
+
+std::int32_t recordOf(const Sort4* s, const char* entry) {
+  std::int32_t r;
+  std::memcpy(&r, entry + s->keyLen, sizeof r);
+  return r;
+}
+
+// Key bytes, then record number ascending: a total order.
+int compareEntries(const Sort4* s, const char* a, const char* b) {
+  const int rc = std::memcmp(a, b, static_cast<std::size_t>(s->keyLen));
+  if (rc != 0) return rc;
+  const std::int32_t ra = recordOf(s, a);
+  const std::int32_t rb = recordOf(s, b);
+  return ra < rb ? -1 : (ra > rb ? 1 : 0);
+}
+
+void insertionSort(const Sort4* s, char** p, long lo, long hi) {
+  for (long i = lo + 1; i <= hi; i++) {
+    char* v = p[i];
+    long j = i - 1;
+    while (j >= lo && compareEntries(s, p[j], v) > 0) {
+      p[j + 1] = p[j];
+      j--;
+    }
+    p[j + 1] = v;
+  }
+}
+
+// Iterative quick sort over pointers: median-of-three pivot, the larger part
+// stacked and the smaller one taken next (so 32 ranges always suffice),
+// ranges of 8 or fewer finished by insertion sort.
+void quickSort(const Sort4* s, char** p, long count) {
+  struct Range {
+    long lo, hi;
+  };
+  Range stack[32];
+  int depth = 0;
+  long lo = 0;
+  long hi = count - 1;
+  for (;;) {
+    while (hi - lo + 1 > 8) {
+      const long mid = lo + (hi - lo) / 2;
+      if (compareEntries(s, p[mid], p[lo]) < 0) std::swap(p[mid], p[lo]);
+      if (compareEntries(s, p[hi], p[lo]) < 0) std::swap(p[hi], p[lo]);
+      if (compareEntries(s, p[hi], p[mid]) < 0) std::swap(p[hi], p[mid]);
+      // p[lo] <= p[mid] <= p[hi]: both ends act as sentinels.
+      std::swap(p[mid], p[hi - 1]);
+      char* pivot = p[hi - 1];
+      long i = lo;
+      long j = hi - 1;
+      for (;;) {
+        while (compareEntries(s, p[++i], pivot) < 0) {
+        }
+        while (compareEntries(s, p[--j], pivot) > 0) {
+        }
+        if (i >= j) break;
+        std::swap(p[i], p[j]);
+      }
+      std::swap(p[i], p[hi - 1]);
+      // [lo, i-1] and [i+1, hi]: stack the larger, go on with the smaller.
+      assert(depth < 32);
+      if (i - lo > hi - i) {
+        stack[depth++] = Range{lo, i - 1};
+        lo = i + 1;
+      } else {
+        stack[depth++] = Range{i + 1, hi};
+        hi = i - 1;
+      }
+    }
+    if (hi > lo) insertionSort(s, p, lo, hi);
+    if (depth == 0) break;
+    depth--;
+    lo = stack[depth].lo;
+    hi = stack[depth].hi;
+  }
+}
+
+void freeUnits(Sort4* s) {
+  while (Link4* unit = l4pop(&s->units)) mem4freeDefault(s->pool, unit);
+}
+
+// Gives the entries of one more pool unit to the next free slots; false when
+// no unit can be had.
+bool addUnit(Sort4* s) {
+  auto* unit = static_cast<Link4*>(mem4allocDefault(s->pool, nullptr, 0));
+  if (unit == nullptr) return false;
+  l4add(&s->units, unit);
+  char* entry = reinterpret_cast<char*>(unit) + sizeof(Link4);
+  for (long i = 0; i < s->entriesPerUnit && s->slotsWithMemory < s->capacity; i++) {
+    s->pointers[s->slotsWithMemory++] = entry;
+    entry += s->entryLen;
+  }
+  return true;
+}
+
+// Writes the entries put since the last spool, sorted, as one more spool.
+int flushSpool(Sort4* s) {
+  quickSort(s, s->pointers, s->nPut);
+  if (!s->fileOpen) {
+    int rc = file4temp(&s->file, s->c4, 1, 1, nullptr);
+    if (rc < 0) return rc;
+    s->fileOpen = 1;
+    file4seqWriteInit(&s->writer, &s->file, 0, s->writeBuffer, s->writeBufferLen);
+  }
+  for (long i = 0; i < s->nPut; i++) {
+    int rc = file4seqWrite(&s->writer, s->pointers[i], static_cast<std::uint32_t>(s->entryLen));
+    if (rc < 0) return rc;
+  }
+  s->lastSpoolEntries = s->nPut;
+  s->nPut = 0;
+  s->spoolCount++;
+  return 0;
+}
+
+int fail(Sort4* s, int rc) {
+  sort4free(s);
+  return rc < 0 ? rc : -1;
+}
+
+// Places the record at spoolFirst among the other active ones by its
+// current entry.
+void reorderFirst(Sort4* s) {
+  Spool4* a = s->spools + s->spoolFirst;
+  const Spool4 moving = *a;
+  const char* entry = moving.buffer + moving.position;
+  long lo = 1;
+  long hi = s->spoolActive;  // first record not below the entry, in [lo, hi]
+  while (lo < hi) {
+    const long mid = (lo + hi) / 2;
+    const Spool4& other = a[mid];
+    if (compareEntries(s, other.buffer + other.position, entry) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  const long place = lo - 1;
+  if (place > 0) {
+    std::memmove(a, a + 1, static_cast<std::size_t>(place) * sizeof(Spool4));
+    a[place] = moving;
+  }
+}
+
+// Moves the first active spool one entry on, reading its next chunk when the
+// buffer is used up, and puts it back in order. A spool that comes back
+// shorter than it was written, or out of order, is damaged.
+int nextSpoolEntry(Sort4* s) {
+  Spool4* sp = s->spools + s->spoolFirst;
+  const bool hadEntry = sp->position < sp->bytes;
+  if (hadEntry) std::memcpy(s->previous, sp->buffer + sp->position, static_cast<std::size_t>(s->entryLen));
+  sp->position += static_cast<std::uint32_t>(s->entryLen);
+  if (sp->position >= sp->bytes) {
+    if (sp->fileOffset < 0) {
+      s->spoolFirst++;
+      s->spoolActive--;
+      return 0;
+    }
+    const std::int64_t left = sp->spoolEnd - sp->fileOffset;
+    const std::uint32_t want =
+        left < static_cast<std::int64_t>(s->bufferPerSpool) ? static_cast<std::uint32_t>(left) : s->bufferPerSpool;
+    const std::uint32_t got = file4read(&s->file, static_cast<std::uint64_t>(sp->fileOffset), sp->buffer, want);
+    if (error4code(s->c4) < 0) return -1;
+    if (got != want || want == 0) return error4raiseText(s->c4, e4read, 90190, s->file.name);
+    sp->fileOffset += got;
+    if (sp->fileOffset >= sp->spoolEnd) sp->fileOffset = -1;
+    sp->bytes = got;
+    sp->position = 0;
+  }
+  if (hadEntry && compareEntries(s, sp->buffer + sp->position, s->previous) < 0) {
+    return error4raiseText(s->c4, e4read, 90190, s->file.name);
+  }
+  reorderFirst(s);
+  return 0;
+}
+
+int spoolsInit(Sort4* s) {
+  if (s->nPut > 0) {
+    int rc = flushSpool(s);
+    if (rc < 0) return rc;
+  }
+  int rc = file4seqWriteFinish(&s->writer);
+  if (rc < 0) return rc;
+  std::free(s->writeBuffer);
+  s->writeBuffer = nullptr;
+  const long slotsPerSpool = s->slotsWithMemory;
+  std::free(s->pointers);
+  s->pointers = nullptr;
+
+  s->spools = static_cast<Spool4*>(std::calloc(static_cast<std::size_t>(s->spoolCount), sizeof(Spool4)));
+  s->previous = static_cast<char*>(std::malloc(static_cast<std::size_t>(s->entryLen)));
+  while (s->spools == nullptr || s->previous == nullptr) {
+    // Give pool units back one at a time for the spool records.
+    if (s->units.nLink == 0) return error4raise(s->c4, e4memory, 90184);
+    mem4freeDefault(s->pool, l4pop(&s->units));
+    if (s->spools == nullptr) {
+      s->spools = static_cast<Spool4*>(std::calloc(static_cast<std::size_t>(s->spoolCount), sizeof(Spool4)));
+    }
+    if (s->previous == nullptr) s->previous = static_cast<char*>(std::malloc(static_cast<std::size_t>(s->entryLen)));
+  }
+
+  // Share the units among the spools: e entries of buffer each.
+  long perUnit = 0;
+  long e = 0;
+  for (;;) {
+    const long units = static_cast<long>(s->units.nLink);
+    if (units > 0) {
+      perUnit = (s->spoolCount + units - 1) / units;
+      e = s->entriesPerUnit / perUnit;
+    }
+    if (e > 0) break;
+    auto* unit = static_cast<Link4*>(mem4allocDefault(s->pool, nullptr, 0));
+    if (unit == nullptr) return error4raise(s->c4, e4memory, 90184);
+    l4add(&s->units, unit);
+  }
+  s->bufferPerSpool = static_cast<std::uint32_t>(e * s->entryLen);
+  s->bytesPerSpool = static_cast<std::int64_t>(slotsPerSpool) * s->entryLen;
+
+  // Records in reverse spool order; every spool but the last is loaded and
+  // placed, the last one is loaded by the first output call.
+  Link4* unit = l4first(&s->units);
+  long inUnit = 0;
+  s->spoolFirst = s->spoolCount;
+  s->spoolActive = 0;
+  for (long i = 0; i < s->spoolCount; i++) {
+    if (inUnit == perUnit) {
+      unit = l4next(&s->units, unit);
+      inUnit = 0;
+    }
+    assert(unit != nullptr);
+    s->spoolFirst--;
+    s->spoolActive++;
+    Spool4* sp = s->spools + s->spoolFirst;
+    sp->buffer = reinterpret_cast<char*>(unit) + sizeof(Link4) + inUnit * e * s->entryLen;
+    inUnit++;
+    sp->position = 0;
+    sp->bytes = 0;
+    sp->fileOffset = i * s->bytesPerSpool;
+    const long entries = i == s->spoolCount - 1 ? s->lastSpoolEntries : slotsPerSpool;
+    sp->spoolEnd = sp->fileOffset + static_cast<std::int64_t>(entries) * s->entryLen;
+    sp->spoolNumber = i;
+    if (i < s->spoolCount - 1) {
+      rc = nextSpoolEntry(s);
+      if (rc < 0) return rc;
+    }
+  }
+  s->merging = 1;
+  return 0;
+}
+
+}  // namespace
+
+int sort4initSet(Sort4* s, Code4* c4, int keyLen, int infoLen) {
+  std::memset(static_cast<void*>(s), 0, sizeof *s);
+  s->c4 = c4;
+  s->keyLen = keyLen;
+  s->infoLen = infoLen;
+  s->infoOffset = keyLen + 4;
+  s->entryLen = keyLen + 4 + infoLen;
+  // A unit holds at least one entry and the array at least two slots, so
+  // even the smallest buffer setting sorts (in many spools).
+  long unit = c4->sortBufferSize;
+  if (unit < static_cast<long>(sizeof(Link4)) + s->entryLen) unit = static_cast<long>(sizeof(Link4)) + s->entryLen;
+  s->unitSize = static_cast<std::uint32_t>(unit);
+  s->capacity = c4->sortBufferSize / 4;
+  if (s->capacity < 2) s->capacity = 2;
+  s->entriesPerUnit = (unit - static_cast<long>(sizeof(Link4))) / s->entryLen;
+  s->moreMemory = 1;
+  return 0;
+}
+
+int sort4initAlloc(Sort4* s) {
+  s->writeBufferLen = static_cast<std::uint32_t>(s->c4->sortFileBufferSize);
+  s->writeBuffer = static_cast<char*>(std::malloc(s->writeBufferLen));
+  for (;;) {
+    s->pointers = static_cast<char**>(std::malloc(static_cast<std::size_t>(s->capacity) * sizeof(char*)));
+    if (s->pointers != nullptr) break;
+    s->capacity /= 2;
+    if (s->capacity < minimumSlots) break;
+  }
+  s->pool = mem4createDefault(s->c4, 1, s->unitSize, 1, 1);
+  if (s->writeBuffer == nullptr || s->pointers == nullptr || s->pool == nullptr || !addUnit(s)) {
+    sort4free(s);
+    return error4raise(s->c4, e4memory, 90186);
+  }
+  return 0;
+}
+
+int sort4init(Sort4* s, Code4* c4, int keyLen, int infoLen) {
+  if (s == nullptr || c4 == nullptr) return error4raise(c4, e4parmNull, 90186);
+  if (c4->currentError < 0) return -1;
+  if (keyLen <= 0 || infoLen < 0) return error4raise(c4, e4parm, 90186);
+  sort4initSet(s, c4, keyLen, infoLen);
+  return sort4initAlloc(s);
+}
+
+int sort4put(Sort4* s, long recordNumber, const void* key, const void* info) {
+  if (s->c4->currentError < 0) return -1;
+  if (recordNumber < 0 || key == nullptr || recordNumber > 0x7FFFFFFFL) return error4raise(s->c4, e4parm, 90181);
+  assert(s->pointers != nullptr && !s->merging);
+  if (s->nPut == s->slotsWithMemory && s->slotsWithMemory < s->capacity && s->moreMemory) {
+    if (!addUnit(s)) {
+      // No more units: the free end of the pointer array holds entries.
+      const long used = s->slotsWithMemory;
+      const long n = static_cast<long>(static_cast<std::size_t>(s->capacity - used - 1) * sizeof(char*) /
+                                       (static_cast<std::size_t>(s->entryLen) + sizeof(char*)));
+      s->capacity = used + n;
+      char* entry = reinterpret_cast<char*>(s->pointers + s->capacity);
+      for (long i = 0; i < n; i++) {
+        s->pointers[s->slotsWithMemory++] = entry;
+        entry += s->entryLen;
+      }
+      s->moreMemory = 0;
+    }
+  }
+  if (s->nPut == s->slotsWithMemory) {
+    int rc = flushSpool(s);
+    if (rc < 0) return fail(s, rc);
+  }
+  char* entry = s->pointers[s->nPut++];
+  std::memcpy(entry, key, static_cast<std::size_t>(s->keyLen));
+  const auto r = static_cast<std::int32_t>(recordNumber);
+  std::memcpy(entry + s->keyLen, &r, sizeof r);
+  if (s->infoLen > 0) {
+    if (info != nullptr) {
+      std::memcpy(entry + s->infoOffset, info, static_cast<std::size_t>(s->infoLen));
+    } else {
+      std::memset(entry + s->infoOffset, 0, static_cast<std::size_t>(s->infoLen));
+    }
+  }
+  return 0;
+}
+
+int sort4getInit(Sort4* s) {
+  if (s->c4->currentError < 0) return -1;
+  assert(!s->merging);
+  if (s->spoolCount == 0) {
+    quickSort(s, s->pointers, s->nPut);
+    std::free(s->writeBuffer);
+    s->writeBuffer = nullptr;
+    s->readPosition = 0;
+    return 0;
+  }
+  int rc = spoolsInit(s);
+  if (rc < 0) return fail(s, rc);
+  return 0;
+}
+
+int sort4get(Sort4* s, long* recordNumber, const char** key, const char** info) {
+  if (s->c4->currentError < 0) return -1;
+  const char* entry = nullptr;
+  if (!s->merging) {
+    if (s->pointers == nullptr || s->readPosition >= s->nPut) {
+      sort4free(s);
+      return r4done;
+    }
+    entry = s->pointers[s->readPosition++];
+  } else {
+    if (s->spoolActive == 0) {
+      sort4free(s);
+      return r4done;
+    }
+    int rc = nextSpoolEntry(s);
+    if (rc < 0) return fail(s, rc);
+    if (s->spoolActive == 0) {
+      sort4free(s);
+      return r4done;
+    }
+    const Spool4* next = s->spools + s->spoolFirst;
+    entry = next->buffer + next->position;
+  }
+  if (recordNumber != nullptr) *recordNumber = recordOf(s, entry);
+  if (key != nullptr) *key = entry;
+  if (info != nullptr) *info = entry + s->infoOffset;
+  return 0;
+}
+
+int sort4free(Sort4* s) {
+  if (s == nullptr) return 0;
+  if (s->pool != nullptr) {
+    freeUnits(s);
+    mem4drop(s->pool);
+  }
+  std::free(s->pointers);
+  std::free(s->writeBuffer);
+  std::free(s->spools);
+  std::free(s->previous);
+  int rc = 0;
+  if (s->fileOpen) {
+    // Queued spool writes are dropped; the file is removed as it closes.
+    rc = file4close(&s->file);
+  }
+  Code4* c4 = s->c4;
+  std::memset(static_cast<void*>(s), 0, sizeof *s);
+  s->c4 = c4;
+  return rc < 0 ? rc : 0;
+}
+
+}  // namespace tessaly

@@ -1,0 +1,86 @@
+// The external sort of the tag rebuild.
+//
+// Fixed-length entries (key bytes, a 4-byte record number in native order,
+// optional information bytes) are kept in pool units and ordered through an
+// array of pointers to them; only the pointers move. When memory is full the
+// sorted entries are written as one run ("spool") to a temporary file, and
+// the output merges the spools in fixed memory. Entries order by key bytes
+// (unsigned) and then by record number ascending.
+#pragma once
+
+#include <cstdint>
+
+#include "context/list4.h"
+#include "file/file4.h"
+#include "file/file4seq.h"
+
+namespace tessaly {
+
+struct Code4;
+struct Mem4;
+
+// One spool while merging: its chunk in memory and where the rest lies.
+struct Spool4 {
+  char* buffer;
+  std::uint32_t position;      // of the current entry in the buffer
+  std::uint32_t bytes;         // in the buffer
+  std::int64_t fileOffset;     // of the next read; -1: nothing more on disk
+  std::int64_t spoolEnd;       // file offset where this spool ends
+  long spoolNumber;
+};
+
+struct Sort4 {
+  Code4* c4;
+
+  // The spool file and its writer.
+  File4 file;
+  int fileOpen;
+  File4seqWrite writer;
+  char* writeBuffer;
+  std::uint32_t writeBufferLen;
+
+  int keyLen;
+  int infoLen;
+  int infoOffset;              // keyLen + 4
+  int entryLen;                // keyLen + 4 + infoLen
+
+  // Pointer slots: capacity, how many have entry memory behind them, how
+  // many hold entries put since the last spool, and the output position.
+  char** pointers;
+  long capacity;
+  long slotsWithMemory;
+  long nPut;
+  long readPosition;
+
+  // Entry memory: pool units, each a Link4 followed by entries.
+  Mem4* pool;
+  std::uint32_t unitSize;
+  long entriesPerUnit;
+  List4 units;
+  int moreMemory;
+
+  // Spools written and, while merging, the active ones ordered by their
+  // current entries (the first holds the smallest).
+  long spoolCount;
+  long lastSpoolEntries;
+  Spool4* spools;
+  long spoolFirst;             // index of the first active record
+  long spoolActive;            // active records from spoolFirst on
+  std::uint32_t bufferPerSpool;
+  std::int64_t bytesPerSpool;  // on disk, every spool but the last
+  char* previous;              // the entry handed out last, for order checks
+  int merging;
+};
+
+// REQUIRES: `sort` holds nothing (never initialised, freed, or past 210).
+int sort4init(Sort4* sort, Code4* c4, int keyLen, int infoLen);
+int sort4initSet(Sort4* sort, Code4* c4, int keyLen, int infoLen);
+int sort4initAlloc(Sort4* sort);
+int sort4put(Sort4* sort, long recordNumber, const void* key, const void* info);
+int sort4getInit(Sort4* sort);
+// 0 with the next entry (valid until the next call), 210 when every entry
+// was returned (the sort then holds nothing), negative on error.
+int sort4get(Sort4* sort, long* recordNumber, const char** key, const char** info);
+int sort4free(Sort4* sort);
+
+}  // namespace tessaly

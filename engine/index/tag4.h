@@ -1,0 +1,55 @@
+// Walking, seeking and changing one tag of a compound index. Keys are the
+// tag's key length of raw bytes, ordered as unsigned bytes and, among equal
+// keys, by record number.
+#pragma once
+
+#include <cstdint>
+
+#include "index/index4.h"
+
+namespace tessaly {
+
+// ---- traversal and search ----
+int tfile4first(Tag4file* t);
+int tfile4last(Tag4file* t);
+int tfile4find(Tag4file* t, unsigned char* key, int length);  // 0 found, 2 after, 3 end
+int tfile4findEntry(Tag4file* t, const unsigned char* key, std::uint32_t recNo, int inserting);
+long tfile4move(Tag4file* t, long count);
+long tfile4record(Tag4file* t);
+const unsigned char* tfile4key(Tag4file* t);
+bool tfile4atEnd(Tag4file* t);
+bool tfile4positioned(const Tag4file* t);
+int tfile4writeNodes(Tag4file* t);
+int tfile4dropNodes(Tag4file* t);
+// Empties every buffer of the tag without writing it (after a change by
+// another process); changed buffers are written first.
+int tfile4discard(Tag4file* t);
+void tfile4release(Tag4file* t);  // frees the buffers themselves
+
+// ---- key changes (REQUIRES: the index is locked or opened exclusively) ----
+int tfile4insert(Tag4file* t, const unsigned char* key, std::uint32_t recNo, int uniqueCode);
+int t4add(Tag4file* t, const unsigned char* key, std::uint32_t recNo, int uniqueCode);
+int t4remove(Tag4file* t, const unsigned char* key, std::uint32_t recNo);
+
+// ---- keys of records ----
+// Builds the tag's key of `record` (a record buffer of the table); 0 and
+// the key in the context's key buffer, or a negative code.
+int tfile4keyOf(Tag4file* t, Data4* d, const char* record, const unsigned char** key);
+// 1 when the record passes the tag's filter (always without one), 0 not.
+int tfile4filterOf(Tag4file* t, Data4* d, const char* record);
+// Adds or removes the key of `record` (a record buffer of the tag's table)
+// for record number recNo; the add applies the filter and the handle's
+// unique code, the removal does not evaluate the filter.
+int t4addRecord(Tag4* t, const char* record, long recNo);
+int t4removeRecord(Tag4* t, const char* record, long recNo);
+// The same for the handle's current record buffer.
+int t4addCalc(Tag4* t, long recNo);
+int t4removeCalc(Tag4* t, long recNo);
+
+// Number of trailing pad bytes of a key.
+int tfile4trailCount(const Tag4file* t, const unsigned char* key);
+// Keys compared as the tag orders them: -1, 0, 1.
+int tfile4compare(const Tag4file* t, const unsigned char* a, std::uint32_t ra, const unsigned char* b,
+                  std::uint32_t rb);
+
+}  // namespace tessaly

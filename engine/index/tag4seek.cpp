@@ -1,0 +1,330 @@
+// Walking and searching a tag: first and last key, seeking a key or a key
+// with its record number, moving along the leaf level, and the current key.
+#include <cassert>
+#include <cstring>
+#include <initializer_list>
+
+#include "context/code4.h"
+#include "context/error4.h"
+#include "index/block4.h"
+#include "index/cdx4format.h"
+#include "index/node4.h"
+#include "index/tag4.h"
+
+namespace tessaly {
+namespace {
+
+// Puts the root on an empty stack, or goes up to it: 0, 2 stale, negative.
+int startAtRoot(Tag4file* t) {
+  node4upToRoot(t);
+  if (t->blocks.nLink == 0) return node4down(t);
+  return 0;
+}
+
+// Descends to a leaf taking the first or the last entry of every node.
+int goEnd(Tag4file* t, bool physicallyLast) {
+  if (t->c4->currentError < 0) return -1;
+  int restarts = 0;
+  for (;;) {
+    int rc = startAtRoot(t);
+    while (rc == 0) {
+      Block4* b = node4current(t);
+      const int n = block4nKeys(b);
+      block4goTo(b, physicallyLast && n > 0 ? n - 1 : 0);
+      if (block4isLeaf(b)) return 0;
+      rc = node4down(t);
+    }
+    if (rc < 0) return rc;
+    if (node4stale(t, &restarts, 80080) < 0) return -1;
+  }
+}
+
+// Seeks `key` (its first `length` bytes) down to the leaf: 0 found, 2 after.
+int seekDown(Tag4file* t, const unsigned char* key, int length) {
+  int restarts = 0;
+  for (;;) {
+    int rc = startAtRoot(t);
+    while (rc == 0) {
+      Block4* b = node4current(t);
+      const int found = block4seek(b, key, length);
+      if (block4isLeaf(b)) return found;
+      rc = node4down(t);
+    }
+    if (rc < 0) return rc;
+    if (node4stale(t, &restarts, 80080) < 0) return -1;
+  }
+}
+
+bool sameLeading(const Tag4file* t, const unsigned char* a, const unsigned char* b, int length) {
+  (void)t;
+  return std::memcmp(a, b, static_cast<std::size_t>(length)) == 0;
+}
+
+// Reads the sibling of the current leaf into its buffer, checking that the
+// leaf level stays in order (so that a damaged chain can never cycle).
+int crossTo(Tag4file* t, Block4* b, std::uint32_t sibling, bool forward) {
+  const int keyLen = t->header.keyLen;
+  unsigned char edge[cdx::maxKeyBuffer];
+  const int n = block4nKeys(b);
+  if (n == 0) return node4fault(t, "empty leaf with a sibling");
+  const int at = forward ? n - 1 : 0;
+  std::memcpy(edge, block4keyAt(b, at), static_cast<std::size_t>(keyLen));
+  const std::uint32_t edgeRec = block4recNoAt(b, at);
+  const std::uint32_t from = b->fileBlock;
+  if (node4write(b) < 0) return -1;
+  if (Block4* other = node4holding(t, sibling)) {
+    if (node4write(other) < 0) return -1;
+    other->fileBlock = cdx::noBlock;
+  }
+  const int rc = node4read(b, sibling, nullptr, -1);
+  if (rc != 0) {
+    if (rc == 2) return node4fault(t, "stale sibling");
+    return rc;
+  }
+  if (!block4isLeaf(b)) return node4fault(t, "sibling of a leaf is a branch");
+  const std::uint32_t back = forward ? block4left(b) : block4right(b);
+  if (back != from) return node4fault(t, "sibling links disagree");
+  const int m = block4nKeys(b);
+  const int there = forward ? 0 : m - 1;
+  const int order = tfile4compare(t, block4keyAt(b, there), block4recNoAt(b, there), edge, edgeRec);
+  if (forward ? order <= 0 : order >= 0) return node4fault(t, "leaf level out of order");
+  block4goTo(b, there);
+  return 0;
+}
+
+}  // namespace
+
+int tfile4trailCount(const Tag4file* t, const unsigned char* key) {
+  int n = 0;
+  for (int i = t->header.keyLen - 1; i >= 0 && key[i] == t->padByte; i--) n++;
+  return n;
+}
+
+int tfile4compare(const Tag4file* t, const unsigned char* a, std::uint32_t ra, const unsigned char* b,
+                  std::uint32_t rb) {
+  const int c = std::memcmp(a, b, static_cast<std::size_t>(t->header.keyLen));
+  if (c != 0) return c < 0 ? -1 : 1;
+  return ra < rb ? -1 : (ra > rb ? 1 : 0);
+}
+
+bool tfile4positioned(const Tag4file* t) { return t->blocks.nLink > 0 && block4isLeaf(node4current(t)); }
+
+int tfile4first(Tag4file* t) { return goEnd(t, t->header.descending != 0); }
+int tfile4last(Tag4file* t) { return goEnd(t, t->header.descending == 0); }
+
+long tfile4record(Tag4file* t) {
+  if (!tfile4positioned(t)) return -2;
+  Block4* b = node4current(t);
+  const int n = block4nKeys(b);
+  if (n == 0) return 0;
+  if (b->keyOn >= n) return -1;
+  return static_cast<long>(block4recNoAt(b, b->keyOn));
+}
+
+const unsigned char* tfile4key(Tag4file* t) {
+  if (!tfile4positioned(t)) return nullptr;
+  Block4* b = node4current(t);
+  if (b->keyOn >= block4nKeys(b)) return nullptr;
+  return block4keyAt(b, b->keyOn);
+}
+
+bool tfile4atEnd(Tag4file* t) {
+  if (!tfile4positioned(t)) return false;
+  Block4* b = node4current(t);
+  const int n = block4nKeys(b);
+  return n == 0 || b->keyOn >= n;
+}
+
+long tfile4move(Tag4file* t, long count) {
+  if (t->c4->currentError < 0) return -1;
+  if (!tfile4positioned(t)) return 0;
+  Block4* b = node4current(t);
+  long done = 0;
+  if (count > 0) {
+    while (done < count) {
+      const int n = block4nKeys(b);
+      if (b->keyOn < n - 1) {
+        const long step = (count - done < n - 1 - b->keyOn) ? count - done : n - 1 - b->keyOn;
+        block4goTo(b, b->keyOn + static_cast<int>(step));
+        done += step;
+        continue;
+      }
+      const std::uint32_t right = block4right(b);
+      if (right == cdx::noBlock) {
+        block4goTo(b, n > 0 ? n - 1 : 0);
+        return done;
+      }
+      if (const int rc = crossTo(t, b, right, true); rc < 0) return rc;
+      done++;
+    }
+  } else {
+    while (done < -count) {
+      if (b->keyOn > 0) {
+        const long step = (-count - done < b->keyOn) ? -count - done : b->keyOn;
+        block4goTo(b, b->keyOn - static_cast<int>(step));
+        done += step;
+        continue;
+      }
+      const std::uint32_t left = block4left(b);
+      if (left == cdx::noBlock) {
+        block4goTo(b, 0);
+        return -done;
+      }
+      if (const int rc = crossTo(t, b, left, false); rc < 0) return rc;
+      done++;
+    }
+    done = -done;
+  }
+  return done;
+}
+
+int tfile4find(Tag4file* t, unsigned char* key, int length) {
+  if (t->c4->currentError < 0) return -1;
+  assert(length >= 0 && length <= t->header.keyLen);
+  if (t->header.descending == 0) return seekDown(t, key, length);
+
+  // Keys of a descending tag lie in ascending byte order and are read
+  // backwards: seek the successor of the key, then step back one.
+  unsigned char saved[cdx::maxKeyBuffer];
+  std::memcpy(saved, key, static_cast<std::size_t>(length));
+  int seekLength = length;
+  bool overflow = false;
+  if (t->collateNum == 2 || t->collateNum == 3) {
+    int at = length - 1;
+    while (at >= 0 && key[at] < 10) at--;
+    if (at >= 0) {
+      key[at]++;
+      seekLength = at + 1;
+    } else if (length > 0 && key[0] == 0) {
+      // Only secondary weights: the successor is the smallest primary key.
+      const int half = length / 2 - 1 > 0 ? length / 2 - 1 : 0;
+      for (int i = 0; i < half; i++) key[i] = 0x11;
+      key[half] = 0x12;
+    }
+  } else {
+    int at = length - 1;
+    while (at >= 0 && key[at] == 0xFF) key[at--] = 0;
+    if (at >= 0) {
+      key[at]++;
+    } else {
+      overflow = true;
+    }
+  }
+  int rc;
+  if (overflow) {
+    std::memcpy(key, saved, static_cast<std::size_t>(length));
+    rc = goEnd(t, true);
+    if (rc < 0) return rc;
+    Block4* b = node4current(t);
+    if (block4nKeys(b) > 0 && sameLeading(t, block4keyAt(b, b->keyOn), key, length)) return 0;
+    block4goTo(b, block4nKeys(b));
+    return 3;
+  }
+  rc = seekDown(t, key, seekLength);
+  std::memcpy(key, saved, static_cast<std::size_t>(length));
+  if (rc < 0) return rc;
+  Block4* b = node4current(t);
+  const int n = block4nKeys(b);
+  if (n == 0) return 3;
+  if (b->keyOn > 0) {
+    block4goTo(b, b->keyOn - 1);
+  } else {
+    const long moved = tfile4move(t, -1);
+    if (t->c4->currentError < 0) return -1;
+    b = node4current(t);
+    if (moved == 0) {
+      block4goTo(b, block4nKeys(b));
+      return 3;
+    }
+    // Crossing leaves leaves the upper levels behind: seek the entry again.
+    unsigned char entry[cdx::maxKeyBuffer];
+    std::memcpy(entry, block4keyAt(b, b->keyOn), static_cast<std::size_t>(t->header.keyLen));
+    const std::uint32_t rec = block4recNoAt(b, b->keyOn);
+    const int again = tfile4findEntry(t, entry, rec, 0);
+    if (again < 0) return again;
+    b = node4current(t);
+  }
+  return sameLeading(t, block4keyAt(b, b->keyOn), key, length) ? 0 : 2;
+}
+
+int tfile4findEntry(Tag4file* t, const unsigned char* key, std::uint32_t recNo, int inserting) {
+  if (t->c4->currentError < 0) return -1;
+  const int keyLen = t->header.keyLen;
+  int restarts = 0;
+  Block4* leaf = nullptr;
+  int found = 2;
+  for (;;) {
+    int rc = startAtRoot(t);
+    while (rc == 0) {
+      Block4* b = node4current(t);
+      found = block4seek(b, key, keyLen);
+      if (block4isLeaf(b)) {
+        leaf = b;
+        break;
+      }
+      block4seekRecNo(b, key, keyLen, recNo, found);
+      rc = node4down(t);
+    }
+    if (leaf != nullptr) break;
+    if (rc < 0) return rc;
+    if (node4stale(t, &restarts, 80080) < 0) return -1;
+  }
+  if (found != 0) return 2;
+  for (;;) {
+    const std::uint32_t r = block4recNoAt(leaf, leaf->keyOn);
+    if (!inserting && r == recNo) return 0;
+    if (r >= recNo) return 1;
+    const int n = block4nKeys(leaf);
+    if (leaf->keyOn + 1 < n) {
+      block4goTo(leaf, leaf->keyOn + 1);
+    } else if (inserting) {
+      block4goTo(leaf, n);
+      return 1;
+    } else {
+      const long moved = tfile4move(t, 1);
+      if (moved < 0) return static_cast<int>(moved);
+      leaf = node4current(t);
+      if (moved == 0) {
+        block4goTo(leaf, block4nKeys(leaf));
+        return 1;
+      }
+    }
+    if (std::memcmp(block4keyAt(leaf, leaf->keyOn), key, static_cast<std::size_t>(keyLen)) != 0) return 1;
+  }
+}
+
+int tfile4writeNodes(Tag4file* t) {
+  int rc = 0;
+  for (List4* list : {&t->blocks, &t->saved}) {
+    for (Link4* l = l4first(list); l != nullptr; l = l4next(list, l)) {
+      if (node4write(block4fromLink(l)) < 0) rc = -1;
+    }
+  }
+  if (t->rootChanged && rc == 0) {
+    Index4file* i = t->indexFile;
+    unsigned char bytes[4];
+    bytes[0] = static_cast<unsigned char>(t->root);
+    bytes[1] = static_cast<unsigned char>(t->root >> 8);
+    bytes[2] = static_cast<unsigned char>(t->root >> 16);
+    bytes[3] = static_cast<unsigned char>(t->root >> 24);
+    if (file4write(&i->file, index4position(i, t->headerPointer) + cdx::hRoot, bytes, 4) < 0) return -1;
+    t->rootChanged = 0;
+  }
+  return rc;
+}
+
+int tfile4dropNodes(Tag4file* t) {
+  const int rc = tfile4writeNodes(t);
+  while (t->blocks.nLink > 0) node4pop(t);
+  while (Link4* l = l4pop(&t->saved)) node4free(block4fromLink(l));
+  return rc;
+}
+
+int tfile4discard(Tag4file* t) { return tfile4dropNodes(t); }
+
+void tfile4release(Tag4file* t) {
+  while (t->blocks.nLink > 0) node4pop(t);
+  while (Link4* l = l4pop(&t->saved)) node4free(block4fromLink(l));
+}
+
+}  // namespace tessaly

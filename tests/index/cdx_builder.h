@@ -1,0 +1,167 @@
+// Small compound index files built byte by byte, so that a test can show
+// the layout (or the damage) it is about: a tag directory and tags whose
+// roots are empty leaves, or leaves filled from given keys.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "table/table_builder.h"
+
+namespace cdx_builder {
+
+using table_builder::put16;
+using table_builder::put32;
+using table_builder::put32be;
+
+struct TagSpec {
+  TagSpec(std::string n, std::string e = "NAME", int len = 10) : name(std::move(n)), expr(std::move(e)), keyLen(len) {}
+  std::string name;
+  std::string expr;
+  int keyLen;
+  unsigned char typeCode = 0x20;  // compact; 0x01 unique, 0x04 candidate, 0x08 filter
+  std::string filter;
+  bool descending = false;
+  std::string collation;          // "", "GENERAL", "CB00002", ...
+  // Keys the root leaf starts with (key bytes, record number), in order.
+  std::vector<std::pair<std::string, std::uint32_t>> keys;
+};
+
+struct FileSpec {
+  std::vector<TagSpec> tags;
+  unsigned blockSize = 512;
+  unsigned multiplier = 1;
+  bool large = false;             // write the 0xABCD marker with both values
+  bool reverseHeaders = false;    // tag headers in the file against name order
+};
+
+inline unsigned bitLength(unsigned long v) {
+  unsigned n = 0;
+  for (; v != 0; v >>= 1) n++;
+  return n;
+}
+
+// A compact leaf holding `keys` (each keyLen bytes, in order) with record
+// numbers `recs`, with the given bit widths; attribute 3 (root leaf) unless
+// told otherwise.
+inline std::string leaf(const std::vector<std::string>& keys, const std::vector<std::uint32_t>& recs, int keyLen,
+                        char pad, unsigned blockSize, unsigned recBits, unsigned attribute = 3,
+                        std::uint32_t left = 0xFFFFFFFFu, std::uint32_t right = 0xFFFFFFFFu) {
+  const unsigned keyBits = bitLength(static_cast<unsigned long>(keyLen));
+  const unsigned infoLen = (recBits + 2 * keyBits) / 8;
+  std::string b(blockSize, '\0');
+  put16(b, 0, attribute);
+  put16(b, 2, static_cast<unsigned>(keys.size()));
+  put32(b, 4, left);
+  put32(b, 8, right);
+  put32(b, 14, recBits >= 32 ? 0xFFFFFFFFu : (1u << recBits) - 1);
+  b[18] = static_cast<char>((1u << keyBits) - 1);
+  b[19] = static_cast<char>((1u << keyBits) - 1);
+  b[20] = static_cast<char>(recBits);
+  b[21] = static_cast<char>(keyBits);
+  b[22] = static_cast<char>(keyBits);
+  b[23] = static_cast<char>(infoLen);
+  std::size_t pos = blockSize;
+  int prevTrail = 0;
+  for (std::size_t i = 0; i < keys.size(); i++) {
+    const std::string& k = keys[i];
+    int trail = 0;
+    while (trail < keyLen && k[static_cast<std::size_t>(keyLen - 1 - trail)] == pad) trail++;
+    int dup = 0;
+    if (i > 0) {
+      const int cap = keyLen - std::max(prevTrail, trail);
+      while (dup < cap && k[static_cast<std::size_t>(dup)] == keys[i - 1][static_cast<std::size_t>(dup)]) dup++;
+    }
+    const std::size_t stored = static_cast<std::size_t>(keyLen - dup - trail);
+    pos -= stored;
+    b.replace(pos, stored, k.substr(static_cast<std::size_t>(dup), stored));
+    const std::uint64_t info = recs[i] | (static_cast<std::uint64_t>(dup) << recBits) |
+                               (static_cast<std::uint64_t>(trail) << (recBits + keyBits));
+    for (unsigned byte = 0; byte < infoLen; byte++) {
+      b[24 + i * infoLen + byte] = static_cast<char>((info >> (8 * byte)) & 0xFF);
+    }
+    prevTrail = trail;
+  }
+  put16(b, 12, static_cast<unsigned>(pos - 24 - keys.size() * infoLen));
+  return b;
+}
+
+inline unsigned recBitsFor(unsigned long n, int keyLen) {
+  const unsigned keyBits = bitLength(static_cast<unsigned long>(keyLen));
+  unsigned r = std::max(12u, bitLength(n));
+  while ((r + 2 * keyBits) % 8 != 0) r++;
+  return r;
+}
+
+inline std::string header(std::uint32_t root, int keyLen, unsigned char typeCode, const FileSpec& f) {
+  std::string h(1024, '\0');
+  put32(h, 0, root);
+  put16(h, 12, static_cast<unsigned>(keyLen));
+  h[14] = static_cast<char>(typeCode);
+  h[15] = 1;
+  if (f.large) {
+    put32(h, 16, 0xABCD);
+    put32(h, 20, f.blockSize);
+    put32(h, 24, f.multiplier);
+  }
+  return h;
+}
+
+// The whole file: directory header, tag headers, directory leaf, one empty
+// root leaf per tag. Pointers are byte positions / multiplier.
+inline std::string build(const FileSpec& f) {
+  const std::size_t nTags = f.tags.size();
+  const unsigned bs = f.blockSize;
+  const std::uint64_t nodesAt = ((1024 * (nTags + 1) + bs - 1) / bs) * bs;
+  auto ptr = [&](std::uint64_t pos) { return static_cast<std::uint32_t>(pos / f.multiplier); };
+  std::vector<std::uint64_t> headerAt(nTags);
+  for (std::size_t k = 0; k < nTags; k++) {
+    headerAt[k] = 1024 * (f.reverseHeaders ? nTags - k : k + 1);
+  }
+  std::string out = header(ptr(nodesAt), 10, 0xE0, f);
+  out.resize(static_cast<std::size_t>(nodesAt), '\0');
+  for (std::size_t k = 0; k < nTags; k++) {
+    const TagSpec& t = f.tags[k];
+    unsigned char type = t.typeCode;
+    if (!t.filter.empty()) type |= 0x08;
+    std::string h = header(ptr(nodesAt + bs * (k + 1)), t.keyLen, type, f);
+    for (std::size_t c = 0; c < t.collation.size() && c < 8; c++) h[494 + c] = t.collation[c];
+    put16(h, 502, t.descending ? 1 : 0);
+    put16(h, 506, static_cast<unsigned>(t.filter.size()));
+    put16(h, 508, 0);
+    put16(h, 510, static_cast<unsigned>(t.expr.size()));
+    h.replace(512, t.expr.size(), t.expr);
+    h.replace(512 + t.expr.size(), t.filter.size(), t.filter);
+    out.replace(static_cast<std::size_t>(headerAt[k]), 1024, h);
+  }
+  // The directory: tag names, blank-padded, in name order.
+  std::vector<std::pair<std::string, std::uint32_t>> names;
+  for (std::size_t k = 0; k < nTags; k++) {
+    std::string n = f.tags[k].name;
+    n.resize(10, ' ');
+    names.emplace_back(n, ptr(headerAt[k]));
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> keys;
+  std::vector<std::uint32_t> recs;
+  for (auto& n : names) {
+    keys.push_back(n.first);
+    recs.push_back(n.second);
+  }
+  out += leaf(keys, recs, 10, ' ', bs, recBitsFor(nTags * 1024, 10));
+  for (const TagSpec& t : f.tags) {
+    std::vector<std::string> tagKeys;
+    std::vector<std::uint32_t> tagRecs;
+    for (const auto& k : t.keys) {
+      tagKeys.push_back(k.first);
+      tagRecs.push_back(k.second);
+    }
+    out += leaf(tagKeys, tagRecs, t.keyLen, ' ', bs, recBitsFor(t.keys.size(), t.keyLen));
+  }
+  return out;
+}
+
+}  // namespace cdx_builder

@@ -1,0 +1,85 @@
+// Damaged nodes give -310 through the error path; reading them never loops,
+// crashes or reads outside a node (the sanitizer builds check the last).
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "context/coding.h"
+#include "index/damage.h"
+#include "index/index_fixture.h"
+
+namespace {
+
+using table_builder::put16;
+using table_builder::put32;
+using table_builder::put32be;
+
+// The nodes of the valid index, found by walking its first tag's tree.
+struct Layout {
+  std::uint32_t root = 0, firstLeaf = 0, secondLeaf = 0;
+};
+
+Layout layoutOf(const std::string& b) {
+  Layout l;
+  // The tag "KEYS" has its header at 1024 (the builder's order).
+  l.root = tessaly::load32le(b.data() + 1024);
+  std::uint32_t node = l.root;
+  while (tessaly::load16le(b.data() + node) < 2) {
+    const int keyLen = damage::keyLen;
+    node = tessaly::load32be(b.data() + node + 12 + keyLen + 4);  // child of entry 0
+  }
+  l.firstLeaf = node;
+  l.secondLeaf = tessaly::load32le(b.data() + node + 8);
+  return l;
+}
+
+TEST_F(IndexTest, DamagedNodesAreRefused) {
+  const std::string path = dir.file("D.CDX");
+  const std::string valid = damage::validIndex(&c4, path);
+  ASSERT_FALSE(valid.empty());
+  ASSERT_EQ(c4.currentError, 0);
+  const Layout at = layoutOf(valid);
+  ASSERT_LT(tessaly::load16le(valid.data() + at.root), 2) << "the tag needs a branch root";
+  const damage::Outcome sound = damage::exercise(&c4, path);
+  EXPECT_EQ(sound.firstError, 0);
+
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"branch count beyond the node", [&](std::string& b) { put16(b, at.root + 2, 500); }},
+      {"leaf count beyond the node", [&](std::string& b) { put16(b, at.firstLeaf + 2, 400); }},
+      {"child pointer beyond the file",
+       [&](std::string& b) { put32be(b, at.root + 12 + damage::keyLen + 4, 0x7FFFFF00u); }},
+      {"child pointer into a header", [&](std::string& b) { put32be(b, at.root + 12 + damage::keyLen + 4, 1024); }},
+      {"child pointer back to the root",
+       [&](std::string& b) { put32be(b, at.root + 12 + damage::keyLen + 4, at.root); }},
+      {"sibling chain back to itself", [&](std::string& b) { put32(b, at.secondLeaf + 8, at.firstLeaf); }},
+      {"sibling pointing at itself", [&](std::string& b) { put32(b, at.firstLeaf + 8, at.firstLeaf); }},
+      {"record-number bits wider than 32", [&](std::string& b) { b[at.firstLeaf + 20] = 40; }},
+      {"bit widths that do not make whole bytes", [&](std::string& b) { b[at.firstLeaf + 21] = 3; }},
+      {"counts larger than the key",
+       [&](std::string& b) { b[at.firstLeaf + 24 + static_cast<unsigned char>(b[at.firstLeaf + 23]) - 1] = '\xFF'; }},
+      {"node attribute out of range", [&](std::string& b) { put16(b, at.firstLeaf, 9); }},
+      {"empty leaf inside the tree", [&](std::string& b) { put16(b, at.secondLeaf + 2, 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = valid;
+    c.damage(bytes);
+    testing_support::writeFile(path, bytes);
+    testing_support::clearHook();
+    const damage::Outcome out = damage::exercise(&c4, path);
+    EXPECT_FALSE(out.endless);
+    EXPECT_EQ(out.firstError, tessaly::e4index);
+    ASSERT_FALSE(testing_support::hookLines().empty());
+    EXPECT_EQ(testing_support::hookLines()[0].code, tessaly::e4index);
+    // Reading changes nothing on disk.
+    EXPECT_EQ(testing_support::readFile(path), bytes);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+// Opening compound index files: the tag directory, tag headers and the
+// large-block extension, and files that are not index files.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "index/cdx_builder.h"
+#include "index/index_fixture.h"
+
+namespace {
+
+using cdx_builder::FileSpec;
+using cdx_builder::TagSpec;
+using table_builder::put16;
+using table_builder::put32;
+
+FileSpec threeTags() {
+  FileSpec f;
+  f.tags = {TagSpec{"ZETA"}, TagSpec{"ALPHA"}, TagSpec{"MID", "UIDNUM", 8}};
+  f.tags[2].descending = true;
+  return f;
+}
+
+TEST_F(IndexTest, TagsLoadInNameOrderWhateverTheirHeaderPositions) {
+  for (bool reverse : {false, true}) {
+    FileSpec f = threeTags();
+    f.reverseHeaders = reverse;
+    tessaly::Index4file* i = openRaw(put(reverse ? "R.CDX" : "F.CDX", cdx_builder::build(f)));
+    ASSERT_NE(i, nullptr);
+    ASSERT_EQ(i->tags.nLink, 3u);
+    EXPECT_STREQ(tag(i, 0)->alias, "ALPHA");
+    EXPECT_STREQ(tag(i, 1)->alias, "MID");
+    EXPECT_STREQ(tag(i, 2)->alias, "ZETA");
+    EXPECT_EQ(tag(i, 1)->header.keyLen, 8);
+    EXPECT_EQ(tag(i, 1)->header.descending, 1);
+    EXPECT_STREQ(tag(i, 1)->exprText, "UIDNUM");
+    EXPECT_EQ(faults(i), 0);
+  }
+}
+
+TEST_F(IndexTest, SingleTagFileIsItsOwnTag) {
+  // A directory header without the compound bit: the header at 0 is the tag.
+  std::string bytes(1024, '\0');
+  put32(bytes, 0, 1024);
+  put16(bytes, 12, 10);
+  bytes[14] = 0x20;
+  put16(bytes, 510, 4);
+  bytes.replace(512, 4, "NAME");
+  bytes += cdx_builder::leaf({}, {}, 10, ' ', 512, 16);
+  tessaly::Index4file* i = openRaw(put("ONE.CDX", bytes));
+  ASSERT_NE(i, nullptr);
+  ASSERT_EQ(i->tags.nLink, 1u);
+  EXPECT_STREQ(tag(i, 0)->alias, "ONE");
+  EXPECT_EQ(tag(i, 0)->headerPointer, 0u);
+  EXPECT_STREQ(tag(i, 0)->exprText, "NAME");
+}
+
+TEST_F(IndexTest, LargeBlocksAreTakenFromTheMarker) {
+  FileSpec f;
+  f.tags = {TagSpec{"A"}};
+  f.large = true;
+  f.blockSize = 1536;
+  f.multiplier = 512;
+  tessaly::Index4file* i = openRaw(put("BIG.CDX", cdx_builder::build(f)));
+  ASSERT_NE(i, nullptr);
+  EXPECT_EQ(i->blockSize, 1536u);
+  EXPECT_EQ(i->multiplier, 512u);
+  EXPECT_EQ(faults(i), 0);
+}
+
+// Files that are not index files, or headers this engine refuses: -310 with
+// the extended code of the fault, and the file is not opened.
+TEST_F(IndexTest, RefusedFiles) {
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> damage;
+    long extended;
+  };
+  const std::vector<Case> cases = {
+      {"directory root 0", [](std::string& b) { put32(b, 0, 0); }, 80097},
+      {"directory root -1", [](std::string& b) { put32(b, 0, 0xFFFFFFFFu); }, 80097},
+      {"type code below compact", [](std::string& b) { b[14] = 0x10; }, 80097},
+      {"block size 768", [](std::string& b) {
+         put32(b, 16, 0xABCD);
+         put32(b, 20, 768);
+         put32(b, 24, 1);
+       }, 85305},
+      {"unknown collating sequence", [](std::string& b) { b.replace(1024 + 494, 5, "DUTCH"); }, 80184},
+      {"collation number out of range", [](std::string& b) { b.replace(1024 + 494, 7, "CB00009"); }, 80184},
+      {"key length 0", [](std::string& b) { put16(b, 1024 + 12, 0); }, 80178},
+      {"key too long for two branch entries", [](std::string& b) { put16(b, 1024 + 12, 300); }, 80178},
+  };
+  FileSpec f;
+  f.tags = {TagSpec{"A"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::clearHook();
+    std::string bytes = cdx_builder::build(f);
+    c.damage(bytes);
+    const std::string before = bytes;
+    const std::string path = put("BAD.CDX", bytes);
+    EXPECT_EQ(openRaw(path), nullptr);
+    EXPECT_EQ(lastCode(), tessaly::e4index);
+    EXPECT_EQ(lastExtended(), c.extended);
+    EXPECT_EQ(testing_support::readFile(path), before);
+    c4.currentError = 0;
+  }
+}
+
+TEST_F(IndexTest, MissingFileIsReportedByTheFileLayer) {
+  EXPECT_EQ(openRaw(dir.file("NONE.CDX")), nullptr);
+  EXPECT_EQ(lastCode(), tessaly::e4fileFind);
+}
+
+}  // namespace

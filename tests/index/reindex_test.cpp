@@ -1,0 +1,284 @@
+// The tag rebuild: whole maintenance runs on the indexed fixture tables, the
+// rebuilt file's layout (sound trees, every tag in the order of its freshly
+// evaluated keys, no free block, nothing after the last node), damaged
+// nodes, and duplicates that stop the rebuild with every file untouched.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "context/code4.h"
+#include "context/coding.h"
+#include "context/error4.h"
+#include "index/index4.h"
+#include "index/index4verify.h"
+#include "index/tag4.h"
+#include "support/support.h"
+#include "table/data4.h"
+
+namespace {
+
+using testing_support::readFile;
+using testing_support::runProgram;
+
+const char* const tableFiles[] = {"ldapext.dbf", "ldapext.cdx", "ldapext.fpt"};
+
+struct Files {
+  std::vector<std::string> bytes;
+};
+
+Files snapshot(const testing_support::ScratchDir& dir) {
+  Files f;
+  for (const char* name : tableFiles) f.bytes.push_back(readFile(dir.file(name)));
+  return f;
+}
+
+class Rebuild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing_support::clearHook();
+    ASSERT_EQ(tessaly::code4init(&c4, nullptr, 6500, 0, 1), 0);
+    c4.openShareMode = 1;
+  }
+  void TearDown() override {
+    if (c4.initDone) tessaly::code4initUndo(&c4);
+  }
+  void copy(const char* fixture) { ASSERT_TRUE(testing_support::copyFixture(fixture, dir.path())); }
+  tessaly::Data4* open() { return tessaly::d4open(&c4, dir.file("ldapext").c_str()); }
+  static tessaly::Index4* indexOf(tessaly::Data4* d) { return tessaly::index4fromLink(tessaly::l4first(&d->indexes)); }
+
+  // Everything a rebuilt index must be, checked on a fresh open.
+  void expectRebuilt() {
+    tessaly::Data4* d = open();
+    ASSERT_NE(d, nullptr);
+    tessaly::Index4* index = indexOf(d);
+    tessaly::Index4file* i = index->indexFile;
+    tessaly::Verify4 v;
+    v.report = [](void*, const char* tag, const char* fault) { ADD_FAILURE() << tag << ": " << fault; };
+    EXPECT_EQ(tessaly::index4verify(i, &v), 0);
+    EXPECT_EQ(i->directory.freeList, 0u);
+    for (tessaly::Link4* l = tessaly::l4first(&index->tags); l != nullptr; l = tessaly::l4next(&index->tags, l)) {
+      tessaly::Tag4* tag = tessaly::tag4fromLink(l);
+      SCOPED_TRACE(tag->tagFile->alias);
+      EXPECT_EQ(tessaly::tag4verifyRecords(tag, &v), 0);
+      expectFreshOrder(d, tag);
+    }
+    expectNodesFillTheFile(i);
+    EXPECT_EQ(tessaly::d4close(d), 0);
+    EXPECT_TRUE(testing_support::hookLines().empty());
+  }
+
+  // The tag's entries, in file order, are its records' keys sorted, equal
+  // keys by record number (a unique tag keeps the first of each key).
+  void expectFreshOrder(tessaly::Data4* d, tessaly::Tag4* tag) {
+    tessaly::Tag4file* t = tag->tagFile;
+    const std::size_t keyLen = static_cast<std::size_t>(t->header.keyLen);
+    std::vector<std::pair<std::string, long>> expected;
+    std::vector<char> record(d->dataFile->recWidth + 1u);
+    for (long rec = 1; rec <= tessaly::d4recCount(d); rec++) {
+      ASSERT_EQ(tessaly::d4readRecord(d, rec, record.data()), 0);
+      if (tessaly::tfile4filterOf(t, d, record.data()) != 1) continue;
+      const unsigned char* key = nullptr;
+      ASSERT_EQ(tessaly::tfile4keyOf(t, d, record.data(), &key), 0);
+      expected.emplace_back(std::string(reinterpret_cast<const char*>(key), keyLen), rec);
+    }
+    std::sort(expected.begin(), expected.end());
+    if (t->header.typeCode & 0x01) {
+      auto same = [](const auto& a, const auto& b) { return a.first == b.first; };
+      expected.erase(std::unique(expected.begin(), expected.end(), same), expected.end());
+    }
+    std::vector<std::pair<std::string, long>> stored;
+    ASSERT_EQ(t->header.descending ? tessaly::tfile4last(t) : tessaly::tfile4first(t), 0);
+    while (!tessaly::tfile4atEnd(t)) {
+      stored.emplace_back(std::string(reinterpret_cast<const char*>(tessaly::tfile4key(t)), keyLen),
+                          tessaly::tfile4record(t));
+      if (tessaly::tfile4move(t, 1) == 0) break;
+    }
+    EXPECT_TRUE(stored == expected) << stored.size() << " entries, expected " << expected.size();
+  }
+
+  // Every block behind the headers is a node of some tag (or of the
+  // directory), and the file ends with the last one.
+  void expectNodesFillTheFile(tessaly::Index4file* i) {
+    const std::string bytes = readFile(dir.file("ldapext.cdx"));
+    const std::size_t headers = 1024u * (i->tags.nLink + 1u);
+    const std::size_t block = i->blockSize;
+    ASSERT_GE(bytes.size(), headers + block);
+    ASSERT_EQ((bytes.size() - headers) % block, 0u);
+    std::set<std::size_t> reached;
+    auto walk = [&](std::uint32_t root, std::size_t keyLen) {
+      std::vector<std::uint32_t> todo{root};
+      while (!todo.empty()) {
+        const std::size_t at = static_cast<std::size_t>(todo.back()) * i->multiplier;
+        todo.pop_back();
+        ASSERT_LE(at + block, bytes.size());
+        EXPECT_TRUE(reached.insert(at).second) << "node reached twice at " << at;
+        const unsigned attribute = tessaly::load16le(bytes.data() + at);
+        if (attribute > 1) continue;
+        const unsigned n = tessaly::load16le(bytes.data() + at + 2);
+        for (unsigned e = 0; e < n; e++) {
+          todo.push_back(tessaly::load32be(bytes.data() + at + 12 + e * (keyLen + 8) + keyLen + 4));
+        }
+      }
+    };
+    walk(tessaly::load32le(bytes.data()), 10);
+    for (tessaly::Link4* l = tessaly::l4first(&i->tags); l != nullptr; l = tessaly::l4next(&i->tags, l)) {
+      const tessaly::Tag4file* t = tessaly::tfile4fromLink(l);
+      const std::size_t header = static_cast<std::size_t>(t->headerPointer) * i->multiplier;
+      walk(tessaly::load32le(bytes.data() + header), static_cast<std::size_t>(t->header.keyLen));
+    }
+    EXPECT_EQ(reached.size(), (bytes.size() - headers) / block);
+  }
+
+  // Sets type bits of a tag's header in the file.
+  void markTag(const char* name, unsigned char bits) {
+    tessaly::Data4* d = open();
+    ASSERT_NE(d, nullptr);
+    tessaly::Tag4* tag = tessaly::d4tag(d, name);
+    ASSERT_NE(tag, nullptr);
+    const std::size_t at = static_cast<std::size_t>(tag->tagFile->headerPointer) * indexOf(d)->indexFile->multiplier;
+    ASSERT_EQ(tessaly::d4close(d), 0);
+    std::string bytes = readFile(dir.file("ldapext.cdx"));
+    bytes[at + 14] = static_cast<char>(bytes[at + 14] | bits);
+    testing_support::writeFile(dir.file("ldapext.cdx"), bytes);
+  }
+
+  tessaly::Code4 c4{};
+  testing_support::ScratchDir dir;
+};
+
+class FixtureRebuild : public Rebuild, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FixtureRebuild, TheWholeRunPrintsTheExpectedOutputAndLeavesASoundIndex) {
+  copy(GetParam());
+  const auto run = runProgram(TESSALY_LDAPMAINT, {}, dir.path());
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.out, readFile(testing_support::fixturesDir() + "/" + GetParam() + "/expected-output.txt"));
+  expectRebuilt();
+}
+
+// Spools of every tag through a tiny sort memory give the same file as the
+// rebuild in memory.
+TEST_P(FixtureRebuild, SpooledSortsWriteTheSameFile) {
+  copy(GetParam());
+  tessaly::Data4* d = open();
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(tessaly::d4reindex(d), 0);
+  ASSERT_EQ(tessaly::d4close(d), 0);
+  const std::string inMemory = readFile(dir.file("ldapext.cdx"));
+  c4.sortBufferSize = 256;
+  d = open();
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(tessaly::d4reindex(d), 0);
+  ASSERT_EQ(tessaly::d4close(d), 0);
+  EXPECT_TRUE(readFile(dir.file("ldapext.cdx")) == inMemory);
+  expectRebuilt();
+}
+
+INSTANTIATE_TEST_SUITE_P(Indexed, FixtureRebuild, ::testing::Values("cdx", "vfpcdx", "cdxdeep"));
+
+// Sound headers over garbage nodes: the run rebuilds the tags from the
+// records.
+TEST_F(Rebuild, DamagedNodesAreRebuiltByTheRun) {
+  copy("cdxdeep");
+  std::string bytes = readFile(dir.file("ldapext.cdx"));
+  tessaly::Data4* d = open();
+  ASSERT_NE(d, nullptr);
+  std::set<std::size_t> headers{0};
+  for (tessaly::Link4* l = tessaly::l4first(&indexOf(d)->indexFile->tags); l != nullptr;
+       l = tessaly::l4next(&indexOf(d)->indexFile->tags, l)) {
+    headers.insert(tessaly::tfile4fromLink(l)->headerPointer);
+  }
+  ASSERT_EQ(tessaly::d4close(d), 0);
+  // Every node of the tags, but not the directory's, is scribbled over.
+  const std::uint32_t directoryRoot = tessaly::load32le(bytes.data());
+  for (std::size_t at = 0; at + 512 <= bytes.size(); at += 512) {
+    bool header = false;
+    for (std::size_t h : headers) header = header || (at >= h && at < h + 1024);
+    if (header || at == directoryRoot) continue;
+    for (std::size_t k = 0; k < 512; k++) bytes[at + k] = static_cast<char>((at / 512 * 31 + k * 7) & 0xFF);
+  }
+  testing_support::writeFile(dir.file("ldapext.cdx"), bytes);
+  const auto run = runProgram(TESSALY_LDAPMAINT, {}, dir.path());
+  EXPECT_EQ(run.out, readFile(testing_support::fixturesDir() + "/cdxdeep/expected-output.txt"));
+  expectRebuilt();
+}
+
+// Duplicate keys in a tag whose rule stops the rebuild: nothing is written.
+TEST_F(Rebuild, ACandidateTagOverDuplicatesStopsTheRunAndTouchesNoFile) {
+  copy("cdx");
+  markTag("ACTIVE", 0x04);
+  const Files before = snapshot(dir);
+  const auto run = runProgram(TESSALY_LDAPMAINT, {}, dir.path());
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.out, "Error reindexing database\n");
+  EXPECT_TRUE(snapshot(dir).bytes == before.bytes);
+}
+
+TEST_F(Rebuild, AUniqueTagUnderTheErrorRuleStopsWithAReportAndTheOldIndexStillWorks) {
+  copy("cdx");
+  const Files before = snapshot(dir);
+  c4.errDefaultUnique = tessaly::e4unique;
+  tessaly::Data4* d = open();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(tessaly::d4reindex(d), tessaly::e4unique);
+  const auto lines = testing_support::hookLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].extended, 80109);
+  EXPECT_EQ(lines[0].desc1, "OWNER");
+  c4.currentError = 0;
+  // The old tags still walk.
+  tessaly::Tag4file* t = tessaly::d4tag(d, "CN")->tagFile;
+  EXPECT_EQ(tessaly::tfile4first(t), 0);
+  EXPECT_FALSE(tessaly::tfile4atEnd(t));
+  ASSERT_EQ(tessaly::d4close(d), 0);
+  EXPECT_TRUE(snapshot(dir).bytes == before.bytes);
+}
+
+// A unique tag under the default rule keeps the first record of each key;
+// an empty table leaves one empty root leaf per tag.
+TEST_F(Rebuild, EmptyTableGivesOneRootLeafPerTag) {
+  copy("cdx");
+  std::string dbf = readFile(dir.file("ldapext.dbf"));
+  const std::uint32_t headerLen = tessaly::load16le(dbf.data() + 8);
+  tessaly::store32le(dbf.data() + 4, 0);
+  dbf.resize(headerLen);
+  testing_support::writeFile(dir.file("ldapext.dbf"), dbf);
+  tessaly::Data4* d = open();
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(tessaly::d4reindex(d), 0);
+  const std::size_t tags = indexOf(d)->indexFile->tags.nLink;
+  ASSERT_EQ(tessaly::d4close(d), 0);
+  EXPECT_EQ(readFile(dir.file("ldapext.cdx")).size(), 1024 * (tags + 1) + 512 * (tags + 1));
+  expectRebuilt();
+}
+
+// The sample generator's production index opens with its five empty tags;
+// the run fills them.
+TEST_F(Rebuild, TheGeneratedIndexIsFilledByTheRun) {
+  const auto made = runProgram(TESSALY_MKLDAPEXT, {"--dir", dir.path(), "--records", "3000", "--memo", "--index"},
+                               dir.path());
+  ASSERT_EQ(made.exitStatus, 0);
+  tessaly::Data4* d = open();
+  ASSERT_NE(d, nullptr);
+  std::vector<std::string> tags;
+  tessaly::Index4* index = indexOf(d);
+  for (tessaly::Link4* l = tessaly::l4first(&index->tags); l != nullptr; l = tessaly::l4next(&index->tags, l)) {
+    const tessaly::Tag4file* t = tessaly::tag4fromLink(l)->tagFile;
+    tags.push_back(std::string(t->alias) + (t->header.descending ? "-" : "") + (t->filter != nullptr ? "?" : ""));
+  }
+  EXPECT_EQ(tags, (std::vector<std::string>{"CN", "CREATED?", "MAIL-", "OBJID", "UIDNUM"}));
+  tessaly::Verify4 v;
+  EXPECT_EQ(tessaly::index4verify(index->indexFile, &v), 0);
+  ASSERT_EQ(tessaly::d4close(d), 0);
+  const auto run = runProgram(TESSALY_LDAPMAINT, {}, dir.path());
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.out.rfind("Database Pack succeeded\n", 0), 0u) << run.out;
+  expectRebuilt();
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+// The external sort: order, spools, merge, damage and cleanup.
+#include "index/sort4.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "context/code4.h"
+#include "context/error4.h"
+#include "support/support.h"
+
+namespace {
+
+using testing_support::clearHook;
+using testing_support::hookLines;
+using testing_support::ScratchDir;
+
+// An engine whose temporary files go to a scratch directory.
+struct SortEngine {
+  explicit SortEngine(int noWorkers, int sortBufferSize = 61440) {
+    previousTemp_ = std::getenv("TEMP") ? std::getenv("TEMP") : "";
+    hadTemp_ = std::getenv("TEMP") != nullptr;
+    setenv("TEMP", dir.path().c_str(), 1);
+    EXPECT_EQ(tessaly::code4init(&c4, nullptr, 6500, 0, noWorkers), 0);
+    c4.sortBufferSize = sortBufferSize;
+    clearHook();
+  }
+  ~SortEngine() {
+    if (c4.initDone) tessaly::code4initUndo(&c4);
+    if (hadTemp_) {
+      setenv("TEMP", previousTemp_.c_str(), 1);
+    } else {
+      unsetenv("TEMP");
+    }
+  }
+  // Files in the temporary directory.
+  int tempFiles() const {
+    int n = 0;
+    if (DIR* d = opendir(dir.path().c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) n++;
+      }
+      closedir(d);
+    }
+    return n;
+  }
+  ScratchDir dir;
+  tessaly::Code4 c4{};
+
+ private:
+  std::string previousTemp_;
+  bool hadTemp_ = false;
+};
+
+using Entry = std::pair<std::string, long>;
+
+std::vector<Entry> randomEntries(int keyLen, int count, unsigned seed) {
+  std::mt19937 gen(seed);
+  // Few distinct leading bytes, so equal keys and long common prefixes occur.
+  std::uniform_int_distribution<int> byte(0, 3);
+  std::vector<Entry> entries;
+  for (int i = 0; i < count; i++) {
+    std::string key(static_cast<std::size_t>(keyLen), '\0');
+    for (int k = 0; k < keyLen && k < 6; k++) key[static_cast<std::size_t>(k)] = static_cast<char>(0xFD + byte(gen));
+    entries.emplace_back(key, i + 1);
+  }
+  std::shuffle(entries.begin(), entries.end(), gen);
+  return entries;
+}
+
+// Puts the entries (with their record number as 4 information bytes), reads
+// everything back; returns the result code that ended the output.
+int sortAll(tessaly::Sort4& sort, tessaly::Code4& c4, int keyLen, const std::vector<Entry>& in, std::vector<Entry>& out,
+            long* spools = nullptr) {
+  int rc = tessaly::sort4init(&sort, &c4, keyLen, 4);
+  if (rc != 0) return rc;
+  for (const Entry& e : in) {
+    const auto info = static_cast<std::int32_t>(e.second * 3);
+    rc = tessaly::sort4put(&sort, e.second, e.first.data(), &info);
+    if (rc != 0) return rc;
+  }
+  rc = tessaly::sort4getInit(&sort);
+  if (rc != 0) return rc;
+  if (spools != nullptr) *spools = sort.spoolCount;
+  for (;;) {
+    long r = 0;
+    const char* key = nullptr;
+    const char* info = nullptr;
+    rc = tessaly::sort4get(&sort, &r, &key, &info);
+    if (rc != 0) return rc;
+    std::int32_t i = 0;
+    std::memcpy(&i, info, sizeof i);
+    EXPECT_EQ(i, r * 3);
+    out.emplace_back(std::string(key, static_cast<std::size_t>(keyLen)), r);
+  }
+}
+
+TEST(Sort, OrdersByKeyThenRecordNumberInMemoryAndThroughSpools) {
+  struct Case {
+    int keyLen;
+    int count;
+    int sortBufferSize;
+    int noWorkers;
+    bool spooled;
+  } cases[] = {
+      {10, 2000, 61440, 1, false},  // fits in memory: no file at all
+      {1, 5000, 64, 1, true},       // 16-entry runs: hundreds of spools
+      {4, 30000, 61440, 0, true},   // default memory, a couple of spools, workers on
+      {10, 3000, 16, 1, true},      // runs of 4 entries, one entry per unit
+      {240, 3000, 4096, 0, true},   // the longest key of a 512-byte block
+      {1000, 500, 512, 1, true},    // keys of large blocks
+  };
+  for (const Case& c : cases) {
+    SortEngine engine(c.noWorkers, c.sortBufferSize);
+    const std::vector<Entry> in = randomEntries(c.keyLen, c.count, static_cast<unsigned>(c.count + c.keyLen));
+    std::vector<Entry> expected = in;
+    std::sort(expected.begin(), expected.end());
+    tessaly::Sort4 sort{};
+    std::vector<Entry> out;
+    long spools = -1;
+    EXPECT_EQ(sortAll(sort, engine.c4, c.keyLen, in, out, &spools), tessaly::r4done) << c.keyLen;
+    EXPECT_EQ(spools > 0, c.spooled) << c.keyLen << " " << spools;
+    EXPECT_TRUE(out == expected) << "key length " << c.keyLen << ", " << c.count << " entries";
+    EXPECT_EQ(engine.tempFiles(), 0);
+    EXPECT_TRUE(hookLines().empty());
+  }
+}
+
+TEST(Sort, SmallRunsFormTheExpectedSpoolsAndEqualKeysComeByRecordNumber) {
+  SortEngine engine(1, 16);  // 4 slots: runs of 4 entries
+  tessaly::Sort4 sort{};
+  ASSERT_EQ(tessaly::sort4init(&sort, &engine.c4, 2, 0), 0);
+  const long records[] = {7, 3, 5, 10, 1, 9, 2, 8, 6, 4};
+  for (long r : records) ASSERT_EQ(tessaly::sort4put(&sort, r, r % 2 ? "AA" : "AB", nullptr), 0);
+  EXPECT_EQ(engine.tempFiles(), 1);
+  ASSERT_EQ(tessaly::sort4getInit(&sort), 0);
+  EXPECT_EQ(sort.spoolCount, 3);
+  std::vector<long> order;
+  long r = 0;
+  const char* key = nullptr;
+  int rc;
+  while ((rc = tessaly::sort4get(&sort, &r, &key, nullptr)) == 0) order.push_back(r);
+  EXPECT_EQ(rc, tessaly::r4done);
+  EXPECT_EQ(order, (std::vector<long>{1, 3, 5, 7, 9, 2, 4, 6, 8, 10}));
+  EXPECT_EQ(engine.tempFiles(), 0);
+
+  // Past the end it stays done; the same structure starts afresh.
+  EXPECT_EQ(tessaly::sort4get(&sort, &r, &key, nullptr), tessaly::r4done);
+  ASSERT_EQ(tessaly::sort4init(&sort, &engine.c4, 2, 0), 0);
+  ASSERT_EQ(tessaly::sort4getInit(&sort), 0);
+  EXPECT_EQ(tessaly::sort4get(&sort, &r, &key, nullptr), tessaly::r4done);
+}
+
+TEST(Sort, RefusesABadRecordNumberAndFreesWhatItHolds) {
+  SortEngine engine(1, 16);
+  tessaly::Sort4 sort{};
+  ASSERT_EQ(tessaly::sort4init(&sort, &engine.c4, 2, 0), 0);
+  for (long r = 1; r <= 9; r++) ASSERT_EQ(tessaly::sort4put(&sort, r, "XY", nullptr), 0);
+  EXPECT_EQ(tessaly::sort4put(&sort, -1, "XY", nullptr), tessaly::e4parm);
+  ASSERT_FALSE(hookLines().empty());
+  EXPECT_EQ(hookLines()[0].extended, 90181);
+  engine.c4.currentError = 0;
+  EXPECT_EQ(tessaly::sort4put(&sort, 1, nullptr, nullptr), tessaly::e4parm);
+  engine.c4.currentError = 0;
+  tessaly::sort4free(&sort);
+  EXPECT_EQ(engine.tempFiles(), 0);
+}
+
+// Spools whose file is cut short or whose bytes are disturbed after writing
+// end the sort with -70, and the spool file is gone.
+TEST(Sort, DamagedSpoolsEndTheSortWithAReadError) {
+  enum Damage { cutByPart, cutByEntries, swapped };
+  for (Damage damage : {cutByPart, cutByEntries, swapped}) {
+    SortEngine engine(1, 64);  // 16-entry runs
+    tessaly::Sort4 sort{};
+    const int keyLen = 6;
+    ASSERT_EQ(tessaly::sort4init(&sort, &engine.c4, keyLen, 0), 0);
+    const std::vector<Entry> in = randomEntries(keyLen, 100, 9);
+    for (const Entry& e : in) ASSERT_EQ(tessaly::sort4put(&sort, e.second, e.first.data(), nullptr), 0);
+    ASSERT_EQ(tessaly::sort4getInit(&sort), 0);
+    const int entryLen = keyLen + 4;
+    const std::string name = sort.file.name;
+    std::string bytes = testing_support::readFile(name);
+    ASSERT_EQ(bytes.size(), 100u * entryLen);
+    if (damage == cutByPart) bytes.resize(bytes.size() - 3);
+    if (damage == cutByEntries) bytes.resize(bytes.size() - 2 * entryLen);
+    if (damage == swapped) {
+      // The last spool is read only by the first output: reverse its two
+      // entries in the middle of a run of the first spool instead.
+      std::swap_ranges(bytes.begin() + 8 * entryLen, bytes.begin() + 9 * entryLen, bytes.begin() + 12 * entryLen);
+    }
+    testing_support::writeFile(name, bytes);
+    clearHook();
+    int rc = 0;
+    long r = 0;
+    const char* key = nullptr;
+    long returned = 0;
+    while ((rc = tessaly::sort4get(&sort, &r, &key, nullptr)) == 0) returned++;
+    EXPECT_EQ(rc, tessaly::e4read) << damage;
+    ASSERT_FALSE(hookLines().empty());
+    EXPECT_EQ(hookLines()[0].code, tessaly::e4read);
+    EXPECT_EQ(hookLines()[0].extended, 90190);
+    EXPECT_LT(returned, 100);
+    EXPECT_EQ(engine.tempFiles(), 0);
+    engine.c4.currentError = 0;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,277 @@
+// A table with its production index: the open, record writes that keep
+// every tag in step (and undo their key changes when a tag refuses the
+// record), and moving in tag order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "context/code4.h"
+#include "context/error4.h"
+#include "index/cdx_builder.h"
+#include "index/index4.h"
+#include "index/index4verify.h"
+#include "index/tag4.h"
+#include "support/support.h"
+#include "table/data4.h"
+#include "table/table_builder.h"
+
+namespace {
+
+using cdx_builder::TagSpec;
+using table_builder::FieldSpec;
+using table_builder::TableSpec;
+
+const std::vector<std::string> names = {"DELTA", "ALPHA", "CHARLIE", "BRAVO", "ECHO"};
+const std::vector<std::string> cities = {"ROME", "OSLO", "ROME", "BERN", "LIMA"};
+
+std::string pad(const std::string& s, std::size_t n) {
+  std::string r = s;
+  r.resize(n, ' ');
+  return r;
+}
+
+// Keys of one character field, sorted as the tag holds them.
+std::vector<std::pair<std::string, std::uint32_t>> keysOf(const std::vector<std::string>& values, std::size_t len,
+                                                          bool unique = false, bool onlyR = false) {
+  std::vector<std::pair<std::string, std::uint32_t>> keys;
+  for (std::size_t k = 0; k < values.size(); k++) {
+    if (onlyR && values[k][0] != 'R') continue;
+    keys.emplace_back(pad(values[k], len), static_cast<std::uint32_t>(k + 1));
+  }
+  std::sort(keys.begin(), keys.end());
+  if (unique) {
+    std::vector<std::pair<std::string, std::uint32_t>> once;
+    for (const auto& k : keys) {
+      if (once.empty() || once.back().first != k.first) once.push_back(k);
+    }
+    keys = once;
+  }
+  return keys;
+}
+
+class TableIndex : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing_support::clearHook();
+    ASSERT_EQ(tessaly::code4init(&c4, nullptr, 6500, 0, 1), 0);
+    c4.openShareMode = 1;
+    TableSpec t;
+    t.tableFlags = 0x01;  // has a production index
+    t.fields = {FieldSpec{"NAME", 'C', 10}, FieldSpec{"CITY", 'C', 6}};
+    for (std::size_t k = 0; k < names.size(); k++) t.records.push_back(table_builder::record(t, ' ', {names[k], cities[k]}));
+    testing_support::writeFile(dir.file("PEOPLE.DBF"), table_builder::build(t));
+    cdx_builder::FileSpec f;
+    f.tags = {TagSpec{"NAME", "NAME", 10}, TagSpec{"CITY", "CITY", 6}, TagSpec{"RCITY", "CITY", 6}};
+    f.tags[0].keys = keysOf(names, 10);
+    f.tags[1].typeCode = 0x21;  // unique
+    f.tags[1].keys = keysOf(cities, 6, true);
+    f.tags[2].filter = "CITY = \"R\"";
+    f.tags[2].keys = keysOf(cities, 6, false, true);
+    testing_support::writeFile(dir.file("PEOPLE.CDX"), cdx_builder::build(f));
+  }
+  void TearDown() override { tessaly::code4initUndo(&c4); }
+
+  tessaly::Data4* open() { return tessaly::d4open(&c4, dir.file("people").c_str()); }
+  // Faults of every tag against the records (each reported as a failure).
+  long faults(tessaly::Data4* d) {
+    tessaly::Verify4 v;
+    v.report = [](void*, const char* tag, const char* fault) { ADD_FAILURE() << tag << ": " << fault; };
+    long n = 0;
+    tessaly::Index4* index = tessaly::index4fromLink(tessaly::l4first(&d->indexes));
+    for (tessaly::Link4* l = tessaly::l4first(&index->tags); l != nullptr; l = tessaly::l4next(&index->tags, l)) {
+      n += tessaly::tag4verifyRecords(tessaly::tag4fromLink(l), &v);
+    }
+    return n + tessaly::index4verify(index->indexFile, &v);
+  }
+  // Record numbers in the order of tag `name`.
+  std::vector<long> order(tessaly::Data4* d, const char* name) {
+    std::vector<long> out;
+    tessaly::d4tagSelect(d, tessaly::d4tag(d, name));
+    for (int rc = tessaly::d4top(d); rc == 0; rc = tessaly::d4skip(d, 1)) out.push_back(tessaly::d4recNo(d));
+    tessaly::d4tagSelect(d, nullptr);
+    return out;
+  }
+  void assign(tessaly::Data4* d, const char* field, const std::string& value) {
+    tessaly::Field4* f = tessaly::d4field(d, field);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(tessaly::f4assignN(f, value.data(), static_cast<unsigned>(value.size())), 0);
+  }
+
+  tessaly::Code4 c4{};
+  testing_support::ScratchDir dir;
+};
+
+TEST_F(TableIndex, OpenLoadsTagsInNameOrderWithTheirUniqueCodes) {
+  tessaly::Data4* d = open();
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d->indexes.nLink, 1u);
+  tessaly::Index4* index = tessaly::index4fromLink(tessaly::l4first(&d->indexes));
+  std::vector<std::string> tags;
+  for (tessaly::Link4* l = tessaly::l4first(&index->tags); l != nullptr; l = tessaly::l4next(&index->tags, l)) {
+    tags.push_back(tessaly::tag4fromLink(l)->tagFile->alias);
+  }
+  EXPECT_EQ(tags, (std::vector<std::string>{"CITY", "NAME", "RCITY"}));
+  EXPECT_EQ(tessaly::d4tag(d, "city")->errUnique, 25);
+  EXPECT_EQ(tessaly::d4tag(d, "NAME")->errUnique, 0);
+  EXPECT_EQ(faults(d), 0);
+  EXPECT_EQ(order(d, "NAME"), (std::vector<long>{2, 4, 3, 1, 5}));
+  EXPECT_EQ(order(d, "RCITY"), (std::vector<long>{1, 3}));
+  // A second index handle on the same handle is refused; another handle of
+  // the same data file shares the index file.
+  EXPECT_EQ(tessaly::i4open(d, nullptr), nullptr);
+  EXPECT_EQ(testing_support::hookLines().back().code, tessaly::e4instance);
+  c4.currentError = 0;
+  EXPECT_EQ(tessaly::d4close(d), 0);
+}
+
+TEST_F(TableIndex, SharedHandlesShareTheIndexFile) {
+  c4.openShareMode = 0;
+  c4.duplicateOpenCheck = 0;
+  tessaly::Data4* a = open();
+  tessaly::Data4* b = open();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  tessaly::Index4file* i = tessaly::index4fromLink(tessaly::l4first(&a->indexes))->indexFile;
+  EXPECT_EQ(tessaly::index4fromLink(tessaly::l4first(&b->indexes))->indexFile, i);
+  EXPECT_EQ(i->userCount, 2);
+  EXPECT_EQ(tessaly::d4close(a), 0);
+  EXPECT_EQ(i->userCount, 1);
+  EXPECT_EQ(tessaly::d4close(b), 0);
+}
+
+TEST_F(TableIndex, WritesKeepEveryTagInStep) {
+  for (int mode : {1, 0}) {
+    SCOPED_TRACE(mode);
+    c4.openShareMode = static_cast<char>(mode);
+    tessaly::Data4* d = open();
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(tessaly::d4go(d, 2), 0);
+    assign(d, "NAME", mode == 1 ? "ZULU" : "AAA");
+    assign(d, "CITY", "RIGA");
+    ASSERT_EQ(tessaly::d4skip(d, 1), 0);
+    // Changed and changed back: no key changes, the record still written.
+    assign(d, "NAME", "X");
+    assign(d, "NAME", "CHARLIE");
+    ASSERT_EQ(tessaly::d4skip(d, 1), 0);
+    EXPECT_EQ(faults(d), 0);
+    EXPECT_EQ(order(d, "RCITY"), (std::vector<long>{2, 1, 3}));
+    EXPECT_EQ(tessaly::d4close(d), 0);
+    // The changes are on disk: a fresh open sees them.
+    d = open();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(faults(d), 0);
+    EXPECT_EQ(order(d, "NAME"), mode == 1 ? (std::vector<long>{4, 3, 1, 5, 2}) : (std::vector<long>{2, 4, 3, 1, 5}));
+    EXPECT_EQ(tessaly::d4close(d), 0);
+  }
+  EXPECT_TRUE(testing_support::hookLines().empty());
+}
+
+// A record whose new key a unique tag refuses: the write is refused, the
+// record stays changed, and every tag is as before the write (the tag
+// changed before the refusing one is put back).
+TEST_F(TableIndex, RefusedWriteUndoesItsKeyChanges) {
+  for (short code : {short{20}, short{-340}}) {
+    SCOPED_TRACE(code);
+    c4.errDefaultUnique = code;
+    tessaly::Data4* d = open();
+    ASSERT_NE(d, nullptr);
+    const std::string before = testing_support::readFile(dir.file("PEOPLE.CDX"));
+    ASSERT_EQ(tessaly::d4go(d, 5), 0);
+    assign(d, "NAME", "AARDVARK");
+    assign(d, "CITY", "ROME");  // the unique CITY tag already has ROME
+    testing_support::clearHook();
+    EXPECT_EQ(tessaly::d4skip(d, 1), code == 20 ? 20 : -340);
+    if (code == 20) {
+      EXPECT_TRUE(testing_support::hookLines().empty());
+    } else {
+      ASSERT_EQ(testing_support::hookLines().size(), 1u);
+      EXPECT_EQ(testing_support::hookLines()[0].extended, 90383);
+      EXPECT_EQ(tessaly::d4recNo(d), 5);
+      c4.currentError = 0;
+    }
+    EXPECT_EQ(tessaly::d4changed(d, -1), 1);
+    tessaly::d4changed(d, 0);
+    EXPECT_EQ(faults(d), 0);
+    EXPECT_EQ(order(d, "NAME"), (std::vector<long>{2, 4, 3, 1, 5}));
+    EXPECT_EQ(tessaly::d4close(d), 0);
+    EXPECT_EQ(testing_support::readFile(dir.file("PEOPLE.CDX")).substr(1024), before.substr(1024));
+  }
+}
+
+// Two contexts share the table as two programs would: a change made and
+// unlocked by one shows in the other's next walk through the change counter.
+TEST_F(TableIndex, ChangeCounterShowsAnotherWritersChanges) {
+  c4.openShareMode = 0;
+  tessaly::Code4 other{};
+  ASSERT_EQ(tessaly::code4init(&other, nullptr, 6500, 0, 1), 0);
+  other.openShareMode = 0;
+  tessaly::Data4* reader = open();
+  tessaly::Data4* writer = tessaly::d4open(&other, dir.file("people").c_str());
+  ASSERT_NE(reader, nullptr);
+  ASSERT_NE(writer, nullptr);
+  EXPECT_EQ(order(reader, "NAME"), (std::vector<long>{2, 4, 3, 1, 5}));
+  tessaly::Index4file* seen = tessaly::index4fromLink(tessaly::l4first(&reader->indexes))->indexFile;
+  const std::uint32_t counter = seen->versionOld;
+
+  ASSERT_EQ(tessaly::d4go(writer, 2), 0);
+  assign(writer, "NAME", "ZULU");
+  ASSERT_EQ(tessaly::d4flush(writer), 0);
+  ASSERT_EQ(tessaly::d4unlock(writer), 0);
+
+  // The walk checks the counter first and drops the nodes it holds.
+  EXPECT_EQ(order(reader, "NAME"), (std::vector<long>{4, 3, 1, 5, 2}));
+  EXPECT_EQ(seen->versionSeen, counter + 1);
+  EXPECT_EQ(tessaly::index4versionCheck(seen, 0), 0);  // seen already: no news
+  EXPECT_EQ(tessaly::index4versionCheck(seen, 1), 1);  // taken as this process's own
+  EXPECT_EQ(seen->versionOld, counter + 1);
+  EXPECT_EQ(faults(reader), 0);
+  EXPECT_EQ(tessaly::d4close(writer), 0);
+  EXPECT_EQ(tessaly::d4close(reader), 0);
+  tessaly::code4initUndo(&other);
+  EXPECT_TRUE(testing_support::hookLines().empty());
+}
+
+TEST_F(TableIndex, MovingAndSeekingInTagOrder) {
+  tessaly::Data4* d = open();
+  ASSERT_NE(d, nullptr);
+  tessaly::d4tagSelect(d, tessaly::d4tag(d, "NAME"));
+  ASSERT_EQ(tessaly::d4bottom(d), 0);
+  EXPECT_EQ(tessaly::d4recNo(d), 5);
+  EXPECT_EQ(tessaly::d4skip(d, -2), 0);
+  EXPECT_EQ(tessaly::d4recNo(d), 3);
+  EXPECT_EQ(tessaly::d4skip(d, 5), 3);
+  EXPECT_EQ(tessaly::d4eof(d), 1);
+  EXPECT_EQ(tessaly::d4skip(d, -1), 0);
+  EXPECT_EQ(tessaly::d4recNo(d), 5);
+  ASSERT_EQ(tessaly::d4top(d), 0);
+  EXPECT_EQ(tessaly::d4skip(d, -1), 4);
+  EXPECT_EQ(tessaly::d4recNo(d), 2);
+  EXPECT_EQ(tessaly::d4bof(d), 1);
+  struct Case {
+    const char* text;
+    int result;
+    long rec;
+  };
+  for (const Case& c : {Case{"CHARLIE", 0, 3}, Case{"CH", 0, 3}, Case{"BZ", 2, 3}, Case{"ZZ", 3, 6}}) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(tessaly::d4seek(d, c.text), c.result);
+    EXPECT_EQ(tessaly::d4recNo(d), c.rec);
+  }
+  EXPECT_EQ(tessaly::d4close(d), 0);
+  EXPECT_TRUE(testing_support::hookLines().empty());
+}
+
+TEST_F(TableIndex, MissingProductionIndexFailsTheOpen) {
+  std::remove(dir.file("PEOPLE.CDX").c_str());
+  EXPECT_EQ(open(), nullptr);
+  ASSERT_FALSE(testing_support::hookLines().empty());
+  EXPECT_EQ(testing_support::hookLines()[0].code, tessaly::e4fileFind);
+  EXPECT_EQ(testing_support::hookLines()[0].desc1, dir.file("PEOPLE.CDX"));
+}
+
+}  // namespace

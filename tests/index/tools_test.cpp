@@ -1,0 +1,97 @@
+// The programs on indexed tables: cdxverify on sound and damaged indexes,
+// and the maintenance program, whose whole run leaves an index cdxverify
+// accepts.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "context/coding.h"
+#include "support/support.h"
+
+namespace {
+
+using testing_support::readFile;
+using testing_support::runProgram;
+using testing_support::ScratchDir;
+
+std::vector<std::string> filesOf(const ScratchDir& dir) {
+  std::vector<std::string> out;
+  for (const char* name : {"ldapext.dbf", "ldapext.cdx", "ldapext.fpt"}) out.push_back(readFile(dir.file(name)));
+  return out;
+}
+
+// The position of a tag's header: its expression text sits at offset 512.
+std::size_t headerOf(const std::string& cdx, const std::string& expression) {
+  const std::size_t at = cdx.find(expression);
+  return at == std::string::npos ? at : at - 512;
+}
+
+class IndexedTable : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(IndexedTable, VerifiesBeforeAndAfterTheMaintenanceRun) {
+  ScratchDir dir;
+  ASSERT_TRUE(testing_support::copyFixture(GetParam(), dir.path()));
+  for (int pass = 0; pass < 2; pass++) {
+    SCOPED_TRACE(pass);
+    const auto verify = runProgram(TESSALY_CDXVERIFY, {}, dir.path());
+    EXPECT_EQ(verify.exitStatus, 0);
+    EXPECT_EQ(verify.out.substr(verify.out.size() - 3), "ok\n");
+    EXPECT_NE(verify.out.find("CN: "), std::string::npos);
+    if (pass == 1) break;
+    const auto run = runProgram(TESSALY_LDAPMAINT, {}, dir.path());
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, readFile(testing_support::fixturesDir() + "/" + GetParam() + "/expected-output.txt"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, IndexedTable, ::testing::Values("cdx", "vfpcdx", "cdxdeep"));
+
+TEST(IndexedTableFaults, VerifyReportsADamagedKey) {
+  ScratchDir dir;
+  ASSERT_TRUE(testing_support::copyFixture("cdx", dir.path()));
+  std::string cdx = readFile(dir.file("ldapext.cdx"));
+  // The last stored byte of the UIDNUM tag's first leaf: one key no longer
+  // equals its record's.
+  const std::size_t header = headerOf(cdx, "uidnum");
+  ASSERT_NE(header, std::string::npos);
+  std::uint32_t node = tessaly::load32le(cdx.data() + header);
+  while (tessaly::load16le(cdx.data() + node) < 2) node = tessaly::load32be(cdx.data() + node + 12 + 8 + 4);
+  cdx[node + 511] = static_cast<char>(cdx[node + 511] ^ 0x01);
+  testing_support::writeFile(dir.file("ldapext.cdx"), cdx);
+  const auto verify = runProgram(TESSALY_CDXVERIFY, {dir.path()}, "/");
+  EXPECT_EQ(verify.exitStatus, 1);
+  EXPECT_NE(verify.out.find("UIDNUM: 500 keys, faulty"), std::string::npos) << verify.out;
+  EXPECT_NE(verify.out.find(" faults\n"), std::string::npos);
+}
+
+// Refused opens end the program with "Error opening database" and change
+// no file: a tag whose key length disagrees with its expression, and a
+// production index that is missing.
+TEST(IndexedTableFaults, RefusedOpens) {
+  {
+    ScratchDir dir;
+    ASSERT_TRUE(testing_support::copyFixture("cdx", dir.path()));
+    std::string cdx = readFile(dir.file("ldapext.cdx"));
+    const std::size_t header = headerOf(cdx, "_objectid");
+    ASSERT_NE(header, std::string::npos);
+    cdx[header + 12] = static_cast<char>(cdx[header + 12] + 1);
+    testing_support::writeFile(dir.file("ldapext.cdx"), cdx);
+    const std::vector<std::string> before = filesOf(dir);
+    const auto run = runProgram(TESSALY_LDAPMAINT, {}, dir.path());
+    EXPECT_EQ(run.out, "Tessaly error - -310 - 80178 - " + dir.path() + "/LDAPEXT.CDX -  - \nError opening database\n");
+    EXPECT_EQ(filesOf(dir), before);
+  }
+  {
+    ScratchDir dir;
+    ASSERT_TRUE(testing_support::copyFixture("cdx", dir.path()));
+    std::remove(dir.file("ldapext.cdx").c_str());
+    const std::string dbf = readFile(dir.file("ldapext.dbf"));
+    const auto run = runProgram(TESSALY_LDAPMAINT, {}, dir.path());
+    EXPECT_EQ(run.out, "Tessaly error - -64 - 90071 - " + dir.path() + "/LDAPEXT.CDX -  - \nError opening database\n");
+    EXPECT_EQ(readFile(dir.file("ldapext.dbf")), dbf);
+  }
+}
+
+}  // namespace

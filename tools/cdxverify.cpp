@@ -1,0 +1,88 @@
+// cdxverify: checks the production index of a table. Run in the table's
+// directory (the table ldapext) or given a directory or a table file, it
+// opens the table shared and read-only and checks every tag: the tree
+// (sibling links, separators, leaf byte accounting, key order), the free
+// list, walks both ways, and that the tag holds exactly the keys its
+// records give. One line per tag, then "ok" or the number of faults; the
+// exit status is 1 when anything is wrong.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+
+#include "context/code4.h"
+#include "context/error4.h"
+#include "index/index4.h"
+#include "index/index4verify.h"
+#include "table/data4.h"
+
+void e4hook(tessaly::Code4*, int errCode, long errCode2, const char* desc1, const char* desc2, const char* desc3) {
+  std::printf("Tessaly error - %d - %ld - %.100s - %.100s - %.100s\n", errCode, errCode2, desc1 ? desc1 : "",
+              desc2 ? desc2 : "", desc3 ? desc3 : "");
+}
+
+namespace {
+
+void printFault(void*, const char* tag, const char* fault) { std::printf("  %s: %s\n", tag, fault); }
+
+std::string tableName(const char* argument) {
+  if (argument == nullptr) return "ldapext";
+  struct stat st{};
+  if (::stat(argument, &st) == 0 && S_ISDIR(st.st_mode)) return std::string(argument) + "/ldapext";
+  return argument;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 2) {
+    std::fprintf(stderr, "usage: cdxverify [directory or table]\n");
+    return 2;
+  }
+  tessaly::Code4 c4{};
+  if (tessaly::code4init(&c4, nullptr, tessaly::versionId, sizeof c4, 1) != 0) return 2;
+  c4.openShareMode = 0;
+  c4.openReadOnly = 1;
+  long faults = 0;
+  tessaly::Data4* d = tessaly::d4open(&c4, tableName(argc > 1 ? argv[1] : nullptr).c_str());
+  if (d == nullptr) {
+    std::printf("cannot open the table\n");
+    tessaly::code4initUndo(&c4);
+    return 1;
+  }
+  if (d->indexes.nLink == 0) std::printf("no production index\n");
+  for (tessaly::Link4* l = tessaly::l4first(&d->indexes); l != nullptr; l = tessaly::l4next(&d->indexes, l)) {
+    tessaly::Index4* index = tessaly::index4fromLink(l);
+    for (tessaly::Link4* k = tessaly::l4first(&index->tags); k != nullptr; k = tessaly::l4next(&index->tags, k)) {
+      tessaly::Tag4* tag = tessaly::tag4fromLink(k);
+      tessaly::Verify4 v;
+      v.report = printFault;
+      const long tree = tessaly::index4verifyTag(tag->tagFile, &v);
+      const long keys = v.keys;
+      const long records = tree < 0 ? -1 : tessaly::tag4verifyRecords(tag, &v);
+      if (tree < 0 || records < 0) {
+        std::printf("%s: could not be read\n", tag->tagFile->alias);
+        c4.currentError = 0;
+        faults++;
+        continue;
+      }
+      std::printf("%s: %ld keys, %s\n", tag->tagFile->alias, keys, v.faults == 0 ? "ok" : "faulty");
+      faults += v.faults;
+    }
+    tessaly::Verify4 v;
+    v.report = printFault;
+    if (tessaly::index4verifyFreeList(index->indexFile, &v) != 0) {
+      std::printf("free list: faulty\n");
+      faults += v.faults > 0 ? v.faults : 1;
+      c4.currentError = 0;
+    }
+  }
+  tessaly::d4close(d);
+  tessaly::code4initUndo(&c4);
+  if (faults == 0) {
+    std::printf("ok\n");
+    return 0;
+  }
+  std::printf("%ld faults\n", faults);
+  return 1;
+}
