@@ -419,8 +419,7 @@ int index4lock(Index4file* i, long id) {
 
 int index4unlock(Index4file* i, long id) {
   if (i->fileLocked == 0 || (id != 0 && i->fileLocked != id)) return 0;
-  // No key is ever written to an index file yet (key changes are refused),
-  // so there is nothing to flush before the lock goes.
+  if (index4flush(i) < 0) return -1;
   const LockRange r = lock4index(i->file.context->lockOffsetBase);
   const int rc = file4unlock(&i->file, r.position, r.length);
   if (rc == 0) i->fileLocked = 0;

@@ -174,5 +174,6 @@ TEST(GeneratedRun, IndependentReaderAgrees) {
 }
 
 INSTANTIATE_TEST_SUITE_P(NoIndex, FixtureRun, ::testing::Values("plain", "memo", "vfp", "edge"));
+INSTANTIATE_TEST_SUITE_P(Indexed, FixtureRun, ::testing::Values("cdx", "vfpcdx", "cdxdeep"));
 
 }  // namespace

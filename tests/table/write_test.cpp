@@ -180,56 +180,15 @@ TEST_F(WriteTest, CloseAfterAUniqueKeyErrorDropsTheChange) {
 
 namespace {
 
-// Index work that this build cannot do is refused with -1010 through the
-// error path, never reported as done; a handle without an index has no key
-// work and writes as usual.
-TEST_F(WriteTest, IndexWorkNotBuiltIsRefused) {
+// A handle without an index has no key work: the key steps of a write
+// succeed at once and report nothing.
+TEST_F(WriteTest, WithoutAnIndexTheKeyStepsHaveNothingToDo) {
   tessaly::Data4* d = open(path);
   ASSERT_NE(d, nullptr);
   ASSERT_EQ(tessaly::d4go(d, 1), 0);
   EXPECT_EQ(tessaly::d4writeKeys(d, 1), 0);
   EXPECT_EQ(tessaly::d4unwriteKeys(d, 1), 0);
   EXPECT_TRUE(hookLines().empty());
-
-  // An index handle as the index code will attach one.
-  tessaly::Index4file indexFile{};
-  indexFile.file.context = &c4;
-  indexFile.file.handle = tessaly::os::invalidHandle;
-  tessaly::Index4 index{};
-  index.data = d;
-  index.indexFile = &indexFile;
-  tessaly::l4add(&d->indexes, &index.link);
-  const struct {
-    const char* name;
-    long extended;
-    std::function<int()> call;
-  } cases[] = {
-      {"d4writeKeys", 90217, [&] { return tessaly::d4writeKeys(d, 1); }},
-      {"d4unwriteKeys", 90218, [&] { return tessaly::d4unwriteKeys(d, 1); }},
-      {"d4reindex", 90321, [&] { return tessaly::d4reindex(d); }},
-      {"i4reindex", 90321, [&] { return tessaly::i4reindex(&index); }},
-      {"i4close", 90320, [&] { return tessaly::i4close(&index); }},
-      {"index4flush", 90322, [&] { return tessaly::index4flush(&indexFile); }},
-      {"index4close", 90323, [&] { return tessaly::index4close(&indexFile); }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing_support::clearHook();
-    tessaly::error4set(&c4, 0);
-    EXPECT_EQ(c.call(), tessaly::e4notIndex);
-    ASSERT_EQ(hookLines().size(), 1u);
-    EXPECT_EQ(hookLines()[0].extended, c.extended);
-    EXPECT_EQ(tessaly::error4code(&c4), tessaly::e4notIndex);
-  }
-  // A changed record is not written without its keys.
-  tessaly::error4set(&c4, 0);
-  rename(d, "zed");
-  EXPECT_EQ(tessaly::d4skip(d, 1), tessaly::e4notIndex);
-  EXPECT_EQ(onDisk(1), expected("ann"));
-
-  tessaly::l4remove(&d->indexes, &index.link);
-  tessaly::error4set(&c4, 0);
-  tessaly::d4changed(d, 0);
   EXPECT_EQ(tessaly::d4close(d), 0);
   EXPECT_EQ(bytesOf("T"), original);
 }
