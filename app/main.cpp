@@ -2,7 +2,7 @@
 // directory, packs it, reports its record count and repairs its
 // bookkeeping fields.
 #include "maintain.h"
-#include "platform/platform.h"
+#include "tessaly.h"
 
 int main() {
   // Closed standard streams are reopened on /dev/null first, so that no

@@ -1,7 +1,7 @@
 // The maintenance run on the table ldapext in the current directory.
 #pragma once
 
-#include "objects/objects.h"
+#include "tessaly.h"
 
 // Opens ldapext exclusively, rebuilds its indexes, packs it, prints the
 // record count, repairs its bookkeeping fields and closes it; then tears

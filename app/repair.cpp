@@ -3,8 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "context/error4.h"
-#include "platform/platform.h"
+#include "tessaly.h"
 
 namespace {
 void formatObjectId(char out[17], std::uint32_t process, std::uint32_t thread, long visited) {

@@ -1,7 +1,7 @@
 // The record repair pass: fills missing bookkeeping fields of every record.
 #pragma once
 
-#include "objects/objects.h"
+#include "tessaly.h"
 
 // The object identifier for the record visited as number `visited` (from
 // 0): 16 lower-case hex digits of the process id, thread id, visit count

@@ -1,5 +1,5 @@
-// Table-level locks: records, the append point, the whole data file, index
-// and memo files, with the bookkeeping that settles conflicts between the
+// Table-level locks: records, the append point, the whole data file and its
+// index and memo files, with the bookkeeping that settles conflicts between the
 // handles of this process before the operating system is asked.
 #include <cstddef>
 
@@ -14,6 +14,10 @@
 
 namespace tessaly {
 namespace {
+
+bool foxLayout(const Data4file* d) {
+  return d->header[dbf::offVersion] == dbf::versionVfp || (d->flags & dbf::flagProduction) != 0;
+}
 
 Lock4* lockFromLink(Link4* link) { return l4owner<Lock4>(link, offsetof(Lock4, link)); }
 
@@ -61,6 +65,29 @@ int afterUnlock(Code4* c4) { return c4->currentError < 0 ? c4->currentError : 0;
 }  // namespace
 
 bool dfile4shared(const Data4file* d) { return d->file.shareMode == 0; }
+
+// ---- byte ranges of a data file -------------------------------------------
+
+LockRange lock4record(const Data4file* d, long n) {
+  const int base = d->c4->lockOffsetBase;
+  if (base != 0) return {lock4withBase(base, static_cast<std::uint32_t>(n)), 1};
+  if (foxLayout(d)) return {0x7FFFFFFEull - static_cast<std::uint64_t>(n), 1};
+  const std::uint64_t recordPosition =
+      static_cast<std::uint64_t>(n - 1) * d->recWidth + static_cast<std::uint64_t>(d->headerLen);
+  return {0x40000000ull + recordPosition, 1};
+}
+
+LockRange lock4append(const Data4file* d) {
+  const int base = d->c4->lockOffsetBase;
+  if (base != 0) return {lock4withBase(base, 0), 1};
+  return {foxLayout(d) ? 0x7FFFFFFEull : 0x40000000ull, 1};
+}
+
+LockRange lock4file(const Data4file* d) {
+  const int base = d->c4->lockOffsetBase;
+  if (base != 0) return {lock4withBase(base, 0), 0xFFFFFFFFull};
+  return {0x40000000ull, 0x3FFFFFFFull};
+}
 
 // ---- data-file level -----------------------------------------------------
 
@@ -160,30 +187,6 @@ int dfile4unlockIndexes(Data4file* d, long id) {
 int dfile4unlockMemo(Data4file* d) {
   if (d->c4->unlockAuto != 0 && memo4fileIsOpen(&d->memoFile)) memo4unlock(&d->memoFile);
   return afterUnlock(d->c4);
-}
-
-int memo4lock(Memo4file* m) {
-  if (m->memoLocked) return 0;
-  if (!memo4fileIsOpen(m)) return -1;
-  // A file nobody else may open needs no lock, and none is recorded.
-  if (m->file.shareMode != 0) return 0;
-  Code4* c4 = m->file.context;
-  const int tries = c4->lockTries;
-  c4->lockTries = -1;  // a memo lock always waits
-  const LockRange r = lock4memo(c4->lockOffsetBase);
-  const int rc = file4lock(&m->file, r.position, r.length);
-  c4->lockTries = tries;
-  if (rc == 0) m->memoLocked = 1;
-  file4refresh(&m->file);
-  return rc;
-}
-
-int memo4unlock(Memo4file* m) {
-  if (!m->memoLocked) return 0;
-  const LockRange r = lock4memo(m->file.context->lockOffsetBase);
-  const int rc = file4unlock(&m->file, r.position, r.length);
-  if (rc == 0) m->memoLocked = 0;
-  return rc;
 }
 
 // ---- table level -----------------------------------------------------------
