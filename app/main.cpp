@@ -8,6 +8,6 @@ int main() {
   // Closed standard streams are reopened on /dev/null first, so that no
   // table file is opened on them and receives the program's output.
   tessaly::os::standardStreamsOpen();
-  Code4 code;
+  obj4::Code4 code;
   return runMaintenance(code);
 }

@@ -6,4 +6,4 @@
 // Opens ldapext exclusively, rebuilds its indexes, packs it, prints the
 // record count, repairs its bookkeeping fields and closes it; then tears
 // the context down and returns the teardown's result.
-int runMaintenance(Code4& code);
+int runMaintenance(obj4::Code4& code);

@@ -10,4 +10,4 @@ void makeObjectId(char out[17], long visited);
 
 // Walks the table in record order, fills empty bookkeeping fields, prints
 // "%lu Records fixed" and returns the number of records fixed.
-unsigned long repairRecords(Data4& db);
+unsigned long repairRecords(obj4::Data4& db);

@@ -4,6 +4,6 @@
 #include "maintain.h"
 
 int main() {
-  Code4 code(1, 1);
+  obj4::Code4 code(1, 1);
   return runMaintenance(code);
 }
