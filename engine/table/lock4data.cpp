@@ -6,6 +6,7 @@
 #include "context/code4.h"
 #include "context/error4.h"
 #include "context/mem4.h"
+#include "context/setting4.h"
 #include "context/util4.h"
 #include "file/lock4.h"
 #include "index/index4.h"
@@ -127,9 +128,10 @@ int dfile4lockFile(Data4file* d, long id) {
 int dfile4lockIndexes(Data4file* d, long id) {
   Code4* c4 = d->c4;
   if (c4->currentError < 0) return -1;
-  const int tries = c4->lockTries;
-  c4->lockTries = 1;
-  int passesLeft = tries;  // n > 0: n more passes; -1: without end; 0: none
+  // Each index is tried once per pass; the caller's lockTries counts passes,
+  // so that no index stays locked while another is waited for.
+  const Setting4<int> oncePerPass(c4->lockTries, 1);
+  int passesLeft = oncePerPass.saved();  // n > 0: n more passes; -1: without end; 0: none
   int rc = 0;
   for (;;) {
     rc = 0;
@@ -147,7 +149,6 @@ int dfile4lockIndexes(Data4file* d, long id) {
     if (passesLeft > 0) passesLeft--;
     u4sleepHundredths(c4->lockWaitTime);
   }
-  c4->lockTries = tries;
   return c4->currentError < 0 ? -1 : rc;
 }
 
