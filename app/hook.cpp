@@ -1,7 +1,7 @@
 // The engine's error hook: one line per report on standard output.
 #include <cstdio>
 
-#include "context/error4.h"
+#include "tessaly.h"
 
 void e4hook(tessaly::Code4*, int errCode, long errCode2, const char* desc1, const char* desc2, const char* desc3) {
   // One call, so that a line from a worker thread is never interleaved.

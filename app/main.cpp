@@ -2,12 +2,12 @@
 // directory, packs it, reports its record count and repairs its
 // bookkeeping fields.
 #include "maintain.h"
-#include "platform/platform.h"
+#include "tessaly.h"
 
 int main() {
   // Closed standard streams are reopened on /dev/null first, so that no
   // table file is opened on them and receives the program's output.
   tessaly::os::standardStreamsOpen();
-  Code4 code;
+  obj4::Code4 code;
   return runMaintenance(code);
 }

@@ -4,10 +4,10 @@
 
 #include "repair.h"
 
-int runMaintenance(Code4& code) {
+int runMaintenance(obj4::Code4& code) {
   code.openShareMode = 1;  // exclusive: nobody else may use the files meanwhile
 
-  Data4 table(code, "ldapext");
+  obj4::Data4 table(code, "ldapext");
   const bool failed = code.openErrorReport ? code.errorCode() < 0 : code.errorCode() != 0;
   if (failed) {
     std::printf("Error opening database\n");

@@ -1,9 +1,9 @@
 // The maintenance run on the table ldapext in the current directory.
 #pragma once
 
-#include "objects/objects.h"
+#include "tessaly.h"
 
 // Opens ldapext exclusively, rebuilds its indexes, packs it, prints the
 // record count, repairs its bookkeeping fields and closes it; then tears
 // the context down and returns the teardown's result.
-int runMaintenance(Code4& code);
+int runMaintenance(obj4::Code4& code);

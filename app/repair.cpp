@@ -3,8 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "context/error4.h"
-#include "platform/platform.h"
+#include "tessaly.h"
 
 namespace {
 void formatObjectId(char out[17], std::uint32_t process, std::uint32_t thread, long visited) {
@@ -17,18 +16,18 @@ void makeObjectId(char out[17], long visited) {
   formatObjectId(out, tessaly::os::processId(), tessaly::os::threadId(), visited);
 }
 
-unsigned long repairRecords(Data4& db) {
+unsigned long repairRecords(obj4::Data4& db) {
   db.goBof();
-  Field4 cn(db, "cn");
-  Field4 objectId(db, "_OBJECTID");
-  Field4 owner(db, "_OWNER");
-  Field4 isPublic(db, "_PUBLIC");
-  Field4 type(db, "_TYPE");
-  Field4 objectClass(db, "_CLASS");
+  obj4::Field4 cn(db, "cn");
+  obj4::Field4 objectId(db, "_OBJECTID");
+  obj4::Field4 owner(db, "_OWNER");
+  obj4::Field4 isPublic(db, "_PUBLIC");
+  obj4::Field4 type(db, "_TYPE");
+  obj4::Field4 objectClass(db, "_CLASS");
   (void)cn;  // looked up only: a table without it is not ours to repair
 
   struct Default {
-    Field4* field;
+    obj4::Field4* field;
     const char* text;  // null: a fresh object identifier
   };
   const Default defaults[] = {
@@ -42,7 +41,7 @@ unsigned long repairRecords(Data4& db) {
   unsigned long fixedCount = 0;
   char buffer[1000];
   while (db.eof() == 0) {
-    Str4max work(buffer, sizeof buffer);
+    obj4::Str4max work(buffer, sizeof buffer);
     bool fixed = false;
     for (const Default& d : defaults) {
       work.assign(*d.field);

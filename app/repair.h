@@ -1,7 +1,7 @@
 // The record repair pass: fills missing bookkeeping fields of every record.
 #pragma once
 
-#include "objects/objects.h"
+#include "tessaly.h"
 
 // The object identifier for the record visited as number `visited` (from
 // 0): 16 lower-case hex digits of the process id, thread id, visit count
@@ -10,4 +10,4 @@ void makeObjectId(char out[17], long visited);
 
 // Walks the table in record order, fills empty bookkeeping fields, prints
 // "%lu Records fixed" and returns the number of records fixed.
-unsigned long repairRecords(Data4& db);
+unsigned long repairRecords(obj4::Data4& db);

@@ -1,9 +1,12 @@
-// The engine's public header: what the object layer and the program call.
+// The engine's public header: what the program, the tools and the benchmarks
+// include. It gathers the object layer, the context, tables, index files, the
+// log and the few process facts of the platform layer the program uses.
 #pragma once
 
 #include "context/code4.h"
 #include "context/error4.h"
+#include "index/index4.h"
 #include "log/log4.h"
 #include "objects/objects.h"
+#include "platform/platform.h"
 #include "table/data4.h"
-

@@ -9,9 +9,9 @@
 #include "context/error4.h"
 #include "context/mem4.h"
 #include "context/util4.h"
+#include "file/logflush4.h"
 #include "file/name4.h"
 #include "file/worker4.h"
-#include "log/log4.h"
 
 namespace tessaly {
 namespace {

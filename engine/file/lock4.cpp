@@ -5,44 +5,16 @@
 #include "context/util4.h"
 #include "file/file4.h"
 #include "platform/platform.h"
-#include "table/data4.h"
 
 namespace tessaly {
-namespace {
 
-constexpr std::uint64_t withBase(int base, std::uint32_t low) {
+// The 64-bit position of a lock with a non-zero base: the base is the high half.
+std::uint64_t lock4withBase(int base, std::uint32_t low) {
   return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(base)) << 32) | low;
 }
 
-bool foxLayout(const Data4file* d) {
-  return d->header[dbf::offVersion] == dbf::versionVfp || (d->flags & dbf::flagProduction) != 0;
-}
-
-}  // namespace
-
-LockRange lock4record(const Data4file* d, long n) {
-  const int base = d->c4->lockOffsetBase;
-  if (base != 0) return {withBase(base, static_cast<std::uint32_t>(n)), 1};
-  if (foxLayout(d)) return {0x7FFFFFFEull - static_cast<std::uint64_t>(n), 1};
-  const std::uint64_t recordPosition =
-      static_cast<std::uint64_t>(n - 1) * d->recWidth + static_cast<std::uint64_t>(d->headerLen);
-  return {0x40000000ull + recordPosition, 1};
-}
-
-LockRange lock4append(const Data4file* d) {
-  const int base = d->c4->lockOffsetBase;
-  if (base != 0) return {withBase(base, 0), 1};
-  return {foxLayout(d) ? 0x7FFFFFFEull : 0x40000000ull, 1};
-}
-
-LockRange lock4file(const Data4file* d) {
-  const int base = d->c4->lockOffsetBase;
-  if (base != 0) return {withBase(base, 0), 0xFFFFFFFFull};
-  return {0x40000000ull, 0x3FFFFFFFull};
-}
-
-LockRange lock4index(int base) { return {withBase(base, 0x7FFFFFFEu), 1}; }
-LockRange lock4memo(int base) { return {withBase(base, 0x40000000u), 1}; }
+LockRange lock4index(int base) { return {lock4withBase(base, 0x7FFFFFFEu), 1}; }
+LockRange lock4memo(int base) { return {lock4withBase(base, 0x40000000u), 1}; }
 
 int file4lock(File4* f, std::uint64_t position, std::uint64_t length) {
   if (f == nullptr) return error4raise(nullptr, e4parmNull, 90069);

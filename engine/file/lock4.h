@@ -29,11 +29,14 @@ struct LockRange {
   std::uint64_t length;
 };
 
+// The ranges of a data file are worked out beside the table locks.
 LockRange lock4record(const Data4file* d, long recordNumber);
 LockRange lock4append(const Data4file* d);
 LockRange lock4file(const Data4file* d);
 LockRange lock4index(int lockOffsetBase);
 LockRange lock4memo(int lockOffsetBase);
+
+std::uint64_t lock4withBase(int lockOffsetBase, std::uint32_t low);
 
 int file4lock(File4* f, std::uint64_t position, std::uint64_t length);
 int file4unlock(File4* f, std::uint64_t position, std::uint64_t length);

@@ -6,6 +6,7 @@
 
 #include "context/code4.h"
 #include "context/error4.h"
+#include "context/setting4.h"
 #include "context/util4.h"
 #include "file/file4.h"
 #include "platform/platform.h"
@@ -217,10 +218,10 @@ int file4temp(File4* f, Code4* c4, int deleteOnClose, int useTempDirectory, cons
   }
   char tail[sizeof fullName];
 
-  const int savedReport = c4->createErrorReport;
-  const char savedShare = c4->openShareMode;
-  c4->createErrorReport = 0;
-  c4->openShareMode = 1;
+  // Names are tried until one is free: a taken one is no error to report, and
+  // the file is created for this process alone.
+  const Setting4<int> quietCreate(c4->createErrorReport, 0);
+  const Setting4<char> exclusive(c4->openShareMode, 1);
 
   int rc = 0;
   for (int attempt = 1;; attempt++) {
@@ -255,8 +256,6 @@ int file4temp(File4* f, Code4* c4, int deleteOnClose, int useTempDirectory, cons
     }
     if (attempt > 10) u4sleepHundredths(attempt);
   }
-  c4->openShareMode = savedShare;
-  c4->createErrorReport = savedReport;
   if (rc < 0) return rc;
   if (deleteOnClose) f->isTemporary = 1;
   return 0;

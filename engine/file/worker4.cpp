@@ -8,7 +8,7 @@
 #include "context/code4.h"
 #include "context/error4.h"
 #include "context/mem4.h"
-#include "log/log4.h"
+#include "file/logflush4.h"
 #include "platform/platform.h"
 
 namespace tessaly {

@@ -16,37 +16,39 @@ namespace {
 constexpr std::size_t textSize = 257;
 }
 
+namespace obj4 {
+
 // ---- Code4 -------------------------------------------------------------------
 
-::Code4::Code4(int initialize, int noWorkers) : noWorkers_(noWorkers) {
+Code4::Code4(int initialize, int noWorkers) : noWorkers_(noWorkers) {
   std::memset(static_cast<tessaly::Code4*>(this), 0, sizeof(tessaly::Code4));
   if (initialize) init();
 }
 
-::Code4::~Code4() {
+Code4::~Code4() {
   if (initialised_) initUndo();
 }
 
-int ::Code4::init() {
+int Code4::init() {
   if (initialised_) initUndo();
   const int rc = code4init(this, nullptr, versionId, sizeof(tessaly::Code4), noWorkers_);
   initialised_ = rc == 0;
   return rc;
 }
 
-int ::Code4::initUndo() {
+int Code4::initUndo() {
   initialised_ = false;
   return code4initUndo(this);
 }
 
 // ---- Data4 -------------------------------------------------------------------
 
-int ::Data4::open(::Code4& code, const char* name) {
+int Data4::open(Code4& code, const char* name) {
   data = d4open(&code, name);
   return data != nullptr ? 0 : code.errorCode();
 }
 
-int ::Data4::close() {
+int Data4::close() {
   if (data == nullptr) return 0;
   const int rc = d4close(data);
   data = nullptr;
@@ -159,7 +161,7 @@ int Str4max::setLen(unsigned long n) {
 
 // ---- Field4 ------------------------------------------------------------------
 
-::Field4::operator double() {
+Field4::operator double() {
   if (field == nullptr) {
     error4raise(nullptr, e4parmNull, 60031);
     return 0.0;
@@ -167,18 +169,18 @@ int Str4max::setLen(unsigned long n) {
   return f4double(field);
 }
 
-int ::Field4::changed() {
+int Field4::changed() {
   if (field == nullptr) return error4raise(nullptr, e4corrupt, 60107);
   d4changed(field->data, 1);
   if (field->nullCapable) f4setNull(field, 0);
   return 0;
 }
 
-int ::Field4::decimals() const { return field == nullptr ? 0 : f4decimals(field); }
+int Field4::decimals() const { return field == nullptr ? 0 : f4decimals(field); }
 
-unsigned long ::Field4::len() { return field == nullptr ? 0 : f4len(field); }
+unsigned long Field4::len() { return field == nullptr ? 0 : f4len(field); }
 
-int ::Field4::lockCheck() {
+int Field4::lockCheck() {
   if (field == nullptr) return error4raise(nullptr, e4corrupt, 60021);
   tessaly::Data4* d = field->data;
   tessaly::Code4* c4 = d->c4;
@@ -187,8 +189,8 @@ int ::Field4::lockCheck() {
   return error4raise(c4, e4lock, 60021);
 }
 
-char* ::Field4::ptr() { return field == nullptr ? nullptr : f4ptr(field); }
-const char* ::Field4::ptr() const { return field == nullptr ? nullptr : f4ptr(field); }
+char* Field4::ptr() { return field == nullptr ? nullptr : f4ptr(field); }
+const char* Field4::ptr() const { return field == nullptr ? nullptr : f4ptr(field); }
 
 namespace {
 // A number as fixed-point text with the given decimals, independent of the
@@ -203,7 +205,7 @@ void fixedText(char* out, std::size_t size, double value, int decimals) {
 }
 }  // namespace
 
-const char* ::Field4::str() {
+const char* Field4::str() {
   if (field == nullptr) return Str4::str();
   if (text_ == nullptr) {
     text_ = static_cast<char*>(std::calloc(textSize, 1));
@@ -233,3 +235,5 @@ const char* ::Field4::str() {
       return Str4::str();
   }
 }
+
+}  // namespace obj4

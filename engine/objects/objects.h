@@ -1,11 +1,14 @@
 // The object layer the program works through: the context, a table handle,
 // and one string vocabulary (length, pointer, assign, trim) over plain
-// buffers and over fields of the current record.
+// buffers and over fields of the current record. The classes live in their
+// own namespace so that they hide none of the engine's structures.
 #pragma once
 
 #include "context/code4.h"
 #include "context/error4.h"
 #include "table/data4.h"
+
+namespace obj4 {
 
 class Code4 : public tessaly::Code4 {
  public:
@@ -119,3 +122,5 @@ class Field4 : public Str4 {
 
   tessaly::Field4* field = nullptr;
 };
+
+}  // namespace obj4

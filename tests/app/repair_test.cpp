@@ -47,10 +47,10 @@ class RepairTest : public ::testing::Test {
   // Writes the table, runs the pass on it exclusively as the program does.
   PassResult repair(const TableSpec& t, int openReadOnly = 0) {
     testing_support::writeFile(dir.file("LDAPEXT.DBF"), table_builder::build(t));
-    ::Code4 code;
+    obj4::Code4 code;
     code.openShareMode = 1;
     code.openReadOnly = openReadOnly;
-    ::Data4 db(code, dir.file("ldapext").c_str());
+    obj4::Data4 db(code, dir.file("ldapext").c_str());
     EXPECT_TRUE(db.isValid());
     ::testing::internal::CaptureStdout();
     const unsigned long fixed = repairRecords(db);

@@ -88,7 +88,7 @@ RunResult runJob(const std::string& dir, const std::string& outPath, Arm arm, Do
     arm(faults);
     int rc;
     {
-      Code4 code;
+      obj4::Code4 code;
       rc = runMaintenance(code);
     }
     std::fflush(stdout);

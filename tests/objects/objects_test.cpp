@@ -17,9 +17,9 @@ using testing_support::hookLines;
 class ObjectsTest : public EngineTest {
  protected:
   // A table with the given fields and one record, open and positioned.
-  ::Data4 table(TableSpec t, std::vector<std::string> values = {}) {
+  obj4::Data4 table(TableSpec t, std::vector<std::string> values = {}) {
     t.records = {table_builder::record(t, ' ', values)};
-    ::Data4 d;
+    obj4::Data4 d;
     d.data = open(put("T", t));
     EXPECT_TRUE(d.isValid());
     if (d.isValid()) {
@@ -27,13 +27,13 @@ class ObjectsTest : public EngineTest {
     }
     return d;
   }
-  static std::string bytes(::Field4& f) { return std::string(f.ptr(), f.len()); }
+  static std::string bytes(obj4::Field4& f) { return std::string(f.ptr(), f.len()); }
 };
 
 TEST_F(ObjectsTest, FieldCopiedIntoAWorkStringAndTrimmed) {
   TableSpec t;
   t.fields = {{"FULL", 'C', 10}, {"EMPTY", 'C', 10}, {"NULS", 'C', 6}, {"LEAD", 'C', 10}};
-  ::Data4 d = table(t, {"abc def", "", std::string("ab\0 \0\0", 6), "  staff"});
+  obj4::Data4 d = table(t, {"abc def", "", std::string("ab\0 \0\0", 6), "  staff"});
   char buffer[1000];
   struct Case {
     const char* field;
@@ -41,10 +41,10 @@ TEST_F(ObjectsTest, FieldCopiedIntoAWorkStringAndTrimmed) {
   };
   for (const Case& c : {Case{"FULL", "abc def"}, Case{"EMPTY", ""}, Case{"NULS", "ab"}, Case{"LEAD", "  staff"}}) {
     SCOPED_TRACE(c.field);
-    ::Field4 f(d, c.field);
+    obj4::Field4 f(d, c.field);
     ASSERT_TRUE(f.isValid());
     std::memset(buffer, 'q', sizeof buffer);
-    Str4max work(buffer, sizeof buffer);
+    obj4::Str4max work(buffer, sizeof buffer);
     EXPECT_EQ(work.len(), 1000u);
     EXPECT_EQ(work.assign(f), 0);
     EXPECT_EQ(work.len(), f.len());
@@ -62,9 +62,9 @@ TEST_F(ObjectsTest, FieldCopiedIntoAWorkStringAndTrimmed) {
 TEST_F(ObjectsTest, TextAssignedToAFieldIsPaddedOrCut) {
   TableSpec t;
   t.fields = {{"OWNER", 'C', 10}, {"SHORT", 'C', 4}, {"AFTER", 'C', 3}};
-  ::Data4 d = table(t, {"xxxxxxxxxx", "xxxx", "zzz"});
-  ::Field4 owner(d, "owner");
-  ::Field4 shortField(d, "SHORT");
+  obj4::Data4 d = table(t, {"xxxxxxxxxx", "xxxx", "zzz"});
+  obj4::Field4 owner(d, "owner");
+  obj4::Field4 shortField(d, "SHORT");
   EXPECT_EQ(owner.assign("_KORAX"), 0);
   EXPECT_EQ(bytes(owner), "_KORAX    ");
   EXPECT_EQ(shortField.assign("_KORAX"), -1);
@@ -76,7 +76,7 @@ TEST_F(ObjectsTest, TextAssignedToAFieldIsPaddedOrCut) {
 
 TEST_F(ObjectsTest, WorkStringTakesTheSourceLengthWithinItsMaximum) {
   char buffer[8];
-  Str4max work(buffer, 8);
+  obj4::Str4max work(buffer, 8);
   EXPECT_EQ(work.assign("abc"), 0);
   EXPECT_EQ(work.len(), 3u);
   EXPECT_STREQ(buffer, "abc");
@@ -90,11 +90,11 @@ TEST_F(ObjectsTest, WorkStringTakesTheSourceLengthWithinItsMaximum) {
   EXPECT_EQ(buffer[2], '\0');
 
   char fixed[5] = "abcd";
-  Str4len view(fixed, 4);
+  obj4::Str4len view(fixed, 4);
   EXPECT_EQ(view.setLen(2), -1);
   EXPECT_EQ(view.assign("xy"), 0);  // room for it: blank-padded
   EXPECT_EQ(std::string(fixed, 4), "xy  ");
-  EXPECT_EQ(static_cast<double>(Str4len(const_cast<char*>("  -2.5e1 "), 9)), -25.0);
+  EXPECT_EQ(static_cast<double>(obj4::Str4len(const_cast<char*>("  -2.5e1 "), 9)), -25.0);
   char out[3];
   view.ncpy(out, sizeof out);
   EXPECT_STREQ(out, "xy");
@@ -105,8 +105,8 @@ TEST_F(ObjectsTest, FieldTextByType) {
   t.version = 0x30;
   t.fields = {{"B", 'B', 8, 3, 0x04}, {"I", 'I', 4, 0, 0x04}, {"Y", 'Y', 8, 4, 0x04},
               {"T", 'T', 8, 0, 0x04}, {"C", 'C', 5},          {"N", 'N', 6, 2}};
-  ::Data4 d = table(t, {"", "", "", "", "hello", "  1.50"});
-  ::Field4 b(d, "B"), i(d, "I"), y(d, "Y"), tm(d, "T"), c(d, "C"), n(d, "N");
+  obj4::Data4 d = table(t, {"", "", "", "", "hello", "  1.50"});
+  obj4::Field4 b(d, "B"), i(d, "I"), y(d, "Y"), tm(d, "T"), c(d, "C"), n(d, "N");
   tessaly::f4assignDouble(b.field, -2.5);
   tessaly::f4assignLong(i.field, -123);
   tessaly::f4assignDouble(y.field, 7.125);
@@ -128,8 +128,8 @@ TEST_F(ObjectsTest, AssigningANullFieldMakesItNotNull) {
   TableSpec t;
   t.version = 0x30;
   t.fields = {{"NICK", 'C', 6, 0, 0x02}, {"_NullFlags", '0', 1, 0, 0x05}};
-  ::Data4 d = table(t, {"", std::string(1, '\x01')});
-  ::Field4 nick(d, "NICK");
+  obj4::Data4 d = table(t, {"", std::string(1, '\x01')});
+  obj4::Field4 nick(d, "NICK");
   ASSERT_EQ(tessaly::f4null(nick.field), 1);
   EXPECT_EQ(nick.assign("bo"), 0);
   EXPECT_EQ(tessaly::f4null(nick.field), 0);
@@ -140,8 +140,8 @@ TEST_F(ObjectsTest, LockCheckRefusesUnlockedRecordsInSharedMode) {
   TableSpec t;
   t.fields = {{"A", 'C', 4}};
   c4.assignLockCheck = 1;
-  ::Data4 d = table(t, {"abcd"});
-  ::Field4 a(d, "A");
+  obj4::Data4 d = table(t, {"abcd"});
+  obj4::Field4 a(d, "A");
   EXPECT_EQ(a.assign("x"), tessaly::e4lock);
   const auto lines = hookLines();
   ASSERT_EQ(lines.size(), 2u);
@@ -160,13 +160,13 @@ TEST_F(ObjectsTest, LockCheckRefusesUnlockedRecordsInSharedMode) {
 TEST_F(ObjectsTest, MissingFieldAndNullSourceAreReported) {
   TableSpec t;
   t.fields = {{"A", 'C', 4}};
-  ::Data4 d = table(t, {"abcd"});
+  obj4::Data4 d = table(t, {"abcd"});
   c4.fieldNameErrorReport = 0;
-  ::Field4 missing(d, "nope");
+  obj4::Field4 missing(d, "nope");
   EXPECT_FALSE(missing.isValid());
   EXPECT_EQ(missing.len(), 0u);
   EXPECT_EQ(missing.changed(), tessaly::e4corrupt);
-  ::Field4 a(d, "A");
+  obj4::Field4 a(d, "A");
   testing_support::clearHook();
   EXPECT_EQ(a.assign(nullptr, 3), 0);  // reported, then an empty text
   ASSERT_EQ(hookLines().size(), 1u);
@@ -180,9 +180,9 @@ TEST(ObjectClasses, ContextAndTableOpenAndClose) {
   t.fields = {{"A", 'C', 4}};
   t.records = {table_builder::record(t, ' ', {"abcd"})};
   testing_support::writeFile(dir.file("T.DBF"), table_builder::build(t));
-  ::Code4 code;
+  obj4::Code4 code;
   ASSERT_TRUE(code.initialised());
-  ::Data4 d(code, (dir.file("T")).c_str());
+  obj4::Data4 d(code, (dir.file("T")).c_str());
   ASSERT_TRUE(d.isValid());
   EXPECT_EQ(d.recCount(), 1);
   EXPECT_EQ(d.close(), 0);

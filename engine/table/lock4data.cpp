@@ -1,11 +1,12 @@
-// Table-level locks: records, the append point, the whole data file, index
-// and memo files, with the bookkeeping that settles conflicts between the
+// Table-level locks: records, the append point, the whole data file and its
+// index and memo files, with the bookkeeping that settles conflicts between the
 // handles of this process before the operating system is asked.
 #include <cstddef>
 
 #include "context/code4.h"
 #include "context/error4.h"
 #include "context/mem4.h"
+#include "context/setting4.h"
 #include "context/util4.h"
 #include "file/lock4.h"
 #include "index/index4.h"
@@ -14,6 +15,10 @@
 
 namespace tessaly {
 namespace {
+
+bool foxLayout(const Data4file* d) {
+  return d->header[dbf::offVersion] == dbf::versionVfp || (d->flags & dbf::flagProduction) != 0;
+}
 
 Lock4* lockFromLink(Link4* link) { return l4owner<Lock4>(link, offsetof(Lock4, link)); }
 
@@ -62,6 +67,29 @@ int afterUnlock(Code4* c4) { return c4->currentError < 0 ? c4->currentError : 0;
 
 bool dfile4shared(const Data4file* d) { return d->file.shareMode == 0; }
 
+// ---- byte ranges of a data file -------------------------------------------
+
+LockRange lock4record(const Data4file* d, long n) {
+  const int base = d->c4->lockOffsetBase;
+  if (base != 0) return {lock4withBase(base, static_cast<std::uint32_t>(n)), 1};
+  if (foxLayout(d)) return {0x7FFFFFFEull - static_cast<std::uint64_t>(n), 1};
+  const std::uint64_t recordPosition =
+      static_cast<std::uint64_t>(n - 1) * d->recWidth + static_cast<std::uint64_t>(d->headerLen);
+  return {0x40000000ull + recordPosition, 1};
+}
+
+LockRange lock4append(const Data4file* d) {
+  const int base = d->c4->lockOffsetBase;
+  if (base != 0) return {lock4withBase(base, 0), 1};
+  return {foxLayout(d) ? 0x7FFFFFFEull : 0x40000000ull, 1};
+}
+
+LockRange lock4file(const Data4file* d) {
+  const int base = d->c4->lockOffsetBase;
+  if (base != 0) return {lock4withBase(base, 0), 0xFFFFFFFFull};
+  return {0x40000000ull, 0x3FFFFFFFull};
+}
+
 // ---- data-file level -----------------------------------------------------
 
 int dfile4lockRecord(Data4file* d, long /*id*/, long n) {
@@ -100,9 +128,10 @@ int dfile4lockFile(Data4file* d, long id) {
 int dfile4lockIndexes(Data4file* d, long id) {
   Code4* c4 = d->c4;
   if (c4->currentError < 0) return -1;
-  const int tries = c4->lockTries;
-  c4->lockTries = 1;
-  int passesLeft = tries;  // n > 0: n more passes; -1: without end; 0: none
+  // Each index is tried once per pass; the caller's lockTries counts passes,
+  // so that no index stays locked while another is waited for.
+  const Setting4<int> oncePerPass(c4->lockTries, 1);
+  int passesLeft = oncePerPass.saved();  // n > 0: n more passes; -1: without end; 0: none
   int rc = 0;
   for (;;) {
     rc = 0;
@@ -120,7 +149,6 @@ int dfile4lockIndexes(Data4file* d, long id) {
     if (passesLeft > 0) passesLeft--;
     u4sleepHundredths(c4->lockWaitTime);
   }
-  c4->lockTries = tries;
   return c4->currentError < 0 ? -1 : rc;
 }
 
@@ -160,30 +188,6 @@ int dfile4unlockIndexes(Data4file* d, long id) {
 int dfile4unlockMemo(Data4file* d) {
   if (d->c4->unlockAuto != 0 && memo4fileIsOpen(&d->memoFile)) memo4unlock(&d->memoFile);
   return afterUnlock(d->c4);
-}
-
-int memo4lock(Memo4file* m) {
-  if (m->memoLocked) return 0;
-  if (!memo4fileIsOpen(m)) return -1;
-  // A file nobody else may open needs no lock, and none is recorded.
-  if (m->file.shareMode != 0) return 0;
-  Code4* c4 = m->file.context;
-  const int tries = c4->lockTries;
-  c4->lockTries = -1;  // a memo lock always waits
-  const LockRange r = lock4memo(c4->lockOffsetBase);
-  const int rc = file4lock(&m->file, r.position, r.length);
-  c4->lockTries = tries;
-  if (rc == 0) m->memoLocked = 1;
-  file4refresh(&m->file);
-  return rc;
-}
-
-int memo4unlock(Memo4file* m) {
-  if (!m->memoLocked) return 0;
-  const LockRange r = lock4memo(m->file.context->lockOffsetBase);
-  const int rc = file4unlock(&m->file, r.position, r.length);
-  if (rc == 0) m->memoLocked = 0;
-  return rc;
 }
 
 // ---- table level -----------------------------------------------------------

@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""Fails when an #include "..." under engine/, app/, tools/ or bench/ points up the stack.
+
+Each source file gets the level of the first pattern below that matches its
+path; an include may name a file on its own level or a lower one. The program,
+the tools and the benchmarks reach the engine only through tessaly.h.
+"""
+import fnmatch
+import pathlib
+import re
+import sys
+
+# (pattern relative to the repository root, level); the first match wins.
+LAYERS = [
+    ("engine/platform/*", 10),              # the operating system
+    ("engine/context/code4.cpp", 90),       # the context's start and teardown
+    ("engine/context/*", 20),               # errors, pools, lists, byte coding, settings
+    ("engine/expr/date4.*", 25),            # dates and collation tables need only the base
+    ("engine/expr/collate4.*", 25),
+    ("engine/file/*", 30),                  # files, locks, workers
+    ("engine/memo/memo4.h", 40),            # memo and table structures
+    ("engine/table/data4.h", 41),
+    ("engine/index/tag4file.h", 41),
+    ("engine/memo/*", 42),                  # memo files and their locks
+    ("engine/table/field4.cpp", 42),        # fields, numbers, the pack image
+    ("engine/table/number4.cpp", 42),
+    ("engine/table/packimage4.*", 42),
+    ("engine/expr/*", 50),                  # expressions and keys
+    ("engine/index/*", 60),                 # index files
+    ("engine/log/*", 65),                   # the log file
+    ("engine/table/*", 70),                 # open, write, pack, navigation, locks
+    ("engine/objects/*", 90),               # the object layer
+    ("engine/tessaly.h", 95),               # the public header
+    ("app/*", 100),
+    ("tools/*", 100),
+    ("bench/*", 100),
+]
+
+PUBLIC_ONLY = ("app/", "tools/", "bench/")
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+
+
+def level(path):
+    for pattern, lvl in LAYERS:
+        if fnmatch.fnmatch(path, pattern):
+            return lvl
+    return None
+
+
+def main(root):
+    root = pathlib.Path(root)
+    faults = []
+    for top in ("engine", "app", "tools", "bench"):
+        for source in sorted((root / top).rglob("*")):
+            if source.suffix not in (".h", ".cpp"):
+                continue
+            rel = source.relative_to(root).as_posix()
+            own = level(rel)
+            if own is None:
+                faults.append(f"{rel}: no level in the layer table")
+                continue
+            for number, line in enumerate(source.read_text().splitlines(), 1):
+                match = INCLUDE.match(line)
+                if not match:
+                    continue
+                name = match.group(1)
+                sibling = (source.parent / name).relative_to(root).as_posix()
+                if (root / sibling).exists() and not sibling.startswith("engine/"):
+                    target = sibling                  # the program's own headers
+                elif rel.startswith("bench/") and (root / "app" / name).exists():
+                    target = "app/" + name            # the benchmarks drive the program's run
+                elif (root / "engine" / name).exists():
+                    target = "engine/" + name
+                else:
+                    faults.append(f"{rel}:{number}: {name} not found")
+                    continue
+                if rel.startswith(PUBLIC_ONLY) and target.startswith("engine/") and target != "engine/tessaly.h":
+                    faults.append(f"{rel}:{number}: {name} is an engine internal; include tessaly.h")
+                    continue
+                theirs = level(target)
+                if theirs is None or theirs > own:
+                    faults.append(f"{rel}:{number}: {name} (level {theirs}) points up from level {own}")
+    for fault in faults:
+        print(fault)
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parents[2]))
