@@ -10,16 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "context/code4.h"
-#include "context/error4.h"
-#include "index/index4.h"
-#include "index/index4verify.h"
-#include "table/data4.h"
-
-void e4hook(tessaly::Code4*, int errCode, long errCode2, const char* desc1, const char* desc2, const char* desc3) {
-  std::printf("Tessaly error - %d - %ld - %.100s - %.100s - %.100s\n", errCode, errCode2, desc1 ? desc1 : "",
-              desc2 ? desc2 : "", desc3 ? desc3 : "");
-}
+#include "tessaly.h"
 
 namespace {
 
