@@ -62,6 +62,22 @@ bool hexTooLarge(const char* p, const char* end) {
   while (exponent < end && *exponent != 'p' && *exponent != 'P') ++exponent;
   return exponent + 1 >= end || exponent[1] != '-';
 }
+// The text a number is read from: at most maxNumberText bytes, ending at a
+// NUL when the field holds one, past leading white space and one sign.
+struct NumberText {
+  const char* p;
+  const char* end;
+  bool negative;
+};
+
+NumberText numberText(const char* text, unsigned length) {
+  if (length > maxNumberText) length = maxNumberText;
+  NumberText t{text, text + length, false};
+  if (const void* nul = std::memchr(text, '\0', length); nul != nullptr) t.end = static_cast<const char*>(nul);
+  while (t.p < t.end && isBlank(*t.p)) ++t.p;
+  if (t.p < t.end && (*t.p == '-' || *t.p == '+')) t.negative = *t.p++ == '-';
+  return t;
+}
 }  // namespace
 
 // Reads a number the way the C library's strtod does in the "C" locale:
@@ -69,14 +85,7 @@ bool hexTooLarge(const char* p, const char* end) {
 // exponent (or hexadecimal after 0x, or inf/nan); stops at the first byte
 // that does not fit. Too large gives infinity, too small zero.
 double c4atod(const char* text, unsigned length) {
-  if (length > maxNumberText) length = maxNumberText;
-  const char* p = text;
-  const char* end = text + length;
-  // The field may hold a NUL before its width ends: the text stops there.
-  if (const void* nul = std::memchr(text, '\0', length); nul != nullptr) end = static_cast<const char*>(nul);
-  while (p < end && isBlank(*p)) ++p;
-  bool negative = false;
-  if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
+  const auto [p, end, negative] = numberText(text, length);
   // from_chars takes no sign of its own here: a second sign is not a number.
   if (p == end || *p == '-' || *p == '+') return 0.0;
   double value = 0.0;
@@ -96,13 +105,7 @@ double c4atod(const char* text, unsigned length) {
 // Reads an integer the way strtol does in base 10: leading white space, an
 // optional sign, digits; a value beyond the range of long is clamped to it.
 long c4atol(const char* text, unsigned length) {
-  if (length > maxNumberText) length = maxNumberText;
-  const char* p = text;
-  const char* end = text + length;
-  if (const void* nul = std::memchr(text, '\0', length); nul != nullptr) end = static_cast<const char*>(nul);
-  while (p < end && isBlank(*p)) ++p;
-  bool negative = false;
-  if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
+  const auto [p, end, negative] = numberText(text, length);
   unsigned long magnitude = 0;
   const std::from_chars_result r = std::from_chars(p, end, magnitude, 10);
   const unsigned long limit = negative ? 0ul - static_cast<unsigned long>(LONG_MIN) : static_cast<unsigned long>(LONG_MAX);

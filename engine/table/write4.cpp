@@ -171,6 +171,29 @@ bool indexesLockedBy(Data4* d) {
   return true;
 }
 
+// The index locks a key change needs: taken at the first tag whose keys
+// change, unless the handle holds them already, and released on the way out.
+class KeyLock {
+ public:
+  explicit KeyLock(Data4* d) : d_(d), heldBefore_(indexesLockedBy(d)) {}
+  ~KeyLock() {
+    if (taken_) dfile4unlockIndexes(d_->dataFile, d_->handleId);
+  }
+  KeyLock(const KeyLock&) = delete;
+  KeyLock& operator=(const KeyLock&) = delete;
+  int need() {
+    if (heldBefore_ || taken_) return 0;
+    const int rc = dfile4lockIndexes(d_->dataFile, d_->handleId);
+    if (rc == 0) taken_ = true;
+    return rc;
+  }
+
+ private:
+  Data4* d_;
+  bool heldBefore_;
+  bool taken_ = false;
+};
+
 }  // namespace
 
 int d4writeKeys(Data4* d, long n) {
@@ -194,18 +217,13 @@ int d4writeKeys(Data4* d, long n) {
     d->oldIsLocked = 0;
     return 0;
   }
-  const bool lockedBefore = indexesLockedBy(d);
-  bool lockedHere = false;
-  int result = forEachTag(d, [&](Tag4* tag) -> int {
+  KeyLock lock(d);
+  const int result = forEachTag(d, [&](Tag4* tag) -> int {
     tag->oldKeyRemoved = 0;
     tag->newKeyAdded = 0;
     const int changes = keyChanges(tag, d);
     if (changes <= 0) return changes < 0 ? -1 : 0;
-    if (!lockedHere && !lockedBefore) {
-      const int rc = dfile4lockIndexes(df, d->handleId);
-      if (rc != 0) return rc;
-      lockedHere = true;
-    }
+    if (const int rc = lock.need(); rc != 0) return rc;
     Tag4file* t = tag->tagFile;
     if (tfile4filterOf(t, d, d->recordOld) == 1) {
       const int rc = t4removeRecord(tag, d->recordOld, n);
@@ -227,7 +245,6 @@ int d4writeKeys(Data4* d, long n) {
     }
     return 0;
   });
-  if (lockedHere) dfile4unlockIndexes(df, d->handleId);
   d->recNumOld = -1;
   d->oldIsLocked = 0;
   return result;
@@ -237,24 +254,16 @@ int d4unwriteKeys(Data4* d, long n) {
   if (d == nullptr) return error4raise(nullptr, e4parmNull, 90218);
   if (n <= 0) return error4raise(d->c4, e4parm, 90218);
   if (d->indexes.nLink == 0 || std::memcmp(d->record, d->recordOld, d->dataFile->recWidth) == 0) return 0;
-  Data4file* df = d->dataFile;
-  const bool lockedBefore = indexesLockedBy(d);
-  bool lockedHere = false;
-  const int result = forEachTag(d, [&](Tag4* tag) -> int {
+  KeyLock lock(d);
+  return forEachTag(d, [&](Tag4* tag) -> int {
     const int changes = keyChanges(tag, d);
     if (changes <= 0) return changes < 0 ? -1 : 0;
-    if (!lockedHere && !lockedBefore) {
-      const int rc = dfile4lockIndexes(df, d->handleId);
-      if (rc != 0) return rc;
-      lockedHere = true;
-    }
+    if (const int rc = lock.need(); rc != 0) return rc;
     Tag4file* t = tag->tagFile;
     if (tfile4filterOf(t, d, d->record) == 1 && t4removeRecord(tag, d->record, n) < 0) return -1;
     if (tfile4filterOf(t, d, d->recordOld) == 1 && addBack(tag, d->recordOld, n) < 0) return -1;
     return 0;
   });
-  if (lockedHere) dfile4unlockIndexes(df, d->handleId);
-  return result;
 }
 
 int d4writeData(Data4* d, long n, int lockFirst) {
