@@ -1,5 +1,6 @@
 #include "context/code4.h"
 
+
 #include "expr/collate4.h"
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "context/error4.h"
 #include "expr/collate4.h"
 #include "expr/date4.h"
+#include "file/cache4.h"
 #include "file/worker4.h"
 #include "log/log4.h"
 #include "table/data4.h"
@@ -156,7 +158,8 @@ int code4initUndo(Code4* c4) {
   if (c4 == nullptr) return e4parmNull;
   if (!c4->initDone) return 0;
   c4->currentError = 0;
-  // The block cache is never started in this engine; nothing to stop.
+  // The block cache writes back and lets go of its memory first.
+  code4optSuspend(c4);
   if (log4transactionPending(c4)) code4tranRollback(c4);
 
   for (Link4* l = l4first(&c4->trans.dataList); l != nullptr;) {

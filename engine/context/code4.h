@@ -15,6 +15,7 @@ namespace tessaly {
 
 struct Code4;
 struct File4;
+struct Cache4;
 
 constexpr int versionId = 6500;
 
@@ -145,8 +146,10 @@ struct Code4 {
   Mem4* lockMemory;
   Mem4* blockMemory;
   int cacheNoAutoStart;   // the block cache must not start by itself
-  int cacheStarted;
+  int cacheStarted;       // 1 running, 0 stopped
   char cacheRefresh;
+  Cache4* cache;          // the block cache's state while it runs
+  List4 cacheFiles;       // every File4 registered with the cache (cacheLink)
   Worker4 writeBehind;
   Worker4 readAhead;
   char* logBuffer;        // growable work buffer of the log

@@ -63,6 +63,7 @@ constexpr int e4unique = -340;
 constexpr int e4tagInfo = -350;
 constexpr int e4candidate = -360;
 constexpr int e4overflow = -440;
+constexpr int e4optSuspend = -620;
 constexpr int e4optFlush = -630;
 constexpr int e4opt = -610;
 constexpr int e4info = -910;

@@ -9,6 +9,7 @@
 #include "context/error4.h"
 #include "context/mem4.h"
 #include "context/util4.h"
+#include "file/cache4.h"
 #include "file/logflush4.h"
 #include "file/name4.h"
 #include "file/worker4.h"
@@ -54,6 +55,11 @@ int takeName(File4* f, const char* name, int copyName, long extendedCode) {
 
 bool simpleRange(std::uint64_t position, std::uint32_t length) {
   return high32(position) == 0 && position + length <= 0xFFFFFFFFull + 1;
+}
+
+// The block cache serves transfers below 2 GiB.
+bool cacheRange(std::uint64_t position, std::uint32_t length) {
+  return position + length <= 0x7FFFFFFFull;
 }
 
 }  // namespace
@@ -143,6 +149,8 @@ int file4close(File4* f) {
   if (f == nullptr) return error4raise(nullptr, e4parmNull, 90057);
   if (f->handle == os::invalidHandle) return 0;
   Code4* c4 = f->context;
+  // Out of the block cache first: its changed blocks are written.
+  if (f->cacheFileType != 0) file4optimize(f, 0, 0, 0, nullptr);
   if (f->onDisk) {
     file4readAheadCancel(f);
     std::free(f->readAheadBuffer);
@@ -198,6 +206,14 @@ int file4lenSet(File4* f, std::uint64_t newLength) {
     worker4trimPending(f, newLength);
     if (large != f->isLarge && file4writeDelaySettle(f, 1) < 0) return -1;
   }
+  if (f->cached) {
+    if (large) {
+      file4optimize(f, 0, 0, 0, nullptr);
+      if (f->cached) return error4raise(nullptr, e4result, 90062);
+    } else {
+      cache4dropBeyond(f, low32(newLength));
+    }
+  }
   if (large != f->isLarge) f->isLarge = large;
   if (f->onDisk) {
     os::criticalEnter(f->guard);
@@ -246,6 +262,14 @@ std::uint32_t file4readDirect(File4* f, std::uint64_t position, void* buffer, st
 std::uint32_t file4read(File4* f, std::uint64_t position, void* buffer, std::uint32_t length) {
   if (f == nullptr || f->context == nullptr) return 0;
   if (f->context->currentError < 0 || length == 0) return 0;
+  if (f->cached && cacheRange(position, length)) {
+    const std::uint32_t n = cache4read(f, low32(position), buffer, length);
+    if (n > length) {
+      file4readError(f, position, length, "file4read");
+      return 0;
+    }
+    return n;
+  }
   if (!f->onDisk) return 0;
   return file4readDirect(f, position, buffer, length);
 }
@@ -254,6 +278,15 @@ int file4readAll(File4* f, std::uint64_t position, void* buffer, std::uint32_t l
   if (f == nullptr || f->context == nullptr) return error4raise(nullptr, e4parmNull, 90063);
   if (f->context->currentError < 0) return -1;
   if (length == 0) return 0;
+  if (f->cached) {
+    if (high32(position) != 0) return file4readError(f, position, length, "file4readAll");
+    if (cacheRange(position, length)) {
+      const std::uint32_t n = cache4read(f, low32(position), buffer, length);
+      if (n == length) return 0;
+      if (f->context->currentError < 0) return -1;
+      return file4readError(f, position, length, "file4readAll");
+    }
+  }
   if (!f->onDisk) return error4raise(f->context, e4opt, 90063);
   const std::uint32_t n = file4readDirect(f, position, buffer, length);
   if (n != length) {
@@ -313,8 +346,19 @@ int file4writeDirect(File4* f, std::uint64_t position, const void* buffer, std::
 
 int file4writeCached(File4* f, std::uint32_t position, const void* buffer, std::uint32_t length, int delay,
                      WriteCompletion completion, void* completionData) {
-  // The block cache never holds writes in this engine; the write goes to
-  // the disk now, or to the write-behind worker when a delay is allowed.
+  if (f->cached) {
+    if (cacheRange(position, length)) {
+      const int held = f->cacheWriteAllowed && f->cacheWritesHeld;
+      if (cache4write(f, position, buffer, length, held) < length) {
+        return error4raiseText(f->context, e4write, 90075, f->name);
+      }
+      if (held) return 0;
+    } else if (file4optimize(f, 0, 0, 0, nullptr) < 0) {
+      return -1;
+    }
+  }
+  // Otherwise the write goes to the disk now, or to the write-behind worker
+  // when a delay is allowed.
   if (delay == 1 && !f->isLarge) {
     return file4writeDelay(f, position, buffer, length, completion, completionData);
   }
@@ -331,6 +375,7 @@ int file4write(File4* f, std::uint64_t position, const void* buffer, std::uint32
   if (!f->isLarge && high32(position) == 0 && position + length > position) {
     return file4writeCached(f, low32(position), buffer, length, 0, nullptr, nullptr);
   }
+  if (f->cached && file4optimize(f, 0, 3, 0, nullptr) < 0) return -1;
   return file4writeDirect(f, position, buffer, length, 1, 1);
 }
 
@@ -352,15 +397,20 @@ int file4flush(File4* f) {
   Code4* c4 = f->context;
   const int remembered = c4 != nullptr ? c4->currentError : 0;
   if (c4 != nullptr) c4->currentError = 0;
-  const int rc = file4lowFlush(f);
+  int rc = f->cached ? cache4writeBack(f, 0) : 0;
+  const int low = file4lowFlush(f);
+  if (low < 0) rc = low;
   if (c4 != nullptr && remembered != 0) c4->currentError = remembered;
   return rc < 0 ? rc : 0;
 }
 
 int file4refresh(File4* f) {
   if (f == nullptr) return error4raise(nullptr, e4parmNull, 90068);
-  // Only a cached file has blocks to drop; the block cache never runs here.
-  return 0;
+  // Another process may have changed a shared file: its blocks go.
+  if (!f->cached || f->shareMode != 0) return 0;
+  const int rc = cache4writeBack(f, 1);
+  f->cachedLength = lengthFailed;
+  return rc < 0 ? rc : 0;
 }
 
 }  // namespace tessaly

@@ -1,10 +1,12 @@
 #include "file/file4seq.h"
 
+
 #include <cstring>
 
 #include "context/atomic4.h"
 #include "context/code4.h"
 #include "context/error4.h"
+#include "file/cache4.h"
 #include "file/worker4.h"
 #include "platform/platform.h"
 
@@ -43,6 +45,8 @@ int file4seqReadInit(File4seqRead* r, File4* f, std::uint64_t position, void* bu
                      int readAhead) {
   if (r == nullptr || f == nullptr) return error4raise(nullptr, e4parm, 90083);
   std::memset(static_cast<void*>(r), 0, sizeof *r);
+  // The direct reads below must see what the block cache holds.
+  if (f->cached) cache4writeBack(f, 1);
   if (buffer != nullptr && bufferLen > 0) {
     std::uint32_t working;
     if (readAhead == 1 && bufferLen >= 2 * align) {
@@ -151,6 +155,7 @@ void file4seqReadFinish(File4seqRead* r) {
 int file4seqWriteInit(File4seqWrite* w, File4* f, std::uint64_t position, void* buffer, std::uint32_t bufferLen) {
   std::memset(static_cast<void*>(w), 0, sizeof *w);
   w->file = f;
+  if (f != nullptr && f->cached) cache4writeBack(f, 1);
   // Nothing is outstanding yet, buffered or not: finishing an unbuffered
   // writer must not wait for halves it never handed over.
   w->half1Done = 1;
@@ -248,7 +253,10 @@ int file4seqWriteFinish(File4seqWrite* w) {
   const int settled = file4writeDelaySettle(w->file, 1);
   while (loadAcquire(w->half1Done) != 1) os::sleepMs(0);
   while (loadAcquire(w->half2Done) != 1) os::sleepMs(0);
+  // Blocks cached while the writer wrote past them are stale.
+  const int dropped = w->file->cached ? cache4writeBack(w->file, 1) : 0;
   if (rc < 0) return rc;
+  if (dropped < 0) return dropped;
   return settled < 0 ? -1 : 0;
 }
 

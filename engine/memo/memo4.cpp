@@ -9,6 +9,7 @@
 #include "context/coding.h"
 #include "context/error4.h"
 #include "context/mem4.h"
+#include "file/cache4.h"
 #include "table/data4.h"
 
 namespace tessaly {
@@ -43,6 +44,7 @@ int memo4fileOpen(Memo4file* m, Data4file* d, const char* name) {
   m->dataFile = d;
   m->memoLocked = 0;
   if (file4open(&m->file, d->c4, name, 1) != 0) return -1;
+  file4optimize(&m->file, d->c4->readCachePolicy, cache4other, 0, nullptr);
   unsigned char header[memo4headerUsed];
   if (file4readAll(&m->file, 0, header, sizeof header) != 0) {
     file4close(&m->file);

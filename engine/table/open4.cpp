@@ -9,6 +9,7 @@
 #include "context/mem4.h"
 #include "context/util4.h"
 #include "expr/date4.h"
+#include "file/cache4.h"
 #include "file/name4.h"
 #include "index/index4.h"
 #include "log/log4.h"
@@ -262,6 +263,9 @@ Data4file* openDataFile(Code4* c4, const char* asPassed) {
     releaseDataFile(d);
     return nullptr;
   }
+  // Owned by the data file: its header block is kept longer, and a miss
+  // reads a whole buffer of records ahead.
+  file4optimize(&d->file, c4->readCachePolicy, cache4data, static_cast<long>(d->recWidth), d);
   return d;
 }
 

@@ -139,7 +139,9 @@ class JobSweep : public ::testing::TestWithParam<const char*> {
         });
     std::istringstream in(readFile(ops));
     in >> ref_.operations >> ref_.writes;
-    ASSERT_GT(ref_.operations, 50);
+    // The repair pass's records go through the block cache in whole
+    // buffers, so a small fixture's job makes a few dozen operations.
+    ASSERT_GT(ref_.operations, 30);
   }
 
   // The k to try: every one under a full sweep, else a spread of them.

@@ -1,0 +1,276 @@
+// Block cache: sizing, the File4 paths it serves, held writes and a
+// randomized model of several files under constant replacement.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "context/code4.h"
+#include "context/error4.h"
+#include "file/cache4.h"
+#include "file/file4.h"
+#include "engine_fixture.h"
+#include "support/support.h"
+
+namespace {
+
+using file_tests::Engine;
+using file_tests::pattern;
+using file_tests::withoutWorkers;
+using file_tests::withWorkers;
+using testing_support::readFile;
+using testing_support::ScratchDir;
+using testing_support::writeFile;
+using namespace tessaly;
+
+void apply(std::string& model, std::size_t position, const std::string& bytes) {
+  if (model.size() < position + bytes.size()) model.resize(position + bytes.size(), '\0');
+  model.replace(position, bytes.size(), bytes);
+}
+
+// Opens `path` with the given share mode and registers it with the cache.
+void openCached(Engine& e, File4* f, const std::string& path, int shareMode, int fileType) {
+  e.c4.openShareMode = static_cast<char>(shareMode);
+  ASSERT_EQ(file4open(f, &e.c4, path.c_str(), 1), 0);
+  ASSERT_EQ(file4optimize(f, 1, fileType, 0, nullptr), 0);
+}
+
+TEST(Cache4Sizing, TableOfSettings) {
+  struct Case {
+    int blockSize, seqBuffer, memSize;
+    std::uint32_t wantBlock, wantBuffer;
+    int wantBlocks;
+    std::uint32_t wantHash, wantStep;
+  };
+  const Case cases[] = {
+      {1024, 32768, 327680, 1024, 32768, 192, 256, 2},  // the defaults
+      {1000, 32768, 327680, 512, 32768, 384, 512, 3},   // rounded to the sector
+      {256, 4096, 65536, 512, 4096, 96, 128, 2},        // raised to the sector
+  };
+  for (const Case& c : cases) {
+    Engine e(withoutWorkers);
+    e.c4.cacheBlockSize = c.blockSize;
+    e.c4.seqBufferSize = c.seqBuffer;
+    e.c4.cacheMemSize = c.memSize;
+    ASSERT_EQ(code4optStart(&e.c4), 0);
+    const Cache4Sizes s = cache4sizes(&e.c4);
+    EXPECT_EQ(s.blockSize, c.wantBlock) << c.blockSize;
+    EXPECT_EQ(s.bufferSize, c.wantBuffer) << c.blockSize;
+    EXPECT_EQ(s.blockCount, c.wantBlocks) << c.blockSize;
+    EXPECT_EQ(s.hashSize, c.wantHash) << c.blockSize;
+    EXPECT_EQ(s.clockStep, c.wantStep) << c.blockSize;
+    EXPECT_EQ(code4optSuspend(&e.c4), 0);
+    EXPECT_EQ(cache4sizes(&e.c4).blockCount, 0);
+  }
+}
+
+TEST(Cache4Sizing, TooLittleMemoryLeavesTheCacheStopped) {
+  Engine e(withoutWorkers);
+  e.c4.cacheMemSize = 100;
+  EXPECT_EQ(code4optStart(&e.c4), -1);
+  EXPECT_FALSE(code4cacheRuns(&e.c4));
+  EXPECT_EQ(code4optStart(nullptr), e4parmNull);
+  EXPECT_EQ(code4optSuspend(nullptr), e4parmNull);
+}
+
+TEST(Cache4, HeldWritesReachTheDiskOnlyAtFlushAndGapsAreZeros) {
+  ScratchDir dir;
+  const std::string path = dir.file("held.dat");
+  const std::string start = pattern(4096, 1);
+  writeFile(path, start);
+  Engine e(withoutWorkers);
+  ASSERT_EQ(code4optStart(&e.c4), 0);
+  File4 f{};
+  openCached(e, &f, path, 1, cache4data);
+  ASSERT_TRUE(f.cached);
+  ASSERT_TRUE(f.cacheWritesHeld);
+  char first[16];
+  ASSERT_EQ(file4read(&f, 0, first, 16), 16u);  // blocks now end at 4096
+
+  ASSERT_EQ(file4write(&f, 5000, "0123456789", 10), 0);
+  EXPECT_EQ(readFile(path), start);  // held
+  EXPECT_EQ(file4len(&f), 5010u);
+  std::string model = start;
+  apply(model, 5000, "0123456789");
+  std::string back(5010, 'x');
+  ASSERT_EQ(file4read(&f, 0, back.data(), 6000), 5010u);
+  EXPECT_EQ(back, model);
+
+  ASSERT_EQ(file4flush(&f), 0);
+  EXPECT_EQ(readFile(path), model);
+  ASSERT_EQ(file4close(&f), 0);
+}
+
+TEST(Cache4, SharedFileIsWrittenThroughAndRefreshSeesOtherWriters) {
+  ScratchDir dir;
+  const std::string path = dir.file("shared.dat");
+  writeFile(path, pattern(3000, 2));
+  Engine e(withoutWorkers);
+  ASSERT_EQ(code4optStart(&e.c4), 0);
+  File4 f{};
+  openCached(e, &f, path, 0, cache4index);
+  ASSERT_TRUE(f.cached);
+  EXPECT_FALSE(f.cacheWritesHeld);
+  ASSERT_EQ(file4write(&f, 10, "abc", 3), 0);
+  std::string model = pattern(3000, 2);
+  apply(model, 10, "abc");
+  EXPECT_EQ(readFile(path), model);  // written through
+
+  char got[3];
+  ASSERT_EQ(file4read(&f, 2000, got, 3), 3u);
+  // Another process changes the file; the cache serves its old bytes until
+  // a lock's refresh drops them.
+  std::string other = model;
+  apply(other, 2000, "XYZ");
+  writeFile(path, other);
+  ASSERT_EQ(file4read(&f, 2000, got, 3), 3u);
+  EXPECT_EQ(std::string(got, 3), model.substr(2000, 3));
+  ASSERT_EQ(file4refresh(&f), 0);
+  ASSERT_EQ(file4read(&f, 2000, got, 3), 3u);
+  EXPECT_EQ(std::string(got, 3), "XYZ");
+  ASSERT_EQ(file4close(&f), 0);
+}
+
+TEST(Cache4, OptimizeArgumentsAndRegistrationBeforeStart) {
+  ScratchDir dir;
+  const std::string path = dir.file("late.dat");
+  writeFile(path, pattern(100, 3));
+  Engine e(withoutWorkers);
+  testing_support::clearHook();
+  File4 f{};
+  e.c4.openShareMode = 1;
+  ASSERT_EQ(file4open(&f, &e.c4, path.c_str(), 1), 0);
+  EXPECT_EQ(file4optimize(&f, 2, 1, 0, nullptr), e4parm);
+  EXPECT_EQ(file4optimizeWrite(&f, 5), e4parm);
+  ASSERT_EQ(file4optimize(&f, -1, cache4other, 0, nullptr), 0);  // exclusive: registered
+  EXPECT_EQ(f.cacheFileType, cache4other);
+  EXPECT_FALSE(f.cached);
+  EXPECT_EQ(f.cacheHashBase, -1);  // no hash base until the cache starts
+  ASSERT_EQ(code4optStart(&e.c4), 0);
+  EXPECT_TRUE(f.cached);
+  EXPECT_NE(f.cacheHashBase, -1);
+  EXPECT_EQ(file4optimize(&f, 0, 0, 0, nullptr), 0);
+  EXPECT_FALSE(f.cached);
+  EXPECT_EQ(f.cacheFileType, 0);
+  e.c4.currentError = 0;
+  ASSERT_EQ(file4close(&f), 0);
+}
+
+// A file of the model test: its path, its File4 and the bytes it must hold.
+struct Modelled {
+  std::string path;
+  File4 file{};
+  std::string bytes;
+  int shareMode;
+  int type;
+};
+
+// Where two byte strings first differ, for short failure messages.
+std::string firstDifference(const std::string& got, const std::string& want) {
+  std::size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) i++;
+  if (got == want) return "";
+  return "differ at " + std::to_string(i) + " (sizes " + std::to_string(got.size()) + ", " +
+         std::to_string(want.size()) + ")";
+}
+
+void checkRead(Modelled& m, std::mt19937& rng, int step) {
+  const std::uint32_t length = std::uniform_int_distribution<std::uint32_t>(1, 5000)(rng);
+  const std::uint32_t position = std::uniform_int_distribution<std::uint32_t>(
+      0, static_cast<std::uint32_t>(m.bytes.size() + 100))(rng);
+  std::string got(length, '?');
+  const std::uint32_t n = file4read(&m.file, position, got.data(), length);
+  const std::size_t want =
+      position >= m.bytes.size() ? 0 : std::min<std::size_t>(length, m.bytes.size() - position);
+  ASSERT_EQ(n, want) << "step " << step << " at " << position << " length " << length << " disk "
+                     << readFile(m.path).size();
+  if (n > 0) {
+    ASSERT_EQ(firstDifference(got.substr(0, n), m.bytes.substr(position, n)), "") << "step " << step << " at "
+                                                                                 << position;
+  }
+}
+
+void runModel(int noWorkers, unsigned seed) {
+  ScratchDir dir;
+  Engine e(noWorkers);
+  e.c4.seqBufferSize = 4096;
+  e.c4.cacheMemSize = 40000;  // 20 blocks: replacement on nearly every transfer
+  ASSERT_EQ(code4optStart(&e.c4), 0);
+  ASSERT_LT(cache4sizes(&e.c4).blockCount, 40);
+  std::vector<Modelled> files(3);
+  const int shares[3] = {1, 0, 1};
+  const int types[3] = {cache4data, cache4index, cache4other};
+  for (int i = 0; i < 3; i++) {
+    Modelled& m = files[static_cast<std::size_t>(i)];
+    m.path = dir.file("model" + std::to_string(i) + ".dat");
+    m.bytes = pattern(3000 + 1500 * static_cast<std::size_t>(i), i);
+    writeFile(m.path, m.bytes);
+    m.shareMode = shares[i];
+    m.type = types[i];
+    openCached(e, &m.file, m.path, m.shareMode, m.type);
+  }
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> pick(0, 99);
+  for (int step = 0; step < 4000; step++) {
+    Modelled& m = files[static_cast<std::size_t>(pick(rng) % 3)];
+    const int op = pick(rng);
+    if (op < 40) {
+      checkRead(m, rng, step);
+      if (testing::Test::HasFatalFailure()) return;
+    } else if (op < 75) {
+      const std::size_t length = 1 + static_cast<std::size_t>(pick(rng)) * (pick(rng) < 10 ? 60 : 5);
+      const std::size_t position = std::uniform_int_distribution<std::size_t>(0, m.bytes.size() + 2000)(rng);
+      const std::string bytes = pattern(length, step);
+      ASSERT_EQ(file4write(&m.file, position, bytes.data(), static_cast<std::uint32_t>(length)), 0) << step;
+      apply(m.bytes, position, bytes);
+    } else if (op < 82) {
+      const std::size_t length = std::uniform_int_distribution<std::size_t>(0, m.bytes.size() + 3000)(rng);
+      ASSERT_EQ(file4lenSet(&m.file, length), 0) << step;
+      m.bytes.resize(length, '\0');
+    } else if (op < 87) {
+      ASSERT_EQ(file4flush(&m.file), 0) << step;
+      ASSERT_EQ(firstDifference(readFile(m.path), m.bytes), "") << "after flush, step " << step;
+    } else if (op < 91) {
+      ASSERT_EQ(file4refresh(&m.file), 0) << step;
+    } else if (op < 95) {
+      // Write holding forbidden and allowed again, as lock changes do.
+      ASSERT_EQ(file4optimizeWrite(&m.file, pick(rng) % 2), 0) << step;
+      if (m.shareMode == 1) {
+        ASSERT_EQ(file4optimizeWrite(&m.file, -1), 0) << step;
+      }
+    } else if (op < 97) {
+      ASSERT_EQ(file4optimize(&m.file, 0, 0, 0, nullptr), 0) << step;
+      ASSERT_EQ(file4flush(&m.file), 0) << step;  // queued writes reach the disk
+      ASSERT_EQ(firstDifference(readFile(m.path), m.bytes), "") << "taken out, step " << step;
+      ASSERT_EQ(file4optimize(&m.file, 1, m.type, 0, nullptr), 0) << step;
+    } else if (op < 98) {
+      ASSERT_EQ(code4optSuspend(&e.c4), 0) << step;
+      ASSERT_EQ(code4optStart(&e.c4), 0) << step;
+    } else {
+      ASSERT_EQ(file4len(&m.file), m.bytes.size()) << step;
+    }
+  }
+  for (Modelled& m : files) {
+    ASSERT_EQ(file4close(&m.file), 0);
+    EXPECT_EQ(firstDifference(readFile(m.path), m.bytes), "") << m.path;
+  }
+  EXPECT_EQ(e.undo(), 0);
+}
+
+TEST(Cache4Model, WithoutWorkers) {
+  for (unsigned seed = 1; seed <= 4; seed++) {
+    runModel(withoutWorkers, seed);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(Cache4Model, WithWorkers) {
+  for (unsigned seed = 11; seed <= 14; seed++) {
+    runModel(withWorkers, seed);
+    if (HasFatalFailure()) return;
+  }
+}
+
+}  // namespace
