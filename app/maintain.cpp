@@ -19,6 +19,10 @@ int runMaintenance(obj4::Code4& code) {
     } else {
       std::printf("Database Pack succeeded\n");
       std::printf("%lu Records\n", static_cast<unsigned long>(table.recCount()));
+      // The repair pass reads and writes one record at a time; the block
+      // cache turns that into transfers of whole buffers (written back in
+      // whole records). The table's close writes everything back.
+      tessaly::code4optStart(&code);
       repairRecords(table);
     }
     table.close();

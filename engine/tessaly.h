@@ -5,6 +5,7 @@
 
 #include "context/code4.h"
 #include "context/error4.h"
+#include "file/cache4.h"
 #include "index/index4.h"
 #include "index/index4verify.h"
 #include "log/log4.h"

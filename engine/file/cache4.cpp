@@ -58,6 +58,7 @@ struct BlockList {
 // gathered in before they go to the write-behind worker in one transfer.
 struct WriteBuffer {
   char* bytes;
+  std::uint32_t capacity;  // bufferSize, or more to round out whole records
   File4* file;
   std::uint32_t start;
   std::uint32_t end;
@@ -197,16 +198,97 @@ void touch(Cache4* c, CacheBlock* b) {
 
 // ---- write-back ----
 
+bool heldWrites(const File4* f) { return f->cacheWriteAllowed && f->cacheWritesHeld; }
+
 void writeDone(WriteBehindRequest* r) { storeRelease(*static_cast<int*>(r->completionData), 0); }
 
 void waitIdle(const int& busy) {
   while (loadAcquire(busy) != 0) os::sleepMs(0);
 }
 
+// How far before `position` (down to `limit`) the cached blocks of f run
+// without a gap.
+std::uint32_t cachedFrom(Cache4* c, File4* f, std::uint32_t position, std::uint32_t limit) {
+  while (position > limit) {
+    const std::uint32_t blockStart = (position - 1) & ~(c->blockSize - 1);
+    const CacheBlock* b = find(c, f, blockStart);
+    if (b == nullptr || b->validBytes < position - blockStart) break;
+    position = std::max(blockStart, limit);
+  }
+  return position;
+}
+
+// How far after `position` (up to `limit`) the cached blocks of f run.
+std::uint32_t cachedTo(Cache4* c, File4* f, std::uint32_t position, std::uint32_t limit) {
+  while (position < limit) {
+    const std::uint32_t blockStart = position & ~(c->blockSize - 1);
+    const CacheBlock* b = find(c, f, blockStart);
+    if (b == nullptr || b->validBytes <= position - blockStart) break;
+    position = std::min(blockStart + b->validBytes, limit);
+  }
+  return position;
+}
+
+void copyCached(Cache4* c, File4* f, std::uint32_t position, char* out, std::uint32_t length) {
+  while (length > 0) {
+    const std::uint32_t blockStart = position & ~(c->blockSize - 1);
+    const std::uint32_t n = std::min(length, blockStart + c->blockSize - position);
+    const CacheBlock* b = find(c, f, blockStart);
+    assert(b != nullptr && position - blockStart + n <= b->validBytes);
+    std::memcpy(out, b->bytes + (position - blockStart), n);
+    position += n;
+    out += n;
+    length -= n;
+  }
+}
+
+// Widens the gathered range of a file of records over the cached bytes of
+// the records it cuts, so that one transfer carries each record whole.
+// Parts of those records outside the cache are no newer than the disk: a
+// record write touches all of its blocks, so any of them changed since it
+// was written back would be cached again.
+int wholeRecords(Cache4* c, WriteBuffer* w) {
+  File4* f = w->file;
+  const std::uint32_t width = f->recordWidth, first = f->recordStart;
+  if (width == 0) return 0;
+  std::uint32_t start = w->start, end = w->end;
+  if (start > first) start = cachedFrom(c, f, start, first + (start - first) / width * width);
+  if (end > first) {
+    const std::uint64_t rounded = first + (static_cast<std::uint64_t>(end - first) + width - 1) / width * width;
+    end = cachedTo(c, f, end, static_cast<std::uint32_t>(std::min<std::uint64_t>(rounded, 0xFFFFFFFFu)));
+  }
+  // The gathered bytes still cached may have been written again since;
+  // the transfer takes them as they are now, like the widening.
+  for (std::uint32_t at = w->start & ~(c->blockSize - 1); at < w->end; at += c->blockSize) {
+    const CacheBlock* b = find(c, f, at);
+    if (b == nullptr) continue;
+    const std::uint32_t from = std::max(at, w->start);
+    const std::uint32_t to = std::min({at + b->validBytes, w->end});
+    if (from < to) std::memcpy(w->bytes + (from - w->start), b->bytes + (from - at), to - from);
+  }
+  if (start == w->start && end == w->end) return 0;
+  const std::uint32_t size = end - start;
+  if (size > w->capacity) {
+    char* grown = static_cast<char*>(std::realloc(w->bytes, size));
+    if (grown == nullptr) return error4raise(f->context, e4memory, 90076);
+    w->bytes = grown;
+    w->capacity = size;
+  }
+  const std::uint32_t front = w->start - start;
+  std::memmove(w->bytes + front, w->bytes, w->end - w->start);
+  copyCached(c, f, start, w->bytes, front);
+  copyCached(c, f, w->end, w->bytes + front + (w->end - w->start), end - w->end);
+  w->start = start;
+  w->end = end;
+  return 0;
+}
+
 // Hands the gathered range to the worker; the other buffer is used next.
 int flushGather(Cache4* c) {
   WriteBuffer* w = &c->write[c->currentWrite];
   if (w->blocks == 0) return 0;
+  // Without memory to widen it, the range still goes as it is.
+  const int widened = wholeRecords(c, w);
   storeRelease(w->busy, 1);
   const int rc = file4writeDelay(w->file, w->start, w->bytes, w->end - w->start, writeDone, &w->busy);
   if (rc < 0) storeRelease(w->busy, 0);  // refused before it was queued
@@ -214,7 +296,7 @@ int flushGather(Cache4* c) {
   w->file = nullptr;
   c->currentWrite ^= 1;
   waitIdle(c->write[c->currentWrite].busy);
-  return rc < 0 ? rc : 0;
+  return rc < 0 || widened < 0 ? -1 : 0;
 }
 
 // Flushes the gathering buffer when it holds bytes of f in [start, end).
@@ -376,8 +458,6 @@ void promote(Cache4* c, CacheBlock* b) {
   listAppend(&c->lists[listDataKeep], b);
 }
 
-bool heldWrites(const File4* f) { return f->cacheWriteAllowed && f->cacheWritesHeld; }
-
 // Fills a fresh block from the disk; false after a failed read.
 bool fill(Cache4* c, CacheBlock* b) {
   File4* f = b->file;
@@ -481,8 +561,10 @@ int allocate(Code4* c4, Cache4* c, int want) {
   c->records = static_cast<CacheBlock*>(
       std::calloc(static_cast<std::size_t>(want + 2) * static_cast<std::size_t>(c->blocksPerBuffer), sizeof(CacheBlock)));
   c->workBuffer = static_cast<char*>(std::malloc(c->bufferSize));
-  c->write[0].bytes = static_cast<char*>(std::malloc(c->bufferSize));
-  c->write[1].bytes = static_cast<char*>(std::malloc(c->bufferSize));
+  for (WriteBuffer& w : c->write) {
+    w.bytes = static_cast<char*>(std::malloc(c->bufferSize));
+    w.capacity = c->bufferSize;
+  }
   c->spareBuffer = static_cast<char*>(std::malloc(c->bufferSize));
   c->spareGuard = os::criticalCreate();
   if (c->buffers == nullptr || c->hash == nullptr || c->records == nullptr || c->workBuffer == nullptr ||
@@ -758,19 +840,35 @@ std::uint32_t cache4write(File4* f, std::uint32_t position, const void* bytes, s
       }
     }
   }
+  // Every block of the range is found or taken before any byte is copied,
+  // so what the replacement writes back meanwhile holds none of the new
+  // bytes: a record goes to the disk whole or not at all.
+  const auto blockFor = [&](std::uint32_t at, std::uint32_t n) -> CacheBlock* {
+    const std::uint32_t blockPos = at & ~(c->blockSize - 1);
+    CacheBlock* b = find(c, f, blockPos);
+    if (b == nullptr) {
+      b = takeBlock(c, f, blockPos);
+      if (b == nullptr) return nullptr;
+      if (n < c->blockSize && blockPos < fileLength && f->onDisk && !fill(c, b)) return nullptr;
+      promote(c, b);
+    }
+    return b;
+  };
+  if (length > c->blockSize - (position & (c->blockSize - 1))) {
+    for (std::uint32_t at = position; at < position + length; at = (at & ~(c->blockSize - 1)) + c->blockSize) {
+      if (blockFor(at, std::min(c->blockSize - (at & (c->blockSize - 1)), position + length - at)) == nullptr) {
+        return 0;
+      }
+    }
+  }
   std::uint32_t done = 0;
   while (done < length) {
     const std::uint32_t at = position + done;
     const std::uint32_t blockPos = at & ~(c->blockSize - 1);
     const std::uint32_t offset = at - blockPos;
     const std::uint32_t n = std::min(c->blockSize - offset, length - done);
-    CacheBlock* b = find(c, f, blockPos);
-    if (b == nullptr) {
-      b = takeBlock(c, f, blockPos);
-      if (b == nullptr) return done;
-      if (n < c->blockSize && blockPos < fileLength && f->onDisk && !fill(c, b)) return done;
-      promote(c, b);
-    }
+    CacheBlock* b = blockFor(at, n);
+    if (b == nullptr) return done;
     if (offset > b->validBytes) std::memset(b->bytes + b->validBytes, 0, offset - b->validBytes);
     std::memcpy(b->bytes + offset, in + done, n);
     if (offset + n > b->validBytes) b->validBytes = offset + n;

@@ -37,6 +37,11 @@ struct File4 {
   int cacheReadHint;
   double cacheReadRatio;
   void* cacheOwner;
+  // Records of recordWidth bytes from recordStart on (data files; width 0
+  // for others). The cache writes such a file back in whole records, so a
+  // process ended between two of its transfers leaves no record half new.
+  std::uint32_t recordStart;
+  std::uint32_t recordWidth;
   os::CriticalSection* guard;  // serialises positioned calls and the lists below
   List4 pendingWrites;         // queued write-behind requests of this file
   int readAheadUsed;

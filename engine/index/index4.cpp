@@ -10,6 +10,7 @@
 #include "context/coding.h"
 #include "context/error4.h"
 #include "context/util4.h"
+#include "file/cache4.h"
 #include "file/lock4.h"
 #include "file/name4.h"
 #include "index/block4.h"
@@ -172,6 +173,7 @@ Index4file* index4openFile(Code4* c4, Data4file* df, const char* fullName, Data4
     c4->currentError = code < 0 ? code : -1;
     return nullptr;
   }
+  file4optimize(&i->file, c4->readCachePolicy, cache4index, 0, nullptr);
   i->valid = 1;
   return i;
 }
@@ -332,7 +334,14 @@ int index4versionCheck(Index4file* i, int accept) {
   if (c4->currentError < 0) return -1;
   if (index4trusted(i)) return 0;
   unsigned char h[cdx::hVersionBytes];
-  if (file4readAll(&i->file, 0, h, sizeof h) < 0) return -1;
+  // Another process may have changed the counter: read past the cache.
+  if (i->file.cached) {
+    if (file4readDirect(&i->file, 0, h, sizeof h) != sizeof h) {
+      return c4->currentError < 0 ? -1 : file4readError(&i->file, 0, sizeof h, "index4versionCheck");
+    }
+  } else if (file4readAll(&i->file, 0, h, sizeof h) < 0) {
+    return -1;
+  }
   const std::uint32_t counter = load32be(h + cdx::hVersion);
   Tag4file* dir = &i->directory;
   if (counter == i->versionOld) return 0;

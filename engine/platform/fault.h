@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "platform/platform.h"
 
@@ -24,6 +25,9 @@ class FaultInjector {
   // Called after a read was made, so that a test can order another
   // thread's work between the read and what follows it.
   virtual void afterRead(FileHandle /*handle*/) {}
+  // Lets a test fix the millisecond clock, so that runs which stamp values
+  // from it write the same bytes; false leaves the real clock.
+  virtual bool clock(std::uint32_t* /*now*/) { return false; }
 };
 
 // Null except while a test has one installed.

@@ -1,5 +1,6 @@
 // Clocks, identities, the current directory, the environment and casing.
 #include "platform/platform.h"
+#include "platform/fault.h"
 
 #include <sys/syscall.h>
 #include <time.h>
@@ -23,6 +24,9 @@ LocalTime localTime() {
 std::int64_t timeSeconds() { return static_cast<std::int64_t>(::time(nullptr)); }
 
 std::uint32_t tickCount() {
+  std::uint32_t fixed;
+  FaultInjector* injector = faultInjector.load(std::memory_order_acquire);
+  if (injector != nullptr && injector->clock(&fixed)) return fixed;
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ts.tv_sec) * 1000u +

@@ -266,6 +266,8 @@ Data4file* openDataFile(Code4* c4, const char* asPassed) {
   // Owned by the data file: its header block is kept longer, and a miss
   // reads a whole buffer of records ahead.
   file4optimize(&d->file, c4->readCachePolicy, cache4data, static_cast<long>(d->recWidth), d);
+  d->file.recordStart = d->headerLen;
+  d->file.recordWidth = d->recWidth;
   return d;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "file/cache4.h"
+#include "platform/fault.h"
 #include "maintain.h"
 #include "support/support.h"
 
@@ -18,26 +19,20 @@ namespace {
 
 using testing_support::readFile;
 
-// The last four characters of a fresh _OBJECTID come from the clock; they
-// are blanked so that two runs compare.
-void maskClock(std::string& dbf) {
-  if (dbf.size() < 32) return;
-  const auto u16 = [&](std::size_t at) {
-    return static_cast<std::size_t>(static_cast<unsigned char>(dbf[at])) |
-           static_cast<std::size_t>(static_cast<unsigned char>(dbf[at + 1])) << 8;
-  };
-  const std::size_t headerLen = u16(8), recordLen = u16(10);
-  std::size_t offset = 1;
-  for (std::size_t at = 32; at + 32 <= headerLen && dbf[at] != '\x0D'; at += 32) {
-    const std::size_t width = static_cast<unsigned char>(dbf[at + 16]);
-    if (dbf.compare(at, 10, "_OBJECTID") == 0 || dbf.compare(at, 10, std::string("_OBJECTID\0", 10)) == 0) {
-      for (std::size_t r = headerLen; recordLen > 0 && r + recordLen <= dbf.size(); r += recordLen) {
-        for (std::size_t k = offset + width - 4; k < offset + width; k++) dbf[r + k] = '#';
-      }
-    }
-    offset += width;
+// Fresh _OBJECTID values end in the clock's low bits, which also reach the
+// OBJID tag; a fixed clock makes two runs of the job write the same bytes.
+class FixedClock : public tessaly::os::FaultInjector {
+ public:
+  FixedClock() { tessaly::os::faultInjector.store(this); }
+  ~FixedClock() override { tessaly::os::faultInjector.store(nullptr); }
+  FixedClock(const FixedClock&) = delete;
+  FixedClock& operator=(const FixedClock&) = delete;
+  bool fail(tessaly::os::FaultOp, tessaly::os::FileHandle) override { return false; }
+  bool clock(std::uint32_t* now) override {
+    *now = 0x2f5a;
+    return true;
   }
-}
+};
 
 std::map<std::string, std::string> filesOf(const std::string& dir) {
   std::map<std::string, std::string> files;
@@ -47,7 +42,6 @@ std::map<std::string, std::string> filesOf(const std::string& dir) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     files[name] = readFile(dir + "/" + name);
-    if (name.size() > 4 && (name.ends_with(".dbf") || name.ends_with(".DBF"))) maskClock(files[name]);
   }
   ::closedir(d);
   return files;
@@ -59,7 +53,8 @@ struct JobResult {
   std::map<std::string, std::string> files;
 };
 
-// Runs the job on a copy of `fixture`; cacheMem 0 leaves the cache stopped.
+// Runs the job on a copy of `fixture`; cacheMem 0 leaves the cache stopped
+// throughout, -1 leaves the settings as the tool has them.
 JobResult runJob(const std::string& fixture, int cacheMem, int seqBuffer) {
   testing_support::ScratchDir dir;
   EXPECT_TRUE(testing_support::copyFixture(fixture, dir.path()));
@@ -72,10 +67,13 @@ JobResult runJob(const std::string& fixture, int cacheMem, int seqBuffer) {
   ::close(out);
   JobResult r{};
   {
+    FixedClock clock;
     dir.enter();
     obj4::Code4 code;
+    // No memory for it keeps the cache stopped even where the tool starts
+    // it; otherwise it runs from before the open on.
+    if (cacheMem >= 0) code.cacheMemSize = cacheMem;
     if (cacheMem > 0) {
-      code.cacheMemSize = cacheMem;
       code.seqBufferSize = seqBuffer;
       EXPECT_EQ(tessaly::code4optStart(&code), 0);
     }
@@ -99,8 +97,9 @@ class CacheRun : public ::testing::TestWithParam<const char*> {};
 TEST_P(CacheRun, SameOutputAndFilesWithTheCacheStarted) {
   const JobResult plain = runJob(GetParam(), 0, 0);
   ASSERT_FALSE(plain.files.empty());
-  // The default size, and one so small that blocks are replaced constantly.
-  for (const auto& [memory, seqBuffer] : {std::pair{327680, 32768}, std::pair{40000, 4096}}) {
+  // The tool's own start for the repair pass; the cache from the open on
+  // at the default size, and so small that blocks are replaced constantly.
+  for (const auto& [memory, seqBuffer] : {std::pair{-1, 0}, std::pair{327680, 32768}, std::pair{40000, 4096}}) {
     SCOPED_TRACE(memory);
     const JobResult cached = runJob(GetParam(), memory, seqBuffer);
     EXPECT_EQ(cached.status, plain.status);

@@ -1,8 +1,12 @@
 // Block cache: sizing, the File4 paths it serves, held writes and a
 // randomized model of several files under constant replacement.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +16,7 @@
 #include "file/cache4.h"
 #include "file/file4.h"
 #include "engine_fixture.h"
+#include "support/fault_injection.h"
 #include "support/support.h"
 
 namespace {
@@ -211,6 +216,9 @@ void runModel(int noWorkers, unsigned seed) {
     m.type = types[i];
     openCached(e, &m.file, m.path, m.shareMode, m.type);
   }
+  // The data file is one of records, which are written back whole.
+  files[0].file.recordStart = 100;
+  files[0].file.recordWidth = 157;
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> pick(0, 99);
   for (int step = 0; step < 4000; step++) {
@@ -270,6 +278,88 @@ TEST(Cache4Model, WithWorkers) {
   for (unsigned seed = 11; seed <= 14; seed++) {
     runModel(withWorkers, seed);
     if (HasFatalFailure()) return;
+  }
+}
+
+// A process ended at any write of the cache leaves every record of a data
+// file either as it was or as it was last written, never part of each:
+// records cut by block and buffer boundaries go to the disk whole.
+TEST(Cache4, EndedProcessLeavesNoRecordHalfWritten) {
+  struct Shape {
+    std::uint32_t header, width;
+    int noWorkers;
+  };
+  for (const Shape shape : {Shape{263, 157, withWorkers}, Shape{97, 3000, withoutWorkers}}) {
+    SCOPED_TRACE(shape.width);
+    const std::uint32_t count = 120000 / shape.width;
+    const auto recordBytes = [&](std::uint32_t r, char mark) {
+      return std::string(shape.width, static_cast<char>(mark + r % 7));
+    };
+    std::string start(shape.header, 'H');
+    for (std::uint32_t r = 0; r < count; r++) start += recordBytes(r, 'a');
+    start += '\x1A';
+    // The job: every record rewritten, in an order that makes the cache
+    // replace blocks and write them back at every kind of boundary.
+    const auto job = [&](testing_support::FaultInjection* faults, long exitAt) {
+      Engine e(shape.noWorkers);
+      e.c4.seqBufferSize = 4096;
+      e.c4.cacheMemSize = 40000;
+      if (code4optStart(&e.c4) != 0) ::_exit(3);
+      File4 f{};
+      e.c4.openShareMode = 1;
+      if (file4open(&f, &e.c4, "records.dat", 1) != 0) ::_exit(3);
+      file4optimize(&f, 1, cache4data, shape.width, nullptr);
+      f.recordStart = shape.header;
+      f.recordWidth = shape.width;
+      if (faults != nullptr) faults->exitAt(exitAt);
+      std::mt19937 rng(7);
+      for (std::uint32_t i = 0; i < count; i++) {
+        const std::uint32_t r = rng() % 3 == 0 ? static_cast<std::uint32_t>(rng() % count) : i;
+        const std::string bytes = recordBytes(r, 'A');
+        if (file4write(&f, shape.header + static_cast<std::uint64_t>(r) * shape.width, bytes.data(), shape.width) != 0) {
+          ::_exit(4);
+        }
+      }
+      if (file4close(&f) != 0) ::_exit(4);
+      e.undo();
+    };
+    ScratchDir dir;
+    const std::string path = dir.file("records.dat");
+    // How many writes the whole job makes.
+    writeFile(path, start);
+    long writes = 0;
+    {
+      dir.enter();
+      testing_support::FaultInjection counter({testing_support::FaultOp::write});
+      job(nullptr, 0);
+      writes = counter.count();
+    }
+    ASSERT_GT(writes, 10);
+    // Every write under a full sweep (scripts/sweep.sh), else a spread.
+    const char* sweep = std::getenv("TESSALY_SWEEP");
+    const long step = sweep != nullptr && std::string(sweep) == "full" ? 1 : std::max(1L, writes / 40);
+    for (long k = 1; k <= writes; k += step) {
+      SCOPED_TRACE(k);
+      writeFile(path, start);
+      std::fflush(stdout);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
+        testing_support::FaultInjection faults({testing_support::FaultOp::write});
+        job(&faults, k);
+        ::_exit(0);
+      }
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status));
+      ASSERT_EQ(WEXITSTATUS(status), 86);
+      const std::string disk = readFile(path);
+      ASSERT_GE(disk.size(), start.size());
+      for (std::uint32_t r = 0; r < count; r++) {
+        const std::string got = disk.substr(shape.header + static_cast<std::size_t>(r) * shape.width, shape.width);
+        ASSERT_TRUE(got == recordBytes(r, 'a') || got == recordBytes(r, 'A')) << "record " << r << " half written";
+      }
+    }
   }
 }
 
