@@ -68,7 +68,7 @@ int packDataFile(Data4* d) {
   image.headerLen = df->headerLen;
   image.recWidth = width;
   image.originalLength = originalLength;
-  image.checksum = packImage4checksumStart;
+  std::uint64_t sum = packImage4checksumStart;
 
   File4seqRead reader;
   File4seqWrite writer;
@@ -90,17 +90,18 @@ int packDataFile(Data4* d) {
     if (!dropped) continue;  // already in its place
     rc = file4seqWrite(&writer, record, width);
     if (rc != 0) break;
-    image.checksum = packImage4checksum(image.checksum, record, width);
+    sum = packImage4checksum(sum, record, width);
   }
   if (rc == 0) {
     if (!dropped) image.start = df->headerLen + static_cast<std::uint64_t>(kept) * width;
     const char mark = static_cast<char>(dbf::endOfFile);
     rc = file4seqWrite(&writer, &mark, 1);
-    image.checksum = packImage4checksum(image.checksum, &mark, 1);
+    sum = packImage4checksum(sum, &mark, 1);
   }
   const int finished = file4seqWriteFinish(&writer);
   file4seqReadFinish(&reader);
   std::free(record);
+  image.checksum = packImage4checksumValue(sum);
   image.kept = static_cast<std::uint32_t>(kept);
   image.payloadLength = df->headerLen + static_cast<std::uint64_t>(kept) * width + 1 - image.start;
 

@@ -34,13 +34,15 @@ void encodeHeader(const PackImage4* image, unsigned char* h) {
   store64le(h + offOriginal, image->originalLength);
   store64le(h + offStart, image->start);
   store64le(h + offPayload, image->payloadLength);
-  store32le(h + offHeaderSum, packImage4checksum(packImage4checksumStart, h, offHeaderSum));
+  store32le(h + offHeaderSum, packImage4checksumValue(packImage4checksum(packImage4checksumStart, h, offHeaderSum)));
 }
 
 // False when the bytes are not a committed image's header.
 bool decodeHeader(const unsigned char* h, PackImage4* image) {
   if (std::memcmp(h, magic, sizeof magic) != 0) return false;
-  if (load32le(h + offHeaderSum) != packImage4checksum(packImage4checksumStart, h, offHeaderSum)) return false;
+  if (load32le(h + offHeaderSum) != packImage4checksumValue(packImage4checksum(packImage4checksumStart, h, offHeaderSum))) {
+    return false;
+  }
   image->headerLen = load32le(h + offHeaderLen);
   image->recWidth = load32le(h + offRecWidth);
   image->kept = load32le(h + offKept);
@@ -88,7 +90,7 @@ bool imageFits(PackImage4* image, Data4file* d) {
   if (length != image->originalLength && length != finalLength) return false;
   if (file4len(&image->file) != packImage::headerSize + image->payloadLength) return false;
   char chunk[copyChunk];
-  std::uint32_t sum = packImage4checksumStart;
+  std::uint64_t sum = packImage4checksumStart;
   for (std::uint64_t at = 0; at < image->payloadLength;) {
     const auto n = static_cast<std::uint32_t>(image->payloadLength - at < copyChunk ? image->payloadLength - at
                                                                                   : copyChunk);
@@ -96,15 +98,24 @@ bool imageFits(PackImage4* image, Data4file* d) {
     sum = packImage4checksum(sum, chunk, n);
     at += n;
   }
-  return sum == image->checksum;
+  return packImage4checksumValue(sum) == image->checksum;
 }
 
 }  // namespace
 
-std::uint32_t packImage4checksum(std::uint32_t sum, const void* bytes, std::size_t length) {
+std::uint64_t packImage4checksum(std::uint64_t state, const void* bytes, std::size_t length) {
   const auto* p = static_cast<const unsigned char*>(bytes);
-  for (std::size_t i = 0; i < length; i++) sum = (sum ^ p[i]) * 16777619u;
-  return sum;
+  auto a = static_cast<std::uint32_t>(state);
+  auto b = static_cast<std::uint32_t>(state >> 32);
+  for (std::size_t i = 0; i < length; i++) {
+    a += p[i];
+    b += a;
+  }
+  return static_cast<std::uint64_t>(b) << 32 | a;
+}
+
+std::uint32_t packImage4checksumValue(std::uint64_t state) {
+  return static_cast<std::uint32_t>(state) ^ static_cast<std::uint32_t>(state >> 32) * 0x9E3779B1u;
 }
 
 bool packImage4name(char* out, std::size_t size, const char* dataFileName) {

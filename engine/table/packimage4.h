@@ -45,15 +45,19 @@ struct PackImage4 {
   std::uint32_t headerLen;
   std::uint32_t recWidth;
   std::uint32_t kept;
-  std::uint32_t checksum;        // of the payload, kept up to date by packImage4add
+  std::uint32_t checksum;        // of the payload (packImage4checksumValue)
   std::uint64_t originalLength;
   std::uint64_t start;
   std::uint64_t payloadLength;
 };
 
-// Running checksum of the payload.
-std::uint32_t packImage4checksum(std::uint32_t sum, const void* bytes, std::size_t length);
-constexpr std::uint32_t packImage4checksumStart = 2166136261u;
+// Running checksum, the same however the bytes are split: a Fletcher sum
+// (a byte sum from 1 and the sum of those sums, each modulo 2^32), which
+// takes an add per byte where a multiply chain would take several cycles.
+std::uint64_t packImage4checksum(std::uint64_t state, const void* bytes, std::size_t length);
+constexpr std::uint64_t packImage4checksumStart = 1;
+// The 32 bits a header keeps of a running checksum.
+std::uint32_t packImage4checksumValue(std::uint64_t state);
 
 // The image's name for a data file; false when it does not fit.
 bool packImage4name(char* out, std::size_t size, const char* dataFileName);
