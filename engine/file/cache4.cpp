@@ -203,7 +203,7 @@ bool heldWrites(const File4* f) { return f->cacheWriteAllowed && f->cacheWritesH
 void writeDone(WriteBehindRequest* r) { storeRelease(*static_cast<int*>(r->completionData), 0); }
 
 void waitIdle(const int& busy) {
-  while (loadAcquire(busy) != 0) os::sleepMs(0);
+  waitFor(busy, [](int v) { return v == 0; });
 }
 
 // How far before `position` (down to `limit`) the cached blocks of f run

@@ -241,7 +241,7 @@ std::uint32_t file4readDirect(File4* f, std::uint64_t position, void* buffer, st
     int state = loadAcquire(f->readAheadState);
     if ((state == 2 || state == 3) && f->readAheadPos <= position &&
         position + length <= static_cast<std::uint64_t>(f->readAheadPos) + f->readAheadLen) {
-      while ((state = loadAcquire(f->readAheadState)) == 2) os::sleepMs(0);
+      state = waitFor(f->readAheadState, [](int v) { return v != 2; });
       if (state == 3) {
         std::memcpy(buffer, f->readAheadBuffer + (position - f->readAheadPos), length);
         return length;

@@ -16,7 +16,7 @@ namespace {
 constexpr std::uint32_t align = 1024;
 
 void waitWhileBusy(const int& state) {
-  while (loadAcquire(state) == 2) os::sleepMs(0);
+  waitFor(state, [](int v) { return v != 2; });
 }
 
 // Completion of a read-ahead into a reader half: a filled half gets state 3
@@ -195,7 +195,7 @@ int file4seqWriteFlush(File4seqWrite* w) {
     char* other = w->buffer == w->half1 ? w->half2 : w->half1;
     const int& otherDone = other == w->half1 ? w->half1Done : w->half2Done;
     if (loadAcquire(otherDone) != 1) file4writeDelayReclaim(f, other);
-    while (loadAcquire(otherDone) != 1) os::sleepMs(0);
+    waitFor(otherDone, [](int v) { return v == 1; });
     w->buffer = other;
     if (rc < 0) return rc;
     // The other half's write, made by the worker, may have failed: the
@@ -251,8 +251,8 @@ int file4seqWriteFinish(File4seqWrite* w) {
   // Every write handed over is settled even after a failure, so that no
   // half is still in the worker's hands when the caller frees the buffer.
   const int settled = file4writeDelaySettle(w->file, 1);
-  while (loadAcquire(w->half1Done) != 1) os::sleepMs(0);
-  while (loadAcquire(w->half2Done) != 1) os::sleepMs(0);
+  waitFor(w->half1Done, [](int v) { return v == 1; });
+  waitFor(w->half2Done, [](int v) { return v == 1; });
   // Blocks cached while the writer wrote past them are stale.
   const int dropped = w->file->cached ? cache4writeBack(w->file, 1) : 0;
   if (rc < 0) return rc;

@@ -57,9 +57,7 @@ bool overlaps(std::uint64_t aStart, std::uint64_t aLength, std::uint64_t bStart,
 
 // Waits out a transfer the worker is making; returns the state it ended in.
 int waitWhileBusy(const int& state) {
-  int s;
-  while ((s = loadAcquire(state)) == request4busy) os::sleepMs(0);
-  return s;
+  return waitFor(state, [](int v) { return v != request4busy; });
 }
 
 Worker4* writeWorker(File4* f) { return &f->context->writeBehind; }
@@ -292,7 +290,7 @@ void worker4start(Code4* c4, Worker4* w, void (*proc)(void*)) {
     w->critical = nullptr;
     return;
   }
-  while (loadAcquire(w->started) == 0) os::sleepMs(0);
+  waitFor(w->started, [](int v) { return v != 0; });
 }
 
 void worker4stop(Code4* /*c4*/, Worker4* w) {
@@ -418,7 +416,6 @@ int file4writeDelay(File4* f, std::uint64_t position, const void* data, std::uin
   addPendingWrite(f, q);
   os::criticalLeave(w->critical);
   os::eventSet(w->wake);
-  os::sleepMs(0);
   return r4delay;
 }
 
@@ -517,7 +514,6 @@ int file4readAheadQueue(File4* f, std::uint32_t position, void* buffer, std::uin
   addPendingRead(f, q);
   os::criticalLeave(w->critical);
   os::eventSet(w->wake);
-  os::sleepMs(0);
   return 0;
 }
 

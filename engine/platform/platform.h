@@ -106,6 +106,12 @@ void criticalDelete(CriticalSection* cs);
 
 // Sleep for milliseconds; 0 yields the processor.
 void sleepMs(unsigned milliseconds);
+// Blocks while *word holds `value`, at most about a millisecond: a thread
+// that waits for another thread's store to a shared word sleeps instead of
+// spinning (which on a busy machine hands whole time slices away). Stores
+// that others may wait on are followed by wordWake.
+void wordWait(const int* word, int value);
+void wordWake(int* word);
 
 // ---- time and identity ---------------------------------------------------
 

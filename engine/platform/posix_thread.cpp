@@ -1,9 +1,12 @@
 // Threads, events and critical sections on POSIX threads.
 #include "platform/platform.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -63,7 +66,7 @@ struct Event {
 };
 
 namespace {
-constexpr int spinsBeforeBlocking = 100;
+constexpr int spinsBeforeBlocking = 4;
 }
 
 Event* eventCreate() {
@@ -152,6 +155,27 @@ void sleepMs(unsigned milliseconds) {
   ts.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
+}
+
+namespace {
+// Threads inside wordWait; a store nobody waits for costs no system call.
+std::atomic<int> wordWaiters{0};
+}  // namespace
+
+void wordWait(const int* word, int value) {
+  wordWaiters.fetch_add(1, std::memory_order_seq_cst);
+  // The time limit bounds the cost of a store that was not followed by a
+  // wake.
+  struct timespec limit = {0, 1000000L};
+  if (std::atomic_ref<int>(*const_cast<int*>(word)).load(std::memory_order_seq_cst) == value) {
+    syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, value, &limit, nullptr, 0);
+  }
+  wordWaiters.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void wordWake(int* word) {
+  if (wordWaiters.load(std::memory_order_seq_cst) == 0) return;
+  syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
 }
 
 }  // namespace tessaly::os

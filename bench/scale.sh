@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Block cache benchmark: the tool's run on tables without an index.
+#
+#   bench/scale.sh [BUILD_DIR]        (default: build)
+#
+# For each size in SIZES (default "1000000 10000000") generates a table
+# without memo or index (mkldapext), copies its data file with cp, runs
+# ldapmaint on one fresh copy and the same job without the background
+# workers (maint_bench) on another, each under /usr/bin/time -v. Reports
+# wall, CPU and peak memory, the run against the copy (aim: at most 15x),
+# the run with workers against the one without (aim: at most 1.1x) and,
+# with two sizes, how the time grows against the size (10x the records:
+# aim at most 11x the time). The tables need about 170 bytes a record of
+# free space, twice. STRICT=1 makes a missed aim fail the script (exit 3).
+set -euo pipefail
+
+build=${1:-build}
+sizes=${SIZES:-"1000000 10000000"}
+copy_aim=15
+workers_aim=1.10
+growth_aim=11
+memory_aim_kb=$((16 * 1024))
+
+die() {
+  echo "bench: $*" >&2
+  exit 2
+}
+
+[[ -d $build ]] || die "no build directory '$build'"
+build=$(cd "$build" && pwd)
+for tool in tools/mkldapext app/ldapmaint bench/maint_bench; do
+  [[ -x $build/$tool ]] || die "missing $build/$tool (build the target ${tool##*/})"
+done
+[[ -x /usr/bin/time ]] || die "missing /usr/bin/time (install the package 'time')"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tessaly-scale-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+now() { date +%s.%N; }
+declare -A wall cpu peak_kb
+
+# measure NAME DIR COMMAND...: wall, CPU and peak memory of the command.
+measure() {
+  local name=$1 dir=$2 start end
+  shift 2
+  start=$(now)
+  (cd "$dir" && /usr/bin/time -v -o "$work/$name.time" "$@" >"$work/$name.out") ||
+    die "$name failed: $(cat "$work/$name.out")"
+  end=$(now)
+  wall[$name]=$(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.3f", b - a}')
+  cpu[$name]=$(awk -F': ' '/User time/ {u = $2} /System time/ {s = $2} END {printf "%.2f", u + s}' "$work/$name.time")
+  peak_kb[$name]=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/$name.time")
+}
+
+verdict() { awk -v v="$1" -v aim="$2" 'BEGIN {print (v <= aim) ? "met" : "MISSED"}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "inf"}'; }
+
+missed=0
+first=""
+printf '%-10s %9s %9s %9s %9s %9s %9s %8s %8s\n' records "cp (s)" "run (s)" "cpu (s)" "peak MB" "no wk (s)" "run/cp" "wk/nowk" status
+for n in $sizes; do
+  mkdir -p "$work/$n/source" "$work/$n/run" "$work/$n/noworkers"
+  "$build/tools/mkldapext" --dir "$work/$n/source" --records "$n" >/dev/null
+  measure "copy$n" "$work" cp "$work/$n/source/ldapext.dbf" "$work/$n/run/"
+  measure "run$n" "$work/$n/run" "$build/app/ldapmaint"
+  rm -f "$work/$n/run/"*
+  cp "$work/$n/source/ldapext.dbf" "$work/$n/noworkers/"
+  rm -f "$work/$n/source/"*
+  measure "nowk$n" "$work/$n/noworkers" "$build/bench/maint_bench"
+  rm -f "$work/$n/noworkers/"*
+  cmp -s "$work/run$n.out" "$work/nowk$n.out" || die "the run without workers printed something else"
+  copy_ratio=$(ratio "${wall[run$n]}" "${wall[copy$n]}")
+  workers_ratio=$(ratio "${wall[run$n]}" "${wall[nowk$n]}")
+  status="$(verdict "$copy_ratio" "$copy_aim")/$(verdict "$workers_ratio" "$workers_aim")"
+  [[ ${peak_kb[run$n]} -lt $memory_aim_kb ]] || status="$status/memory MISSED"
+  [[ $status == met/met ]] || missed=1
+  printf '%-10s %9s %9s %9s %9.1f %9s %9s %8s %8s\n' "$n" "${wall[copy$n]}" "${wall[run$n]}" "${cpu[run$n]}" \
+    "$(awk -v k="${peak_kb[run$n]}" 'BEGIN {print k / 1024}')" "${wall[nowk$n]}" "$copy_ratio" "$workers_ratio" "$status"
+  sed 's/^/    /' "$work/run$n.out"
+  if [[ -z $first ]]; then
+    first=$n
+  else
+    growth=$(ratio "${wall[run$n]}" "${wall[run$first]}")
+    echo "run of $n against $first records: ${growth}x the time for $(ratio "$n" "$first")x the records" \
+      "(aim: at most ${growth_aim}x) $(verdict "$growth" "$growth_aim")"
+    [[ $(verdict "$growth" "$growth_aim") == met ]] || missed=1
+  fi
+done
+echo "aims: run at most ${copy_aim}x cp, workers at most ${workers_aim}x no workers, peak under 16 MB"
+if [[ ${STRICT:-0} == 1 && $missed == 1 ]]; then
+  exit 3
+fi
+exit 0
