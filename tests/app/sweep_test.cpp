@@ -74,17 +74,24 @@ std::vector<std::string> linesOf(const std::string& out) {
   return lines;
 }
 
+// The operations a kill may come before: writes and length changes.
+constexpr std::initializer_list<FaultOp> writeKinds = {FaultOp::write, FaultOp::truncate};
+constexpr std::initializer_list<FaultOp> allKinds = {FaultOp::read, FaultOp::write, FaultOp::truncate, FaultOp::flush,
+                                                     FaultOp::allocation};
+
 // Runs the tool's job in a child process in `dir`, with `arm` preparing
-// the fault injection first and `done` seeing it after the job; returns
-// the exit status (86: ended by the injection) and what it printed.
+// the fault injection (counting the operations of `kinds`) first and
+// `done` seeing it after the job; returns the exit status (86: ended by
+// the injection) and what it printed.
 template <typename Arm, typename Done>
-RunResult runJob(const std::string& dir, const std::string& outPath, Arm arm, Done done) {
+RunResult runJob(const std::string& dir, const std::string& outPath, std::initializer_list<FaultOp> kinds, Arm arm,
+                 Done done) {
   std::fflush(stdout);
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || ::dup2(out, 1) < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
-    FaultInjection faults;
+    FaultInjection faults(kinds);
     arm(faults);
     int rc;
     {
@@ -100,8 +107,8 @@ RunResult runJob(const std::string& dir, const std::string& outPath, Arm arm, Do
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(outPath)};
 }
 template <typename Arm>
-RunResult runJob(const std::string& dir, const std::string& outPath, Arm arm) {
-  return runJob(dir, outPath, arm, [](FaultInjection&) {});
+RunResult runJob(const std::string& dir, const std::string& outPath, std::initializer_list<FaultOp> kinds, Arm arm) {
+  return runJob(dir, outPath, kinds, arm, [](FaultInjection&) {});
 }
 
 struct Reference {
@@ -128,10 +135,10 @@ class JobSweep : public ::testing::TestWithParam<const char*> {
     const std::string ops = scratch_.file("ops.txt");
     static std::atomic<long> writes{0};
     runJob(
-        counted.path(), out,
+        counted.path(), out, allKinds,
         [](FaultInjection& f) {
           f.before([](FaultOp op, long) {
-            if (op == FaultOp::write) writes++;
+            if (op == FaultOp::write || op == FaultOp::truncate) writes++;
           });
         },
         [ops](FaultInjection& f) {
@@ -167,6 +174,20 @@ class JobSweep : public ::testing::TestWithParam<const char*> {
     const Records after = recordsOf(dir);
     EXPECT_TRUE(after.sound);
     EXPECT_TRUE(after.keys == ref_.keys) << "records lost or duplicated";
+    // An index comes out of it whole: every tag holds exactly the table's
+    // keys.
+    if (testing_support::fileExists(dir + "/ldapext.cdx")) {
+      const RunResult verify = testing_support::runProgram(TESSALY_CDXVERIFY, {}, dir);
+      EXPECT_EQ(verify.exitStatus, 0) << verify.out;
+    }
+    // No image is left behind.
+    if (DIR* listing = ::opendir(dir.c_str())) {
+      while (const dirent* e = ::readdir(listing)) {
+        const std::string name = e->d_name;
+        EXPECT_EQ(name.find('-'), std::string::npos) << name;
+      }
+      ::closedir(listing);
+    }
   }
 
   Reference ref_;
@@ -180,7 +201,8 @@ TEST_P(JobSweep, FailingTheKthOperation) {
     SCOPED_TRACE("operation " + std::to_string(k));
     ScratchDir dir;
     ASSERT_TRUE(testing_support::copyFixture(GetParam(), dir.path()));
-    const RunResult run = runJob(dir.path(), scratch_.file("out.txt"), [k](FaultInjection& f) { f.failAt(k); });
+    const RunResult run =
+        runJob(dir.path(), scratch_.file("out.txt"), allKinds, [k](FaultInjection& f) { f.failAt(k); });
     const auto lines = linesOf(run.out);
     ASSERT_FALSE(lines.empty());
     const std::string& last = lines.back();
@@ -210,7 +232,8 @@ TEST_P(JobSweep, EndingTheProcessAtTheKthWrite) {
     SCOPED_TRACE("write " + std::to_string(k));
     ScratchDir dir;
     ASSERT_TRUE(testing_support::copyFixture(GetParam(), dir.path()));
-    const RunResult run = runJob(dir.path(), scratch_.file("out.txt"), [k](FaultInjection& f) { f.exitAt(k); });
+    const RunResult run =
+        runJob(dir.path(), scratch_.file("out.txt"), writeKinds, [k](FaultInjection& f) { f.exitAt(k); });
     if (k <= ref_.writes) {
       EXPECT_EQ(run.exitStatus, 86);
     }
@@ -219,7 +242,7 @@ TEST_P(JobSweep, EndingTheProcessAtTheKthWrite) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, JobSweep, ::testing::Values("memo", "vfp"));
+INSTANTIATE_TEST_SUITE_P(Fixtures, JobSweep, ::testing::Values("memo", "vfp", "cdx"));
 
 // Runs the program with descriptors 0 to 2 closed.
 int runClosed(const std::string& dir) {
