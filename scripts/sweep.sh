@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The long sweeps in full: the tool's job with every operation failing in
-# turn and the process ending at every write, and the worker model test
+# turn and the process ending at every write (on the deep-tree index fixture
+# at 150 points of the job), and the worker model test
 # over 200 seeds, twice at once. The test command runs a spread of them.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -98,7 +98,9 @@ int image4commit(Image4* image) {
   // the cost.
   unsigned char h[image4::headerSize];
   encodeHeader(image, h);
-  return file4write(&image->file, 0, h, sizeof h) < 0 ? -1 : 0;
+  if (file4write(&image->file, 0, h, sizeof h) < 0) return -1;
+  image->committed = true;
+  return 0;
 }
 
 int image4sum(Image4* image, std::uint32_t* sum, char* buffer, std::uint32_t bufferLen) {
@@ -145,6 +147,10 @@ void image4close(Image4* image, bool remove) {
   // Closing after a failure must not lose the failure's code.
   const int remembered = c4->currentError;
   c4->currentError = 0;
+  if (remove && image->committed) {
+    const unsigned char wiped[image4::magicLen] = {};
+    file4write(&image->file, 0, wiped, sizeof wiped);
+  }
   if (remove) image->file.isTemporary = 1;  // deleted as it is closed
   file4close(&image->file);
   if (remembered != 0) c4->currentError = remembered;
@@ -166,6 +172,7 @@ int image4find(Image4* image, Code4* c4, const char* fileName, const char* suffi
     image4close(image, true);
     return 0;
   }
+  image->committed = true;
   return 1;
 }
 

@@ -45,6 +45,7 @@ struct Image4 {
   std::uint64_t originalLength;
   std::uint64_t start;
   std::uint64_t payloadLength;
+  bool committed;                // its header is written
 };
 
 // Running checksum of a payload.
@@ -69,8 +70,9 @@ bool image4whole(Image4* image);
 // Copies the committed payload to its place in `target` (without cutting
 // it). `buffer` (may be null) speeds the copy.
 int image4copy(Image4* image, File4* target, char* buffer, std::uint32_t bufferLen);
-// Closes the image; deletes it when `remove` is set. A failure standing in
-// the context stays.
+// Closes the image; deletes it when `remove` is set, once its header is
+// wiped, so that an image that outlives a failed delete is never applied
+// over later changes. A failure standing in the context stays.
 void image4close(Image4* image, bool remove);
 
 // Looks for an image of `magic` beside the file, at an open that holds the

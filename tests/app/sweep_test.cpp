@@ -2,7 +2,8 @@
 // or the process ends at the k-th write, for every k (a spread of k in the
 // test command, every k under TESSALY_SWEEP=full, see scripts/sweep.sh).
 // Each run ends with the right message, and a following run succeeds with
-// exactly the records expected: none lost, none twice. Also runs with the
+// exactly the records expected (none lost, none twice), an index that
+// cdxverify finds whole and no image left behind. Also runs with the
 // standard streams closed.
 #include <gtest/gtest.h>
 
@@ -118,9 +119,15 @@ struct Reference {
   long writes = 0;
 };
 
+// The deep-tree fixture's job makes many times the operations of the others:
+// it is swept only by scripts/sweep.sh, and there with a wide spread rather
+// than every k.
+bool deep(const std::string& fixture) { return fixture == "cdxdeep"; }
+
 class JobSweep : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
+    if (deep(GetParam()) && !fullSweep()) GTEST_SKIP() << "swept by scripts/sweep.sh";
     ScratchDir dir;
     ASSERT_TRUE(testing_support::copyFixture(GetParam(), dir.path()));
     const RunResult run = testing_support::runProgram(TESSALY_LDAPMAINT, {}, dir.path());
@@ -149,7 +156,8 @@ class JobSweep : public ::testing::TestWithParam<const char*> {
     ASSERT_GT(ref_.operations, 50);
   }
 
-  // The k to try: every one under a full sweep, else a spread of them.
+  // The k to try: every one under a full sweep (150 of them for the deep
+  // fixture), else a spread of them.
   std::vector<long> spread(long total) const {
     std::vector<long> ks;
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
@@ -157,7 +165,8 @@ class JobSweep : public ::testing::TestWithParam<const char*> {
 #else
     const long spreadOf = 25;
 #endif
-    const long step = fullSweep() ? 1 : std::max(1L, total / spreadOf);
+    long step = std::max(1L, total / spreadOf);
+    if (fullSweep()) step = deep(GetParam()) ? std::max(1L, total / 150) : 1;
     for (long k = 1; k <= total + 1; k += step) ks.push_back(k);
     if (ks.back() != total + 1) ks.push_back(total + 1);
     return ks;
@@ -243,6 +252,7 @@ TEST_P(JobSweep, EndingTheProcessAtTheKthWrite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, JobSweep, ::testing::Values("memo", "vfp", "cdx"));
+INSTANTIATE_TEST_SUITE_P(Deep, JobSweep, ::testing::Values("cdxdeep"));
 
 // Runs the program with descriptors 0 to 2 closed.
 int runClosed(const std::string& dir) {
