@@ -50,7 +50,7 @@ int index4imageCreate(Image4* image, Index4file* i) {
   return 0;
 }
 
-int index4imageCommit(Image4* image, Index4file* /*i*/, char* buffer, std::uint32_t bufferLen) {
+int index4imageCommit(Image4* image, char* buffer, std::uint32_t bufferLen) {
   // The nodes, headers and corrected links went in at their own places, so
   // the checksum is taken from what the image holds.
   if (image4sum(image, &image->checksum, buffer, bufferLen) < 0) return -1;

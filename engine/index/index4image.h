@@ -23,7 +23,7 @@ struct Index4file;
 int index4imageCreate(Image4* image, Index4file* i);
 // Once the payload is written: its checksum, then the header (the commit
 // point). `buffer` (may be null) speeds the read back.
-int index4imageCommit(Image4* image, Index4file* i, char* buffer, std::uint32_t bufferLen);
+int index4imageCommit(Image4* image, char* buffer, std::uint32_t bufferLen);
 // Copies the committed payload over the index file and cuts the file to
 // it; the file stays the same file (owner, permissions, links).
 int index4imageApply(Image4* image, Index4file* i, char* buffer, std::uint32_t bufferLen);

@@ -312,7 +312,30 @@ void release(Reindex4& r) {
   std::free(r.levels);
 }
 
-int build(Reindex4& r, bool compound);
+// Writes the whole new index file into the image: the directory, every tag,
+// the headers and the corrected sibling links.
+int build(Reindex4& r, bool compound) {
+  Index4file* i = r.i;
+  Tag4file* dir = &i->directory;
+  int rc = 0;
+  if (i->file.shareMode != 1) dir->version = i->versionOld + 1;
+  const long headers = compound ? static_cast<long>(i->tags.nLink) + 1 : 1;
+  r.lastBlock = static_cast<std::uint32_t>(cdx::headerSize * headers / i->multiplier) - r.step;
+  if (compound) {
+    dir->root = writeDirectory(r, &rc);
+    if (rc != 0) return rc;
+  }
+  for (Feed& f : r.feeds) {
+    const std::uint32_t root = writeTag(r, f.t, &f.sort, f.code, r.recCount, &rc);
+    if (rc != 0) return rc;
+    f.t->root = root;
+    f.t->rootChanged = 0;
+    if (!compound) dir->root = root;
+  }
+  rc = writeHeaders(r, compound);
+  if (rc < 0) return rc;
+  return tag4buildRepairLinks(i, &r.image.file, inImage(0), r.patches) < 0 ? -1 : 0;
+}
 
 int rebuild(Reindex4& r) {
   Index4file* i = r.i;
@@ -378,7 +401,7 @@ int rebuild(Reindex4& r) {
   saved.take(i);
   rc = index4imageCreate(&r.image, i);
   if (rc == 0) rc = build(r, compound);
-  if (rc == 0) rc = index4imageCommit(&r.image, i, r.writeBuffer, ioBufferLen);
+  if (rc == 0) rc = index4imageCommit(&r.image, r.writeBuffer, ioBufferLen);
   if (rc != 0) {
     saved.restore(i);
     return rc;
@@ -391,31 +414,6 @@ int rebuild(Reindex4& r) {
   }
   i->versionOld = i->versionSeen = dir->version;
   return 0;
-}
-
-// Writes the whole new index file into the image: the directory, every tag,
-// the headers and the corrected sibling links.
-int build(Reindex4& r, bool compound) {
-  Index4file* i = r.i;
-  Tag4file* dir = &i->directory;
-  int rc = 0;
-  if (i->file.shareMode != 1) dir->version = i->versionOld + 1;
-  const long headers = compound ? static_cast<long>(i->tags.nLink) + 1 : 1;
-  r.lastBlock = static_cast<std::uint32_t>(cdx::headerSize * headers / i->multiplier) - r.step;
-  if (compound) {
-    dir->root = writeDirectory(r, &rc);
-    if (rc != 0) return rc;
-  }
-  for (Feed& f : r.feeds) {
-    const std::uint32_t root = writeTag(r, f.t, &f.sort, f.code, r.recCount, &rc);
-    if (rc != 0) return rc;
-    f.t->root = root;
-    f.t->rootChanged = 0;
-    if (!compound) dir->root = root;
-  }
-  rc = writeHeaders(r, compound);
-  if (rc < 0) return rc;
-  return tag4buildRepairLinks(i, &r.image.file, inImage(0), r.patches) < 0 ? -1 : 0;
 }
 
 }  // namespace
