@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The long sweeps in full: the tool's job with every operation failing in
-# turn and the process ending at every write, and the worker model test
-# over 200 seeds, twice at once, and the block cache ended at every write. The test command runs a spread of them.
+# turn and the process ending at every write (on the deep-tree index fixture
+# at 150 points of the job), the worker model test over 200 seeds, twice at
+# once, and the block cache ended at every write. The test command runs a
+# spread of them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build -DTESSALY_TESTS=ON -DTESSALY_BENCH=OFF >/dev/null

@@ -15,6 +15,7 @@
 #include "file/name4.h"
 #include "index/block4.h"
 #include "index/cdx4format.h"
+#include "index/index4image.h"
 #include "index/node4.h"
 #include "index/tag4.h"
 #include "index/tag4expr.h"
@@ -148,7 +149,11 @@ Index4file* index4openFile(Code4* c4, Data4file* df, const char* fullName, Data4
   char baseName[cdx::tagNameLen + 1];
   u4namePiece(baseName, sizeof baseName, fullName, 0, 0);
   Tag4file* dir = &i->directory;
-  bool ok = tfile4readHeader(dir, i, 0, "", nullptr) == 0;
+  // A rebuild cut short is finished (or its image dropped) before any of
+  // the file is read.
+  const bool mayRecover = i->file.shareMode == 1 && !i->file.readOnly;
+  bool ok = !mayRecover || index4imageRecover(i) == 0;
+  ok = ok && tfile4readHeader(dir, i, 0, "", nullptr) == 0;
   if (ok) {
     const std::uint64_t length = file4len(&i->file);
     ok = !lengthIsFailed(length);

@@ -2,8 +2,11 @@
 //
 // Keys are evaluated for every record, sorted externally and written
 // bottom-up behind the tag headers; then the directory and the headers are
-// rewritten, the file is cut to its new end and the sibling links the node
-// writer could not know are corrected. A tag whose duplicate rule can stop
+// written and the sibling links the node writer could not know are
+// corrected. All of it goes to an image of the new file beside the index
+// (index4image.h); once committed, the image is copied over the index and
+// the file cut to its new end, so that a rebuild cut short at any instant
+// leaves the old index or the new one. A tag whose duplicate rule can stop
 // the rebuild is fed, sorted and checked before anything is written, so a
 // stopped rebuild leaves the file as it was.
 #include <cassert>
@@ -17,10 +20,12 @@
 #include "file/file4seq.h"
 #include "index/cdx4format.h"
 #include "index/index4.h"
+#include "index/index4image.h"
 #include "index/sort4.h"
 #include "index/tag4.h"
 #include "index/tag4build.h"
 #include "memo/memo4.h"
+#include "platform/platform.h"
 #include "table/data4.h"
 
 namespace tessaly {
@@ -49,6 +54,48 @@ struct Reindex4 {
   std::uint32_t lastBlock;
   std::vector<Feed> feeds;
   std::vector<Link4patch> patches;
+  Image4 image;  // the new file's bytes, from image4::headerSize on
+};
+
+// Where the bytes of the index file at `position` go in the image.
+std::uint64_t inImage(std::uint64_t position) { return image4::headerSize + position; }
+
+// What the rebuild changes in the index file state, kept so that a rebuild
+// that stops before the index file changes leaves the state as it was.
+struct Saved {
+  std::uint32_t root;
+  std::uint32_t freeList;
+  std::uint32_t version;
+  std::uint32_t endPointer;
+  struct Tag {
+    std::uint32_t root;
+    int rootChanged;
+    std::uint32_t headerPointer;
+  };
+  std::vector<Tag> tags;
+  void take(Index4file* i) {
+    root = i->directory.root;
+    freeList = i->directory.freeList;
+    version = i->directory.version;
+    endPointer = i->endPointer;
+    for (Link4* l = l4first(&i->tags); l != nullptr; l = l4next(&i->tags, l)) {
+      const Tag4file* t = tfile4fromLink(l);
+      tags.push_back(Tag{t->root, t->rootChanged, t->headerPointer});
+    }
+  }
+  void restore(Index4file* i) const {
+    i->directory.root = root;
+    i->directory.freeList = freeList;
+    i->directory.version = version;
+    i->endPointer = endPointer;
+    std::size_t k = 0;
+    for (Link4* l = l4first(&i->tags); l != nullptr && k < tags.size(); l = l4next(&i->tags, l), k++) {
+      Tag4file* t = tfile4fromLink(l);
+      t->root = tags[k].root;
+      t->rootChanged = tags[k].rootChanged;
+      t->headerPointer = tags[k].headerPointer;
+    }
+  }
 };
 
 bool stopsRebuild(int code) { return code == r4candidate || code == r4unique || code == e4unique || code == e4candidate; }
@@ -146,7 +193,8 @@ std::uint32_t writeTag(Reindex4& r, Tag4file* t, Sort4* sort, int code, long lea
     *result = rc;
     return cdx::noBlock;
   }
-  file4seqWriteInit(&writer, &i->file, index4position(i, r.lastBlock + r.step), r.writeBuffer, ioBufferLen);
+  file4seqWriteInit(&writer, &r.image.file, inImage(index4position(i, r.lastBlock + r.step)), r.writeBuffer,
+                    ioBufferLen);
   const bool unique = (t->header.typeCode & (cdx::typeUnique | cdx::typeCandidate)) != 0 && code != 0;
   bool first = true;
   for (;;) {
@@ -223,13 +271,13 @@ void headerStart(unsigned char* h, const Tag4file* t, std::uint32_t root, std::u
 }
 
 // The directory header (compound files) and every tag header, from offset
-// 0 on; then the file ends at its last node.
+// 0 on; the file ends at its last node.
 int writeHeaders(Reindex4& r, bool compound) {
   Index4file* i = r.i;
   Tag4file* dir = &i->directory;
   dir->freeList = 0;
   File4seqWrite writer;
-  file4seqWriteInit(&writer, &i->file, 0, r.writeBuffer, ioBufferLen);
+  file4seqWriteInit(&writer, &r.image.file, inImage(0), r.writeBuffer, ioBufferLen);
   unsigned char h[cdx::headerSize];
   int rc = 0;
   if (compound) {
@@ -252,14 +300,41 @@ int writeHeaders(Reindex4& r, bool compound) {
   const int finished = file4seqWriteFinish(&writer);
   if (rc < 0 || finished < 0) return -1;
   i->endPointer = r.lastBlock + r.step;
-  return file4lenSet(&i->file, index4position(i, i->endPointer));
+  r.image.payloadLength = index4position(i, i->endPointer);
+  return 0;
 }
 
 void release(Reindex4& r) {
+  image4close(&r.image, true);
   for (Feed& f : r.feeds) sort4free(&f.sort);
   std::free(r.readBuffer);
   std::free(r.writeBuffer);
   std::free(r.levels);
+}
+
+// Writes the whole new index file into the image: the directory, every tag,
+// the headers and the corrected sibling links.
+int build(Reindex4& r, bool compound) {
+  Index4file* i = r.i;
+  Tag4file* dir = &i->directory;
+  int rc = 0;
+  if (i->file.shareMode != 1) dir->version = i->versionOld + 1;
+  const long headers = compound ? static_cast<long>(i->tags.nLink) + 1 : 1;
+  r.lastBlock = static_cast<std::uint32_t>(cdx::headerSize * headers / i->multiplier) - r.step;
+  if (compound) {
+    dir->root = writeDirectory(r, &rc);
+    if (rc != 0) return rc;
+  }
+  for (Feed& f : r.feeds) {
+    const std::uint32_t root = writeTag(r, f.t, &f.sort, f.code, r.recCount, &rc);
+    if (rc != 0) return rc;
+    f.t->root = root;
+    f.t->rootChanged = 0;
+    if (!compound) dir->root = root;
+  }
+  rc = writeHeaders(r, compound);
+  if (rc < 0) return rc;
+  return tag4buildRepairLinks(i, &r.image.file, inImage(0), r.patches) < 0 ? -1 : 0;
 }
 
 int rebuild(Reindex4& r) {
@@ -320,24 +395,23 @@ int rebuild(Reindex4& r) {
   int rc = feed(r, all);
   if (rc != 0) return rc;
 
-  // From here on the file changes.
-  if (i->file.shareMode != 1) dir->version = i->versionOld + 1;
-  const long headers = compound ? static_cast<long>(i->tags.nLink) + 1 : 1;
-  r.lastBlock = static_cast<std::uint32_t>(cdx::headerSize * headers / i->multiplier) - r.step;
-  if (compound) {
-    dir->root = writeDirectory(r, &rc);
-    if (rc != 0) return rc;
+  // The new file goes to the image; the index stays as it is until the
+  // image is committed.
+  Saved saved;
+  saved.take(i);
+  rc = index4imageCreate(&r.image, i);
+  if (rc == 0) rc = build(r, compound);
+  if (rc == 0) rc = index4imageCommit(&r.image, r.writeBuffer, ioBufferLen);
+  if (rc != 0) {
+    saved.restore(i);
+    return rc;
   }
-  for (Feed& f : r.feeds) {
-    const std::uint32_t root = writeTag(r, f.t, &f.sort, f.code, r.recCount, &rc);
-    if (rc != 0) return rc;
-    f.t->root = root;
-    f.t->rootChanged = 0;
-    if (!compound) dir->root = root;
+  // From here on the index changes; if this process stops, the next
+  // exclusive open finishes the copy from the image.
+  if (index4imageApply(&r.image, i, r.writeBuffer, ioBufferLen) != 0) {
+    image4close(&r.image, false);
+    return -1;
   }
-  rc = writeHeaders(r, compound);
-  if (rc < 0) return rc;
-  if (tag4buildRepairLinks(i, r.patches) < 0) return -1;
   i->versionOld = i->versionSeen = dir->version;
   return 0;
 }
@@ -352,6 +426,7 @@ int i4reindex(Index4* index) {
   int rc = d4lockAll(d, 1);
   if (rc != 0) return rc;
   Reindex4 r{};
+  r.image.file.handle = os::invalidHandle;
   r.index = index;
   r.i = index->indexFile;
   r.d = d;

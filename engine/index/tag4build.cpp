@@ -201,11 +201,11 @@ std::uint32_t tag4buildFinish(Tag4build* b) {
   return b->lastBlock;
 }
 
-int tag4buildRepairLinks(Index4file* i, const std::vector<Link4patch>& patches) {
+int tag4buildRepairLinks(Index4file* i, File4* f, std::uint64_t base, const std::vector<Link4patch>& patches) {
   for (const Link4patch& p : patches) {
     unsigned char right[4];
     store32le(right, p.right);
-    if (file4write(&i->file, index4position(i, p.block) + cdx::nRight, right, sizeof right) < 0) return -1;
+    if (file4write(f, base + index4position(i, p.block) + cdx::nRight, right, sizeof right) < 0) return -1;
   }
   return 0;
 }

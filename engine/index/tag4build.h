@@ -56,7 +56,8 @@ int tag4buildInit(Tag4build* b, Index4file* i, Tag4file* t, int keyLen, unsigned
 int tag4buildAdd(Tag4build* b, const unsigned char* key, std::uint32_t recNo);
 // Writes the open nodes; the root pointer of the tag, or noBlock on failure.
 std::uint32_t tag4buildFinish(Tag4build* b);
-// Writes the corrected right pointers (the nodes must be on disk).
-int tag4buildRepairLinks(Index4file* i, const std::vector<Link4patch>& patches);
+// Writes the corrected right pointers into `f`, which holds the index
+// file's bytes from `base` on (the nodes must have been written there).
+int tag4buildRepairLinks(Index4file* i, File4* f, std::uint64_t base, const std::vector<Link4patch>& patches);
 
 }  // namespace tessaly

@@ -58,22 +58,22 @@ int packDataFile(Data4* d) {
     return error4raise(c4, e4memory, 90350);  // not a silent failure
   }
 
-  PackImage4 image;
+  PackImage4 pack;
+  Image4& image = pack.image;
   const std::uint64_t originalLength = file4len(&df->file);
-  if (lengthIsFailed(originalLength) || packImage4create(&image, df) != 0) {
+  if (lengthIsFailed(originalLength) || packImage4create(&pack, df) != 0) {
     std::free(record);
     freeBuffers();
     return -1;
   }
-  image.headerLen = df->headerLen;
-  image.recWidth = width;
+  pack.headerLen = df->headerLen;
+  pack.recWidth = width;
   image.originalLength = originalLength;
-  std::uint64_t sum = packImage4checksumStart;
 
   File4seqRead reader;
   File4seqWrite writer;
   file4seqReadInit(&reader, &df->file, df->headerLen, readBuffer, static_cast<std::uint32_t>(size), 1);
-  file4seqWriteInit(&writer, &image.file, packImage::headerSize, writeBuffer, static_cast<std::uint32_t>(size));
+  file4seqWriteInit(&writer, &image.file, image4::headerSize, writeBuffer, static_cast<std::uint32_t>(size));
 
   int rc = 0;
   long kept = 0;
@@ -90,33 +90,33 @@ int packDataFile(Data4* d) {
     if (!dropped) continue;  // already in its place
     rc = file4seqWrite(&writer, record, width);
     if (rc != 0) break;
-    sum = packImage4checksum(sum, record, width);
+    image.sumState = image4checksum(image.sumState, record, width);
   }
   if (rc == 0) {
     if (!dropped) image.start = df->headerLen + static_cast<std::uint64_t>(kept) * width;
     const char mark = static_cast<char>(dbf::endOfFile);
     rc = file4seqWrite(&writer, &mark, 1);
-    sum = packImage4checksum(sum, &mark, 1);
+    image.sumState = image4checksum(image.sumState, &mark, 1);
+    image.checksum = image4checksumValue(image.sumState);
   }
   const int finished = file4seqWriteFinish(&writer);
   file4seqReadFinish(&reader);
   std::free(record);
-  image.checksum = packImage4checksumValue(sum);
-  image.kept = static_cast<std::uint32_t>(kept);
+  pack.kept = static_cast<std::uint32_t>(kept);
   image.payloadLength = df->headerLen + static_cast<std::uint64_t>(kept) * width + 1 - image.start;
 
   // Up to the commit nothing of the table has changed: a failure drops the
   // image and leaves the table as it was.
-  if (rc != 0 || finished != 0 || packImage4commit(&image) != 0) {
-    packImage4close(&image, true);
+  if (rc != 0 || finished != 0 || packImage4commit(&pack) != 0) {
+    packImage4close(&pack, true);
     freeBuffers();
     return -1;
   }
-  rc = packImage4apply(&image, df, writeBuffer, static_cast<std::uint32_t>(size));
+  rc = packImage4apply(&pack, df, writeBuffer, static_cast<std::uint32_t>(size));
   freeBuffers();
   // After the commit a failure keeps the image: the next open finishes the
   // pack from it.
-  packImage4close(&image, rc == 0);
+  packImage4close(&pack, rc == 0);
   if (rc != 0) return -1;
   df->recCount = kept;
   df->diskCount = static_cast<std::uint32_t>(kept);

@@ -2,7 +2,8 @@
 // or the process ends at the k-th write, for every k (a spread of k in the
 // test command, every k under TESSALY_SWEEP=full, see scripts/sweep.sh).
 // Each run ends with the right message, and a following run succeeds with
-// exactly the records expected: none lost, none twice. Also runs with the
+// exactly the records expected (none lost, none twice), an index that
+// cdxverify finds whole and no image left behind. Also runs with the
 // standard streams closed.
 #include <gtest/gtest.h>
 
@@ -74,17 +75,24 @@ std::vector<std::string> linesOf(const std::string& out) {
   return lines;
 }
 
+// The operations a kill may come before: writes and length changes.
+constexpr std::initializer_list<FaultOp> writeKinds = {FaultOp::write, FaultOp::truncate};
+constexpr std::initializer_list<FaultOp> allKinds = {FaultOp::read, FaultOp::write, FaultOp::truncate, FaultOp::flush,
+                                                     FaultOp::allocation};
+
 // Runs the tool's job in a child process in `dir`, with `arm` preparing
-// the fault injection first and `done` seeing it after the job; returns
-// the exit status (86: ended by the injection) and what it printed.
+// the fault injection (counting the operations of `kinds`) first and
+// `done` seeing it after the job; returns the exit status (86: ended by
+// the injection) and what it printed.
 template <typename Arm, typename Done>
-RunResult runJob(const std::string& dir, const std::string& outPath, Arm arm, Done done) {
+RunResult runJob(const std::string& dir, const std::string& outPath, std::initializer_list<FaultOp> kinds, Arm arm,
+                 Done done) {
   std::fflush(stdout);
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || ::dup2(out, 1) < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
-    FaultInjection faults;
+    FaultInjection faults(kinds);
     arm(faults);
     int rc;
     {
@@ -100,8 +108,8 @@ RunResult runJob(const std::string& dir, const std::string& outPath, Arm arm, Do
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(outPath)};
 }
 template <typename Arm>
-RunResult runJob(const std::string& dir, const std::string& outPath, Arm arm) {
-  return runJob(dir, outPath, arm, [](FaultInjection&) {});
+RunResult runJob(const std::string& dir, const std::string& outPath, std::initializer_list<FaultOp> kinds, Arm arm) {
+  return runJob(dir, outPath, kinds, arm, [](FaultInjection&) {});
 }
 
 struct Reference {
@@ -111,9 +119,15 @@ struct Reference {
   long writes = 0;
 };
 
+// The deep-tree fixture's job makes many times the operations of the others:
+// it is swept only by scripts/sweep.sh, and there with a wide spread rather
+// than every k.
+bool deep(const std::string& fixture) { return fixture == "cdxdeep"; }
+
 class JobSweep : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
+    if (deep(GetParam()) && !fullSweep()) GTEST_SKIP() << "swept by scripts/sweep.sh";
     ScratchDir dir;
     ASSERT_TRUE(testing_support::copyFixture(GetParam(), dir.path()));
     const RunResult run = testing_support::runProgram(TESSALY_LDAPMAINT, {}, dir.path());
@@ -128,10 +142,10 @@ class JobSweep : public ::testing::TestWithParam<const char*> {
     const std::string ops = scratch_.file("ops.txt");
     static std::atomic<long> writes{0};
     runJob(
-        counted.path(), out,
+        counted.path(), out, allKinds,
         [](FaultInjection& f) {
           f.before([](FaultOp op, long) {
-            if (op == FaultOp::write) writes++;
+            if (op == FaultOp::write || op == FaultOp::truncate) writes++;
           });
         },
         [ops](FaultInjection& f) {
@@ -144,7 +158,8 @@ class JobSweep : public ::testing::TestWithParam<const char*> {
     ASSERT_GT(ref_.operations, 30);
   }
 
-  // The k to try: every one under a full sweep, else a spread of them.
+  // The k to try: every one under a full sweep (150 of them for the deep
+  // fixture), else a spread of them.
   std::vector<long> spread(long total) const {
     std::vector<long> ks;
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
@@ -152,7 +167,8 @@ class JobSweep : public ::testing::TestWithParam<const char*> {
 #else
     const long spreadOf = 25;
 #endif
-    const long step = fullSweep() ? 1 : std::max(1L, total / spreadOf);
+    long step = std::max(1L, total / spreadOf);
+    if (fullSweep()) step = deep(GetParam()) ? std::max(1L, total / 150) : 1;
     for (long k = 1; k <= total + 1; k += step) ks.push_back(k);
     if (ks.back() != total + 1) ks.push_back(total + 1);
     return ks;
@@ -169,6 +185,20 @@ class JobSweep : public ::testing::TestWithParam<const char*> {
     const Records after = recordsOf(dir);
     EXPECT_TRUE(after.sound);
     EXPECT_TRUE(after.keys == ref_.keys) << "records lost or duplicated";
+    // An index comes out of it whole: every tag holds exactly the table's
+    // keys.
+    if (testing_support::fileExists(dir + "/ldapext.cdx")) {
+      const RunResult verify = testing_support::runProgram(TESSALY_CDXVERIFY, {}, dir);
+      EXPECT_EQ(verify.exitStatus, 0) << verify.out;
+    }
+    // No image is left behind.
+    if (DIR* listing = ::opendir(dir.c_str())) {
+      while (const dirent* e = ::readdir(listing)) {
+        const std::string name = e->d_name;
+        EXPECT_EQ(name.find('-'), std::string::npos) << name;
+      }
+      ::closedir(listing);
+    }
   }
 
   Reference ref_;
@@ -182,7 +212,8 @@ TEST_P(JobSweep, FailingTheKthOperation) {
     SCOPED_TRACE("operation " + std::to_string(k));
     ScratchDir dir;
     ASSERT_TRUE(testing_support::copyFixture(GetParam(), dir.path()));
-    const RunResult run = runJob(dir.path(), scratch_.file("out.txt"), [k](FaultInjection& f) { f.failAt(k); });
+    const RunResult run =
+        runJob(dir.path(), scratch_.file("out.txt"), allKinds, [k](FaultInjection& f) { f.failAt(k); });
     const auto lines = linesOf(run.out);
     ASSERT_FALSE(lines.empty());
     const std::string& last = lines.back();
@@ -212,7 +243,8 @@ TEST_P(JobSweep, EndingTheProcessAtTheKthWrite) {
     SCOPED_TRACE("write " + std::to_string(k));
     ScratchDir dir;
     ASSERT_TRUE(testing_support::copyFixture(GetParam(), dir.path()));
-    const RunResult run = runJob(dir.path(), scratch_.file("out.txt"), [k](FaultInjection& f) { f.exitAt(k); });
+    const RunResult run =
+        runJob(dir.path(), scratch_.file("out.txt"), writeKinds, [k](FaultInjection& f) { f.exitAt(k); });
     if (k <= ref_.writes) {
       EXPECT_EQ(run.exitStatus, 86);
     }
@@ -221,7 +253,8 @@ TEST_P(JobSweep, EndingTheProcessAtTheKthWrite) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, JobSweep, ::testing::Values("memo", "vfp"));
+INSTANTIATE_TEST_SUITE_P(Fixtures, JobSweep, ::testing::Values("memo", "vfp", "cdx"));
+INSTANTIATE_TEST_SUITE_P(Deep, JobSweep, ::testing::Values("cdxdeep"));
 
 // Runs the program with descriptors 0 to 2 closed.
 int runClosed(const std::string& dir) {

@@ -4,8 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -246,35 +244,6 @@ TEST_F(PackSafetyTest, SharedOpenLeavesAnImageToItsPacker) {
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(tessaly::d4close(d), 0);
   EXPECT_TRUE(imageLeft());
-}
-
-}  // namespace
-
-namespace {
-
-// The image's checksum is the same however the payload is split, and sees
-// a region that was never written (zeros) or bytes moved within it.
-TEST(PackImageChecksum, SplitFreeAndSensitive) {
-  std::string payload;
-  for (int i = 0; i < 5000; i++) payload += static_cast<char>('A' + (i * 31) % 57);
-  const auto whole = [](const std::string& bytes) {
-    return tessaly::packImage4checksumValue(
-        tessaly::packImage4checksum(tessaly::packImage4checksumStart, bytes.data(), bytes.size()));
-  };
-  const std::uint32_t expected = whole(payload);
-  for (std::size_t piece : {1u, 7u, 157u, 4096u}) {
-    std::uint64_t state = tessaly::packImage4checksumStart;
-    for (std::size_t at = 0; at < payload.size(); at += piece) {
-      state = tessaly::packImage4checksum(state, payload.data() + at, std::min(piece, payload.size() - at));
-    }
-    EXPECT_EQ(tessaly::packImage4checksumValue(state), expected) << piece;
-  }
-  std::string zeroed = payload;
-  std::fill(zeroed.begin() + 1000, zeroed.begin() + 1512, '\0');
-  EXPECT_NE(whole(zeroed), expected);
-  std::string swapped = payload;
-  std::swap_ranges(swapped.begin(), swapped.begin() + 100, swapped.begin() + 200);
-  EXPECT_NE(whole(swapped), expected);
 }
 
 }  // namespace

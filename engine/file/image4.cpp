@@ -1,0 +1,190 @@
+#include "file/image4.h"
+
+#include <cassert>
+#include <cstring>
+
+#include "context/code4.h"
+#include "context/coding.h"
+#include "context/error4.h"
+#include "context/setting4.h"
+#include "file/name4.h"
+#include "platform/platform.h"
+
+namespace tessaly {
+namespace {
+
+constexpr std::size_t offWords = 8;
+constexpr std::size_t offChecksum = 20;
+constexpr std::size_t offOriginal = 24;
+constexpr std::size_t offStart = 32;
+constexpr std::size_t offPayload = 40;
+constexpr std::size_t offHeaderSum = 60;
+constexpr std::size_t copyChunk = 8192;
+
+void encodeHeader(const Image4* image, unsigned char* h) {
+  std::memset(h, 0, image4::headerSize);
+  std::memcpy(h, image->magic, image4::magicLen);
+  for (std::size_t k = 0; k < 3; k++) store32le(h + offWords + 4 * k, image->words[k]);
+  store32le(h + offChecksum, image->checksum);
+  store64le(h + offOriginal, image->originalLength);
+  store64le(h + offStart, image->start);
+  store64le(h + offPayload, image->payloadLength);
+  store32le(h + offHeaderSum, image4checksumValue(image4checksum(image4checksumStart, h, offHeaderSum)));
+}
+
+// False when the bytes are not a committed image's header of `magic`.
+bool decodeHeader(const unsigned char* h, const char* magic, Image4* image) {
+  if (std::memcmp(h, magic, image4::magicLen) != 0) return false;
+  if (load32le(h + offHeaderSum) != image4checksumValue(image4checksum(image4checksumStart, h, offHeaderSum))) {
+    return false;
+  }
+  for (std::size_t k = 0; k < 3; k++) image->words[k] = load32le(h + offWords + 4 * k);
+  image->checksum = load32le(h + offChecksum);
+  image->originalLength = load64le(h + offOriginal);
+  image->start = load64le(h + offStart);
+  image->payloadLength = load64le(h + offPayload);
+  return true;
+}
+
+void reset(Image4* image, const char* magic) {
+  std::memset(static_cast<void*>(image), 0, sizeof *image);
+  image->file.handle = os::invalidHandle;
+  std::memcpy(image->magic, magic, image4::magicLen);
+  image->sumState = image4checksumStart;
+}
+
+// Opens or creates the image file with the settings an image needs,
+// whatever the context's say: the image is private to this process.
+int openImage(Image4* image, Code4* c4, const char* fileName, const char* suffix, bool create) {
+  char name[name4size];
+  if (!image4name(name, sizeof name, fileName, suffix)) return error4raise(c4, e4name, 90058);
+  const Setting4 check(c4->createCheckExisting, static_cast<char>(0));
+  const Setting4 temporary(c4->createAsTemporary, 0);
+  const Setting4 openReport(c4->openErrorReport, 1);
+  const Setting4 createReport(c4->createErrorReport, 1);
+  const int rc = create ? file4create(&image->file, c4, name, 1) : file4open(&image->file, c4, name, 1);
+  return rc < 0 ? rc : 0;
+}
+
+std::uint32_t chunkOf(std::uint64_t left, std::uint32_t bufferLen) {
+  return static_cast<std::uint32_t>(left < bufferLen ? left : bufferLen);
+}
+
+}  // namespace
+
+std::uint64_t image4checksum(std::uint64_t state, const void* bytes, std::size_t length) {
+  const auto* p = static_cast<const unsigned char*>(bytes);
+  auto a = static_cast<std::uint32_t>(state);
+  auto b = static_cast<std::uint32_t>(state >> 32);
+  for (std::size_t i = 0; i < length; i++) {
+    a += p[i];
+    b += a;
+  }
+  return static_cast<std::uint64_t>(b) << 32 | a;
+}
+
+std::uint32_t image4checksumValue(std::uint64_t state) {
+  return static_cast<std::uint32_t>(state) ^ static_cast<std::uint32_t>(state >> 32) * 0x9E3779B1u;
+}
+
+bool image4name(char* out, std::size_t size, const char* fileName, const char* suffix) {
+  const std::size_t len = std::strlen(fileName);
+  const std::size_t suffixLen = std::strlen(suffix);
+  if (len + suffixLen + 1 > size) return false;
+  std::memcpy(out, fileName, len);
+  std::memcpy(out + len, suffix, suffixLen + 1);
+  return true;
+}
+
+int image4create(Image4* image, Code4* c4, const char* fileName, const char* suffix, const char* magic) {
+  reset(image, magic);
+  return openImage(image, c4, fileName, suffix, true);
+}
+
+int image4commit(Image4* image) {
+  assert(file4isOpen(&image->file));
+  // The payload's writes have all been made, so the header follows them
+  // into the system's cache. A process that dies keeps that order; a flush
+  // to the disk would be needed only against power loss, and would triple
+  // the cost.
+  unsigned char h[image4::headerSize];
+  encodeHeader(image, h);
+  if (file4write(&image->file, 0, h, sizeof h) < 0) return -1;
+  image->committed = true;
+  return 0;
+}
+
+int image4sum(Image4* image, std::uint32_t* sum, char* buffer, std::uint32_t bufferLen) {
+  char small[copyChunk];
+  if (buffer == nullptr || bufferLen < sizeof small) {
+    buffer = small;
+    bufferLen = sizeof small;
+  }
+  std::uint64_t s = image4checksumStart;
+  for (std::uint64_t at = 0; at < image->payloadLength;) {
+    const std::uint32_t n = chunkOf(image->payloadLength - at, bufferLen);
+    if (file4readAll(&image->file, image4::headerSize + at, buffer, n) != 0) return -1;
+    s = image4checksum(s, buffer, n);
+    at += n;
+  }
+  *sum = image4checksumValue(s);
+  return 0;
+}
+
+bool image4whole(Image4* image) {
+  if (file4len(&image->file) != image4::headerSize + image->payloadLength) return false;
+  std::uint32_t sum = 0;
+  return image4sum(image, &sum, nullptr, 0) == 0 && sum == image->checksum;
+}
+
+int image4copy(Image4* image, File4* target, char* buffer, std::uint32_t bufferLen) {
+  char small[copyChunk];
+  if (buffer == nullptr || bufferLen < sizeof small) {
+    buffer = small;
+    bufferLen = sizeof small;
+  }
+  for (std::uint64_t at = 0; at < image->payloadLength;) {
+    const std::uint32_t n = chunkOf(image->payloadLength - at, bufferLen);
+    if (file4readAll(&image->file, image4::headerSize + at, buffer, n) != 0) return -1;
+    if (file4write(target, image->start + at, buffer, n) != 0) return -1;
+    at += n;
+  }
+  return 0;
+}
+
+void image4close(Image4* image, bool remove) {
+  if (!file4isOpen(&image->file)) return;
+  Code4* c4 = image->file.context;
+  // Closing after a failure must not lose the failure's code.
+  const int remembered = c4->currentError;
+  c4->currentError = 0;
+  if (remove && image->committed) {
+    const unsigned char wiped[image4::magicLen] = {};
+    file4write(&image->file, 0, wiped, sizeof wiped);
+  }
+  if (remove) image->file.isTemporary = 1;  // deleted as it is closed
+  file4close(&image->file);
+  if (remembered != 0) c4->currentError = remembered;
+}
+
+int image4find(Image4* image, Code4* c4, const char* fileName, const char* suffix, const char* magic) {
+  reset(image, magic);
+  char name[name4size];
+  if (!image4name(name, sizeof name, fileName, suffix) || !os::fileExists(name)) return 0;
+  if (openImage(image, c4, fileName, suffix, false) < 0) return -1;
+  unsigned char h[image4::headerSize];
+  const std::uint32_t n = file4read(&image->file, 0, h, sizeof h);
+  if (c4->currentError < 0) {
+    image4close(image, false);
+    return -1;
+  }
+  if (n < sizeof h || !decodeHeader(h, magic, image)) {
+    // Never committed: the change stopped before it touched the file.
+    image4close(image, true);
+    return 0;
+  }
+  image->committed = true;
+  return 1;
+}
+
+}  // namespace tessaly

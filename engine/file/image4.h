@@ -1,0 +1,89 @@
+// File images: the new content of a stretch of a file, written to a file
+// beside it ("<file name><suffix>") before any byte of that file changes, so
+// that a change cut short at any instant can be finished by the next open.
+//
+// The owner writes the payload, then the image's header (the commit point);
+// only then does it copy the payload into place, cut the file and delete the
+// image. Each step's writes are made before the next begins, so a process
+// that dies at any instant leaves one of two states: an image without a
+// valid header was never committed (the file is untouched; the image is
+// deleted), a committed one is applied again (the copy is idempotent) and
+// then deleted. Nothing is flushed to the disk, so power loss is not covered.
+//
+// The image (integers little-endian):
+//   0   8  magic, which names the owner ("TSPACK1\0", "TSINDX1\0")
+//   8   12 three words of the owner's own (the pack: header length, record
+//          length, records kept)
+//   20  4  checksum of the payload (image4checksumValue)
+//   24  8  length of the file before the change
+//   32  8  position in the file where the payload goes
+//   40  8  payload length; the file ends with the payload
+//   48  12 zero
+//   60  4  checksum of bytes 0 to 59
+//   64     the payload
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "file/file4.h"
+
+namespace tessaly {
+
+struct Code4;
+
+namespace image4 {
+constexpr std::size_t headerSize = 64;
+constexpr std::size_t magicLen = 8;
+}  // namespace image4
+
+struct Image4 {
+  File4 file;
+  char magic[image4::magicLen];
+  std::uint32_t words[3];        // the owner's
+  std::uint32_t checksum;        // of the payload, as the header keeps it
+  std::uint64_t sumState;        // running checksum while the payload is written
+  std::uint64_t originalLength;
+  std::uint64_t start;
+  std::uint64_t payloadLength;
+  bool committed;                // its header is written
+};
+
+// Running checksum, the same however the bytes are split: a Fletcher sum
+// (a byte sum from 1 and the sum of those sums, each modulo 2^32), which
+// takes an add per byte where a multiply chain would take several cycles.
+std::uint64_t image4checksum(std::uint64_t state, const void* bytes, std::size_t length);
+constexpr std::uint64_t image4checksumStart = 1;
+// The 32 bits a header keeps of a running checksum.
+std::uint32_t image4checksumValue(std::uint64_t state);
+
+// The image's name for a file; false when it does not fit.
+bool image4name(char* out, std::size_t size, const char* fileName, const char* suffix);
+
+// Creates (or truncates) the image beside the file `fileName`; 0 or a
+// negative code after a report.
+int image4create(Image4* image, Code4* c4, const char* fileName, const char* suffix, const char* magic);
+// Writes the header once the payload's writes are made: from here on the
+// change is finished by the next open if this process dies.
+int image4commit(Image4* image);
+// Reads the payload back and puts its checksum in `sum`; 0, or a negative
+// code after a report.
+int image4sum(Image4* image, std::uint32_t* sum, char* buffer, std::uint32_t bufferLen);
+// Whether the image file is as long as its header says and its payload
+// matches the checksum.
+bool image4whole(Image4* image);
+// Copies the committed payload to its place in `target` (without cutting
+// it). `buffer` (may be null) speeds the copy.
+int image4copy(Image4* image, File4* target, char* buffer, std::uint32_t bufferLen);
+// Closes the image; deletes it when `remove` is set, once its header is
+// wiped, so that an image that outlives a failed delete is never applied
+// over later changes. A failure standing in the context stays.
+void image4close(Image4* image, bool remove);
+
+// Looks for an image of `magic` beside the file, at an open that holds the
+// file exclusively and writable: 0 none (an image never committed is
+// deleted), 1 a committed image, now open in `image` with its header read,
+// or a negative code after a report.
+int image4find(Image4* image, Code4* c4, const char* fileName, const char* suffix, const char* magic);
+
+}  // namespace tessaly
