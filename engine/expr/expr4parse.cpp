@@ -13,6 +13,7 @@
 #include "expr/expr4state.h"
 #include "platform/platform.h"
 #include "table/data4.h"
+#include "table/field4type.h"
 
 namespace tessaly {
 namespace {
@@ -168,44 +169,31 @@ int parseNumber(Expr4parser* p) {
   return e4addConstant(p, e4row::constNum, &value, sizeof value);
 }
 
-int loadingRow(int type) {
-  switch (type) {
-    case 'C': return e4row::fieldStr;
-    case 'W': return e4row::fieldWide;
-    case 'O': return e4row::fieldWideField;
-    case 'L': return e4row::fieldLog;
-    case 'D': return e4row::fieldDateStr;
-    case 'N':
-    case 'F': return e4row::fieldNumStr;
-    case 'Y': return e4row::fieldCurrency;
-    case 'B': return e4row::fieldDouble;
-    case 'I': return e4row::fieldInt;
-    case 'P': return e4row::fieldUint;
-    case 'Q': return e4row::fieldInt16;
-    case 'R': return e4row::fieldUint16;
-    case 'T': return e4row::fieldDateTime;
-    case '1': return e4row::fieldInt64;
-    case '2': return e4row::field2;
-    case '3': return e4row::field3;
-    case '4': return e4row::field4;
-    case 'M':
-    case 'G': return e4row::fieldMemo;
-    default: return -1;
+// The row that loads a field of the given type, -1 when an expression may
+// not name it.
+int loadingRow(const FieldType4& type) {
+  switch (type.load) {
+    case Load4::text: return e4row::fieldStr;
+    case Load4::wideText: return e4row::fieldWide;
+    case Load4::wideField: return e4row::fieldWideField;
+    case Load4::logical: return e4row::fieldLog;
+    case Load4::dateText: return e4row::fieldDateStr;
+    case Load4::numberText: return e4row::fieldNumStr;
+    case Load4::currency: return e4row::fieldCurrency;
+    case Load4::binDouble: return e4row::fieldDouble;
+    case Load4::int32: return e4row::fieldInt;
+    case Load4::uint32: return e4row::fieldUint;
+    case Load4::int16: return e4row::fieldInt16;
+    case Load4::uint16: return e4row::fieldUint16;
+    case Load4::dateTime: return e4row::fieldDateTime;
+    case Load4::int64: return e4row::fieldInt64;
+    case Load4::stamp2: return e4row::field2;
+    case Load4::stamp3: return e4row::field3;
+    case Load4::stamp4: return e4row::field4;
+    case Load4::memo: return e4row::fieldMemo;
+    case Load4::none: break;
   }
-}
-
-// Bytes a load of a fixed-size field type reads from the record.
-unsigned fixedWidth(int type) {
-  switch (type) {
-    case 'D': case 'Y': case 'B': case 'T': case '1': return 8;
-    case 'I': case 'P': return 4;
-    case 'Q': case 'R': return 2;
-    case '2': case '3': return 6;
-    case '4': return 16;
-    case 'O': return 2;
-    case 'L': return 1;
-    default: return 0;
-  }
+  return -1;
 }
 
 Data4* findAlias(Code4* c4, const char* alias) {
@@ -258,8 +246,9 @@ int parseField(Expr4parser* p, int nameStart, int nameLen) {
       return error4raiseText(c4, e4fieldName, 90098, name);
     return e4fieldName;
   }
-  const int row = loadingRow(f->type);
-  if (row < 0 || f->len < fixedWidth(f->type)) return e4parseErrorText(p, -460, 80017, p->src);
+  const FieldType4& type = field4type(f->type);
+  const int row = loadingRow(type);
+  if (row < 0 || f->len < type.loadBytes) return e4parseErrorText(p, -460, 80017, p->src);
   Expr4item* it = addItem(p, row);
   if (it == nullptr) return e4memory;
   it->fieldNo = static_cast<std::int16_t>(f4number(f));

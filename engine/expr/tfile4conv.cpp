@@ -13,6 +13,7 @@
 #include "expr/date4.h"
 #include "expr/key4.h"
 #include "index/tag4file.h"
+#include "table/field4type.h"
 
 namespace tessaly {
 namespace {
@@ -273,8 +274,10 @@ int tfile4selectConversions(Tag4file* t, int type) {
   Collate4* c = collate4get(t->collateNum);
   if (c == nullptr) return error4raise(c4, e4notSupported, 80184);
   const bool machine = c->kind == 0;
-  switch (type) {
-    case 'C':
+  // A type beyond the letters has no conversions.
+  const char letter = type > 0 && type < 256 ? static_cast<char>(type) : '\0';
+  switch (field4type(letter).seek) {
+    case Seek4::text:
       if (machine) {
         t->stok = stokCopy;
         t->padByte = ' ';
@@ -284,8 +287,7 @@ int tfile4selectConversions(Tag4file* t, int type) {
         t->stok = stokGeneral;
       }
       break;
-    case 'W':
-    case 'O':
+    case Seek4::wideText:
       t->isWide = 1;
       if (machine) {
         t->stok = stokWide;
@@ -296,51 +298,47 @@ int tfile4selectConversions(Tag4file* t, int type) {
         t->stok = stokWideGeneral;
       }
       break;
-    case 'D':
-    case 'd':
+    case Seek4::date:
       t->stok = stokDate;
       t->dtok = dtokDouble;
       break;
-    case 'N':
-    case 'n':
+    case Seek4::number:
       t->stok = stokNumber;
       t->dtok = dtokDouble;
       break;
-    case 'I':
-    case 'Q':
+    case Seek4::int32:
       t->stok = stokInt;
       t->dtok = dtokInt;
       break;
-    case 'P':
-    case 'R':
+    case Seek4::uint32:
       t->stok = stokUint;
       t->dtok = dtokUint;
       break;
-    case 'Y':
+    case Seek4::currency:
       t->stok = stokCurrency;
       t->dtok = dtokCurrency;
       break;
-    case '1':
+    case Seek4::int64:
       t->stok = stokInt64;
       t->dtok = dtokInt64;
       break;
-    case '2':
+    case Seek4::stamp2:
       t->stok = stok2;
       t->dtok = dtok2;
       break;
-    case '3':
+    case Seek4::stamp3:
       t->stok = stok3;
       break;
-    case '4':
+    case Seek4::stamp4:
       t->stok = stokStamp4;
       break;
-    case 'T':
+    case Seek4::dateTime:
       t->stok = stokDateTime;
       break;
-    case 'L':
+    case Seek4::logical:
       t->stok = stokLogical;
       break;
-    default:
+    case Seek4::none:
       return error4raise(c4, e4info, 80119);
   }
   return 0;

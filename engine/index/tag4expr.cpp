@@ -9,6 +9,7 @@
 #include "index/cdx4format.h"
 #include "index/tag4.h"
 #include "table/data4.h"
+#include "table/field4type.h"
 
 namespace tessaly {
 namespace {
@@ -28,7 +29,7 @@ int tfile4compile(Tag4file* t, Data4* d) {
   t->expr = expr4parse(d, t->exprText, t);
   if (t->expr == nullptr) return -1;
   const int type = expr4type(t->expr);
-  t->isWide = (type == 'W' || type == 'O') ? 1 : 0;
+  t->isWide = field4type(static_cast<char>(type)).key == Key4::wideText ? 1 : 0;
   if (expr4keyLen(t->expr) != t->header.keyLen) return error4raiseText(c4, e4index, 80178, fileName);
   if (tfile4selectConversions(t, type) < 0) return -1;
   if (t->header.typeCode & cdx::typeFilter) {

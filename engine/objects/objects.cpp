@@ -9,6 +9,7 @@
 #include "context/coding.h"
 #include "context/error4.h"
 #include "expr/date4.h"
+#include "table/field4type.h"
 
 using namespace tessaly;
 
@@ -211,17 +212,17 @@ const char* Field4::str() {
     text_ = static_cast<char*>(std::calloc(textSize, 1));
     if (text_ == nullptr) return "";
   }
-  switch (field->type) {
-    case 'B':
+  switch (field4type(field->type).text) {
+    case Text4::fixed:
       fixedText(text_, textSize, f4double(field), f4decimals(field));
       return text_;
-    case 'I':
+    case Text4::integer:
       *std::to_chars(text_, text_ + textSize - 1, f4long(field)).ptr = '\0';
       return text_;
-    case 'Y':
+    case Text4::currency:
       fixedText(text_, textSize, f4double(field), 2);
       return text_;
-    case 'T': {
+    case Text4::dateTime: {
       // Stored as a day number and milliseconds since midnight.
       const char* p = f4ptr(field);
       const long day = static_cast<std::int32_t>(load32le(p));
@@ -231,9 +232,10 @@ const char* Field4::str() {
       std::snprintf(text_, textSize, "%.8s %02ld:%02ld:%02ld", date, ms / 3600000, ms / 60000 % 60, ms / 1000 % 60);
       return text_;
     }
-    default:
-      return Str4::str();
+    case Text4::bytes:
+      break;
   }
+  return Str4::str();
 }
 
 }  // namespace obj4

@@ -14,6 +14,7 @@
 #include "log/log4.h"
 #include "platform/platform.h"
 #include "table/data4.h"
+#include "table/field4type.h"
 #include "table/packimage4.h"
 
 namespace tessaly {
@@ -36,28 +37,23 @@ bool sameName(const char* a, const char* upperB) {
 // Width a field adds to the record, or a negative code when its type is
 // refused in this table.
 int fieldWidth(const unsigned char* desc, bool vfp) {
-  const char type = static_cast<char>(os::upper(desc[dbf::fieldType]));
-  switch (type) {
-    case 'C':
-    case 'O':
-    case 'W':
+  switch (field4type(static_cast<char>(os::upper(desc[dbf::fieldType]))).width) {
+    case Width4::wide:
       return load16le(desc + dbf::fieldLen);
-    case 'D': case 'F': case 'I': case 'L': case 'N': case 'P': case 'Q': case 'R': case 'V':
-    case '1': case '2': case '3': case '4': case '5': case 'G': case 'M':
+    case Width4::narrow:
       return desc[dbf::fieldLen];
-    case 'T':
-    case 'Y':
-    case 'B':
+    case Width4::vfpOnly:
       return vfp ? desc[dbf::fieldLen] : e4data;
-    case '0': {
+    case Width4::nullFlags: {
       char name[11];
       std::memcpy(name, desc, 10);
       name[10] = '\0';
       return (vfp && sameName(name, "_NULLFLAGS")) ? desc[dbf::fieldLen] : e4data;
     }
-    default:
-      return e4fieldType;
+    case Width4::refused:
+      break;
   }
+  return e4fieldType;
 }
 
 void closeDataFile(Data4file* d) {
@@ -167,8 +163,7 @@ int countAndCheckFields(Data4file* d, const char* asPassed) {
     const unsigned char* desc = info + static_cast<std::size_t>(i) * dbf::descriptorSize;
     const int w = fieldWidth(desc, vfp);
     if (w < 0) return headerFault(c4, w, 80006, asPassed, d->file.name);
-    const char type = static_cast<char>(os::upper(desc[dbf::fieldType]));
-    if (type == 'M' || type == 'G') memoCount++;
+    if (field4type(static_cast<char>(os::upper(desc[dbf::fieldType]))).role == Role4::memo) memoCount++;
     width += static_cast<unsigned>(w);
   }
   d->nFieldsMemo = memoCount;
@@ -311,32 +306,19 @@ int setUpHandle(Data4* d, Data4file* df, const char* asPassed) {
     f->type = static_cast<char>(os::upper(desc[dbf::fieldType]));
     f->data = d;
     f->offset = offset;
-    switch (f->type) {
-      case 'C': case 'O': case 'W':
-        f->len = load16le(desc + dbf::fieldLen);
-        break;
-      case 'F': case 'N': case 'T': case 'Y':
-        f->len = desc[dbf::fieldLen];
-        f->dec = desc[dbf::fieldDec];
-        break;
-      case 'B':
-        f->len = desc[dbf::fieldLen];
-        if (vfp) f->dec = desc[dbf::fieldDec];
-        break;
-      default:
-        f->len = desc[dbf::fieldLen];
-        break;
-    }
+    const FieldType4& type = field4type(f->type);
+    f->len = type.width == Width4::wide ? load16le(desc + dbf::fieldLen) : desc[dbf::fieldLen];
+    if (type.decimals == Dec4::always || (type.decimals == Dec4::vfpOnly && vfp)) f->dec = desc[dbf::fieldDec];
     if (vfp) {
       const unsigned char flags = desc[dbf::fieldFlags];
       if (flags & dbf::fieldNullable) {
         f->nullCapable = 1;
         f->nullBit = static_cast<std::uint16_t>(nullBits++);
       }
-      f->binary = (flags & dbf::fieldBinary) ? 1 : ((f->type == 'M' || f->type == 'G') ? 2 : 0);
+      f->binary = (flags & dbf::fieldBinary) ? 1 : (type.role == Role4::memo ? 2 : 0);
     }
-    if (f->type == '0') d->nullFlags = f;
-    if ((f->type == 'M' || f->type == 'G') && memoIndex < d->nFieldsMemo) {
+    if (type.role == Role4::nullFlags) d->nullFlags = f;
+    if (type.role == Role4::memo && memoIndex < d->nFieldsMemo) {
       F4memo* m = &d->memoFields[memoIndex++];
       f->memo = m;
       m->field = f;
@@ -399,7 +381,7 @@ unsigned d4recWidth(const Data4* d) {
 
 int d4numFields(const Data4* d) {
   if (d == nullptr) return error4raise(nullptr, e4parmNull, 90302);
-  if (d->nFields > 0 && d->fields[d->nFields - 1].type == '0') return d->nFields - 1;
+  if (d->nFields > 0 && field4type(d->fields[d->nFields - 1].type).role == Role4::nullFlags) return d->nFields - 1;
   return d->nFields;
 }
 
