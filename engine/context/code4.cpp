@@ -114,18 +114,18 @@ void dropPool(Mem4*& pool) {
 int code4contextCount() { return contextCount; }
 
 int code4init(Code4* c4, void* /*reserved*/, int version, std::size_t structSize, int noWorkers) {
-  if (c4 == nullptr) return error4raise(nullptr, e4parmNull, 90111);
+  if (c4 == nullptr) return error4raise(nullptr, e4parmNull, ext4::code4init);
   if (version != versionId) {
     char library[40], headers[40];
     std::snprintf(library, sizeof library, "Library: %ld", static_cast<long>(versionId));
     std::snprintf(headers, sizeof headers, "Headers: %ld", static_cast<long>(version));
-    return error4raiseText(nullptr, e4version, 90111, library, headers);
+    return error4raiseText(nullptr, e4version, ext4::code4init, library, headers);
   }
   if (structSize != 0 && structSize != sizeof(Code4)) {
     char own[48], given[48];
     std::snprintf(own, sizeof own, "Library struct size: %ld", static_cast<long>(sizeof(Code4)));
     std::snprintf(given, sizeof given, "Header struct size: %ld", static_cast<long>(structSize));
-    return error4raiseText(nullptr, e4struct, 80059, own, given);
+    return error4raiseText(nullptr, e4struct, ext4::code4initSize, own, given);
   }
   std::memset(static_cast<void*>(c4), 0, sizeof(Code4));
   if (contextCount == 0 && !mem4systemRunning()) {
@@ -213,7 +213,7 @@ int code4initUndo(Code4* c4) {
 
 int code4indexFormat(Code4* c4) {
   if (c4 == nullptr) {
-    error4raise(nullptr, e4parmNull, 90111);
+    error4raise(nullptr, e4parmNull, ext4::code4init);
     return 204;
   }
   return 200;

@@ -73,7 +73,7 @@ const Collate4expansion* expansionAt(const Collate4expansion* list, unsigned ind
 }
 
 int unsupported(Code4* c4) {
-  error4raise(c4, e4notSupported, 80184);
+  error4raise(c4, e4notSupported, ext4::collation);
   return e4notSupported;
 }
 
@@ -123,7 +123,7 @@ int collate4key(Code4* c4, Collate4* c, char* out, const char* value, int valueL
 int collate4buildWide(Code4* c4, Collate4* c) {
   if (c->wideTable != nullptr) return 0;
   auto* table = static_cast<std::uint16_t(*)[2]>(std::malloc(sizeof(std::uint16_t[2]) * 65536));
-  if (table == nullptr) return error4raise(c4, e4memory, 90338);
+  if (table == nullptr) return error4raise(c4, e4memory, ext4::collate4buildWide);
   for (unsigned u = 0; u < 65536; u++) {
     if (u < 256 && c->table != nullptr) {
       table[u][0] = c->table[u][0];
@@ -138,7 +138,7 @@ int collate4buildWide(Code4* c4, Collate4* c) {
   auto* copy = static_cast<Collate4expansion*>(std::malloc(sizeof(Collate4expansion) * (count + 1)));
   if (copy == nullptr) {
     std::free(table);
-    return error4raise(c4, e4memory, 90338);
+    return error4raise(c4, e4memory, ext4::collate4buildWide);
   }
   if (count > 0) std::memcpy(copy, c->expansions, sizeof(Collate4expansion) * count);
   copy[count] = {3, 0, 0};

@@ -43,7 +43,7 @@ bool entryNull(const Expr4item& it) {
 int growKey(Code4* c4, unsigned need) {
   if (c4->storedKeyLen >= need) return 0;
   auto* grown = static_cast<char*>(std::realloc(c4->storedKey, need));
-  if (grown == nullptr) return error4raise(c4, e4memory, 90101);
+  if (grown == nullptr) return error4raise(c4, e4memory, ext4::expr4key);
   c4->storedKey = grown;
   c4->storedKeyLen = need;
   return 0;
@@ -61,7 +61,7 @@ int expr4hasNullFlag(const Expr4* e) {
 }
 
 int expr4keyLen(Expr4* e) {
-  if (e == nullptr) return error4raise(nullptr, e4parmNull, 90102);
+  if (e == nullptr) return error4raise(nullptr, e4parmNull, ext4::expr4keyLen);
   const int flag = expr4hasNullFlag(e);
   const FieldType4& type = field4type(e->type);
   if (type.keyLen != 0) return flag + static_cast<int>(type.keyLen);
@@ -75,7 +75,7 @@ int expr4keyLen(Expr4* e) {
 }
 
 int expr4key(Expr4* e, char** key, Tag4file* tag) {
-  if (e == nullptr || key == nullptr) return error4raise(e == nullptr ? nullptr : e->c4, e4parmNull, 90101);
+  if (e == nullptr || key == nullptr) return error4raise(e == nullptr ? nullptr : e->c4, e4parmNull, ext4::expr4key);
   Code4* c4 = e->c4;
   char* value = nullptr;
   const int rc = expr4execute(e, &value);
@@ -170,7 +170,7 @@ int expr4key(Expr4* e, char** key, Tag4file* tag) {
       break;
     }
     case Key4::none:
-      return error4raise(c4, e4result, 90101);
+      return error4raise(c4, e4result, ext4::expr4key);
   }
 
   if (flag) {

@@ -44,7 +44,7 @@ void skipBlanks(Expr4parser* p) {
 int stackTop(const Expr4parser* p) { return p->opN > 0 ? p->ops[p->opN - 1] : stackEmpty; }
 int stackPop(Expr4parser* p) { return p->opN > 0 ? p->ops[--p->opN] : stackEmpty; }
 int stackPush(Expr4parser* p, int value) {
-  if (p->opN >= expr4operatorsMax) return e4parseError(p, e4memory, 90099);
+  if (p->opN >= expr4operatorsMax) return e4parseError(p, e4memory, ext4::exprRoom);
   p->ops[p->opN++] = value;
   return 0;
 }
@@ -57,7 +57,7 @@ Expr4item* addItem(Expr4parser* p, int row) {
     const int cap = p->itemCap + 10;
     auto* grown = static_cast<Expr4item*>(std::realloc(p->items, sizeof(Expr4item) * static_cast<std::size_t>(cap)));
     if (grown == nullptr) {
-      e4parseError(p, e4memory, 90099);
+      e4parseError(p, e4memory, ext4::exprRoom);
       return nullptr;
     }
     p->items = grown;
@@ -90,7 +90,7 @@ int e4getOperator(Expr4parser* p, int* row) {
   if (c == '\0' && p->pos >= p->len) return 0;
   if (c == ')' || c == ',') return 0;
   const int r = e4lookup(p->src + p->pos, p->len - p->pos, -1, e4row::operatorFirst, e4row::operatorLast);
-  if (r < 0) return e4parseErrorText(p, -480, 90093, p->src);
+  if (r < 0) return e4parseErrorText(p, -480, ext4::e4getOperator, p->src);
   p->pos += expr4functions[r].nameLen;
   *row = r;
   return 0;
@@ -127,7 +127,7 @@ int expr4parseExpr(Expr4parser* p) {
 namespace {
 
 int e4addConstant(Expr4parser* p, int row, const void* bytes, int length) {
-  if (length < 0 || p->constLen + length > expr4constantsMax) return e4parseError(p, e4memory, 90099);
+  if (length < 0 || p->constLen + length > expr4constantsMax) return e4parseError(p, e4memory, ext4::exprRoom);
   Expr4item* it = addItem(p, row);
   if (it == nullptr) return e4memory;
   if (length > 0) std::memcpy(p->constants + p->constLen, bytes, static_cast<std::size_t>(length));
@@ -220,9 +220,9 @@ int parseField(Expr4parser* p, int nameStart, int nameLen) {
     Data4* found = findAlias(p->c4, alias);
     if (found == nullptr) {
       // Reported; the name is then a field of the expression's own table.
-      e4parseErrorText(p, -420, 90098, alias, p->src);
+      e4parseErrorText(p, -420, ext4::expr4parseValue, alias, p->src);
     } else {
-      if (p->tag != nullptr && found != p->data) return error4raise(p->c4, -510, 80025);
+      if (p->tag != nullptr && found != p->data) return error4raise(p->c4, -510, ext4::exprOtherTable);
       d = found;
       p->pos += cur(p) == '.' ? 1 : 2;
       nameStart = p->pos;
@@ -230,7 +230,7 @@ int parseField(Expr4parser* p, int nameStart, int nameLen) {
       nameLen = p->pos - nameStart;
     }
   }
-  if (nameLen > 10 || nameLen == 0) return e4parseErrorText(p, -490, 90098, p->src);
+  if (nameLen > 10 || nameLen == 0) return e4parseErrorText(p, -490, ext4::expr4parseValue, p->src);
   char name[11];
   std::memcpy(name, p->src + nameStart, static_cast<std::size_t>(nameLen));
   name[nameLen] = '\0';
@@ -243,12 +243,12 @@ int parseField(Expr4parser* p, int nameStart, int nameLen) {
   if (f == nullptr) {
     if (c4->currentError < 0) return c4->currentError;
     if (c4->exprErrorReport != 0 && c4->fieldNameErrorReport == 0)
-      return error4raiseText(c4, e4fieldName, 90098, name);
+      return error4raiseText(c4, e4fieldName, ext4::expr4parseValue, name);
     return e4fieldName;
   }
   const FieldType4& type = field4type(f->type);
   const int row = loadingRow(type);
-  if (row < 0 || f->len < type.loadBytes) return e4parseErrorText(p, -460, 80017, p->src);
+  if (row < 0 || f->len < type.loadBytes) return e4parseErrorText(p, -460, ext4::exprFieldType, p->src);
   Expr4item* it = addItem(p, row);
   if (it == nullptr) return e4memory;
   it->fieldNo = static_cast<std::int16_t>(f4number(f));
@@ -265,7 +265,7 @@ int parseField(Expr4parser* p, int nameStart, int nameLen) {
 // Removes a trailing numeric constant parameter; its value truncated.
 int takeConstant(Expr4parser* p, int* count, long* value) {
   if (p->itemN == 0 || p->items[p->itemN - 1].row != e4row::constNum)
-    return e4parseErrorText(p, -425, 90097, p->src);
+    return e4parseErrorText(p, -425, ext4::expr4parseFunction, p->src);
   const Expr4item* it = &p->items[p->itemN - 1];
   double v;
   std::memcpy(&v, p->constants + it->detail, sizeof v);
@@ -279,7 +279,7 @@ int takeConstant(Expr4parser* p, int* count, long* value) {
 int expr4parseFunction(Expr4parser* p, int nameStart, int nameLen) {
   const int row = e4lookup(p->src + nameStart, nameLen, nameLen, e4row::functionFirst, -1);
   // Calculations are a feature this engine does not build: nothing else to look up.
-  if (row < 0) return e4parseErrorText(p, -470, 90097, p->src);
+  if (row < 0) return e4parseErrorText(p, -470, ext4::expr4parseFunction, p->src);
   const Expr4function& f = expr4functions[row];
 
   int rc = stackPush(p, markLeft);
@@ -296,12 +296,12 @@ int expr4parseFunction(Expr4parser* p, int nameStart, int nameLen) {
     if ((rc = expr4parseExpr(p)) < 0) return rc;
     skipControl(p);
     count++;
-    if (p->pos >= p->len) return e4parseErrorText(p, -450, 90097, p->src);
+    if (p->pos >= p->len) return e4parseErrorText(p, -450, ext4::expr4parseFunction, p->src);
     if (cur(p) == ')') {
       p->pos++;
       break;
     }
-    if (cur(p) != ',') return e4parseErrorText(p, -400, 90097, p->src);
+    if (cur(p) != ',') return e4parseErrorText(p, -400, ext4::expr4parseFunction, p->src);
     p->pos++;
   }
   stackPop(p);
@@ -364,9 +364,9 @@ int expr4parseFunction(Expr4parser* p, int nameStart, int nameLen) {
       break;
   }
   if (f.numParms != -1 && f.numParms != count)
-    return e4parseErrorText(p, -430, 80022, f.name, p->src);
+    return e4parseErrorText(p, -430, ext4::exprParameterCount, f.name, p->src);
   // No value is wider than the widest field; a longer one could not be held.
-  if (len > expr4lengthMax) return e4parseErrorText(p, e4memory, 90097, p->src);
+  if (len > expr4lengthMax) return e4parseErrorText(p, e4memory, ext4::expr4parseFunction, p->src);
 
   int useRow = row;
   if (row == e4row::str && count == 1 && p->itemN > 0) {
@@ -392,7 +392,7 @@ int parseName(Expr4parser* p) {
 
 int parseNot(Expr4parser* p) {
   // Every pending .NOT. takes an operator slot once its value is parsed.
-  if (p->opN + ++p->notDepth > expr4operatorsMax) return e4parseError(p, e4memory, 90099);
+  if (p->opN + ++p->notDepth > expr4operatorsMax) return e4parseError(p, e4memory, ext4::exprRoom);
   const int rc = expr4parseValue(p);
   p->notDepth--;
   if (rc < 0) return rc;
@@ -443,13 +443,13 @@ int e4lookup(const char* text, int textLen, int nameLen, int first, int last) {
 int expr4parseValue(Expr4parser* p) {
   skipBlanks(p);
   const char c = cur(p);
-  if (p->pos >= p->len) return e4parseErrorText(p, -490, 90098, p->src);
+  if (p->pos >= p->len) return e4parseErrorText(p, -490, ext4::expr4parseValue, p->src);
   if (c == '"' || c == '\'' || c == '[') {
     const char close = c == '[' ? ']' : c;
     const int start = p->pos + 1;
     int end = start;
     while (end < p->len && p->src[end] != close) end++;
-    if (end >= p->len) return e4parseErrorText(p, -500, 90098, p->src);
+    if (end >= p->len) return e4parseErrorText(p, -500, ext4::expr4parseValue, p->src);
     p->pos = end + 1;
     return e4addConstant(p, e4row::constStr, p->src + start, end - start);
   }
@@ -459,7 +459,7 @@ int expr4parseValue(Expr4parser* p) {
     p->pos++;
     if ((rc = expr4parseExpr(p)) < 0) return rc;
     skipControl(p);
-    if (p->pos >= p->len || cur(p) != ')') return e4parseErrorText(p, -450, 90098, p->src);
+    if (p->pos >= p->len || cur(p) != ')') return e4parseErrorText(p, -450, ext4::expr4parseValue, p->src);
     p->pos++;
     stackPop(p);
     return 0;
@@ -482,12 +482,12 @@ int expr4parseValue(Expr4parser* p) {
     if (rc <= 0) return rc;
   }
   if (isIdent(cur(p))) return parseName(p);
-  return e4parseErrorText(p, -490, 90098, p->src);
+  return e4parseErrorText(p, -490, ext4::expr4parseValue, p->src);
 }
 
 Expr4* expr4parse(Data4* d, const char* text, Tag4file* tag) {
   if (d == nullptr || text == nullptr) {
-    error4raise(d == nullptr ? nullptr : d->c4, e4parmNull, 90092);
+    error4raise(d == nullptr ? nullptr : d->c4, e4parmNull, ext4::expr4parse);
     return nullptr;
   }
   Code4* c4 = d->c4;
@@ -501,7 +501,7 @@ Expr4* expr4parse(Data4* d, const char* text, Tag4file* tag) {
   p.tag = tag;
 
   int rc = expr4parseExpr(&p);
-  if (rc >= 0 && p.opN != 0) rc = e4parseErrorText(&p, -410, 90092, text);
+  if (rc >= 0 && p.opN != 0) rc = e4parseErrorText(&p, -410, ext4::expr4parse, text);
   if (rc >= 0) rc = e4massage(&p);
   if (rc < 0) {
     std::free(p.items);
@@ -514,7 +514,7 @@ Expr4* expr4parse(Data4* d, const char* text, Tag4file* tag) {
   auto* block = static_cast<char*>(std::calloc(1, total));
   if (block == nullptr) {
     std::free(p.items);
-    e4parseError(&p, e4memory, 90092);
+    e4parseError(&p, e4memory, ext4::expr4parse);
     return nullptr;
   }
   auto* e = reinterpret_cast<Expr4*>(block);
@@ -542,7 +542,7 @@ Expr4* expr4parse(Data4* d, const char* text, Tag4file* tag) {
   if (work == nullptr) {
     std::free(p.items);
     std::free(block);
-    e4parseError(&p, e4memory, 90092);
+    e4parseError(&p, e4memory, ext4::expr4parse);
     return nullptr;
   }
   std::memset(work, 0, workLen);

@@ -264,7 +264,7 @@ int stokLogical(Tag4file*, char* out, const char* text, int textLen, int* outLen
 }  // namespace
 
 int tfile4selectConversions(Tag4file* t, int type) {
-  if (t == nullptr) return error4raise(nullptr, e4parmNull, 80119);
+  if (t == nullptr) return error4raise(nullptr, e4parmNull, ext4::tfile4selectConversions);
   Code4* c4 = t->c4;
   t->cmp = compareBytes;
   t->dtok = nullptr;
@@ -272,7 +272,7 @@ int tfile4selectConversions(Tag4file* t, int type) {
   t->isWide = 0;
   if (t->collateNum == 0) t->collateNum = collate4machine;
   Collate4* c = collate4get(t->collateNum);
-  if (c == nullptr) return error4raise(c4, e4notSupported, 80184);
+  if (c == nullptr) return error4raise(c4, e4notSupported, ext4::collation);
   const bool machine = c->kind == 0;
   // A type beyond the letters has no conversions.
   const char letter = type > 0 && type < 256 ? static_cast<char>(type) : '\0';
@@ -282,8 +282,8 @@ int tfile4selectConversions(Tag4file* t, int type) {
         t->stok = stokCopy;
         t->padByte = ' ';
       } else {
-        if (c->table == nullptr && collate4load(c4, t->collateNum) < 0) return error4raise(c4, e4notSupported, 80184);
-        if (c->kind != 6) return error4raise(c4, e4notSupported, 80184);
+        if (c->table == nullptr && collate4load(c4, t->collateNum) < 0) return error4raise(c4, e4notSupported, ext4::collation);
+        if (c->kind != 6) return error4raise(c4, e4notSupported, ext4::collation);
         t->stok = stokGeneral;
       }
       break;
@@ -292,7 +292,7 @@ int tfile4selectConversions(Tag4file* t, int type) {
       if (machine) {
         t->stok = stokWide;
       } else {
-        if (c->kind != 6) return error4raise(c4, e4notSupported, 80184);
+        if (c->kind != 6) return error4raise(c4, e4notSupported, ext4::collation);
         const int rc = collate4buildWide(c4, c);
         if (rc < 0) return rc;
         t->stok = stokWideGeneral;
@@ -339,7 +339,7 @@ int tfile4selectConversions(Tag4file* t, int type) {
       t->stok = stokLogical;
       break;
     case Seek4::none:
-      return error4raise(c4, e4info, 80119);
+      return error4raise(c4, e4info, ext4::tfile4selectConversions);
   }
   return 0;
 }

@@ -90,7 +90,7 @@ int leafFull(Tag4build* b) {
     if (level == 0) startLeaf(b);
     const int up = level + 1;
     if (up >= b->nLevels) {
-      return error4raiseText(b->indexFile->c4, e4index, 90197, b->indexFile->file.name, b->tag->alias);
+      return error4raiseText(b->indexFile->c4, e4index, ext4::tag4build, b->indexFile->file.name, b->tag->alias);
     }
     if (b->levelsUsed < up + 1) b->levelsUsed = up + 1;
     appendBranch(b, up, b->previous, b->previousRec, written);
@@ -134,7 +134,7 @@ int tag4buildInit(Tag4build* b, Index4file* i, Tag4file* t, int keyLen, unsigned
   if (l.recBits < 12) l.recBits = 12;
   while ((l.recBits + l.dupBits + l.trailBits) % 8 != 0) l.recBits++;
   if (l.recBits > 32 || l.recBits + l.dupBits + l.trailBits > 48) {
-    return error4raiseText(i->c4, e4index, 90197, i->file.name, t->alias, "record numbers");
+    return error4raiseText(i->c4, e4index, ext4::tag4build, i->file.name, t->alias, "record numbers");
   }
   l.infoLen = (l.recBits + l.dupBits + l.trailBits) / 8;
   l.recMask = maskOf(l.recBits);

@@ -120,14 +120,14 @@ int log4writeBegin(Data4* d, long n, bool* autoStarted) {
     MemoValue& v = oldValues[static_cast<std::size_t>(i)];
     const long block = f4memoBlock(memo->field, old.data());
     if (block > 0) {
-      if (!memo4fileIsOpen(&df->memoFile)) return error4raiseText(c4, e4memoCorrupt, 90288, df->file.name);
+      if (!memo4fileIsOpen(&df->memoFile)) return error4raiseText(c4, e4memoCorrupt, ext4::log4writeBegin, df->file.name);
       rc = memo4fileRead(&df->memoFile, block, &v.bytes, &v.capacity, &v.length, 0, 0xFFFFFFFFu, nullptr);
       if (rc != 0) return rc < 0 ? rc : -1;
     }
     const std::uint32_t newLen = memo->isChanged ? memo->len : v.length;
     dataLen += 8ull + v.length + newLen;
   }
-  if (dataLen > 0xFFFFFFFFull - logfmt::overhead) return error4raise(c4, e4logAppend, 90288);
+  if (dataLen > 0xFFFFFFFFull - logfmt::overhead) return error4raise(c4, e4logAppend, ext4::log4writeBegin);
 
   rc = log4entryStart(c4, logfmt::recordWrite, static_cast<std::uint32_t>(dataLen), d->handleId, d->handleId);
   if (rc != 0) return rc;

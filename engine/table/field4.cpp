@@ -30,7 +30,7 @@ void written(Field4* f) {
 }
 
 // Reports an operation the field's type refuses.
-int refuse(Field4* f) { return error4raise(contextOf(f), e4parm, 80053); }
+int refuse(Field4* f) { return error4raise(contextOf(f), e4parm, ext4::fieldTypeRefuses); }
 
 // The outcome of a type's writer: nothing written when the value has no
 // stored form, else the record marked changed.
@@ -57,7 +57,7 @@ void f4setNull(Field4* f, int isNull) {
 }
 
 int d4fieldNumber(Data4* d, const char* name) {
-  if (d == nullptr || name == nullptr) return error4raise(nullptr, e4parmNull, 90298);
+  if (d == nullptr || name == nullptr) return error4raise(nullptr, e4parmNull, ext4::d4fieldNumber);
   Code4* c4 = d->c4;
   if (c4->currentError < 0) return -1;
   char work[256];
@@ -73,13 +73,13 @@ int d4fieldNumber(Data4* d, const char* name) {
   for (int i = 0; i < visible; i++) {
     if (std::strcmp(d->fields[i].name, work) == 0) return i + 1;
   }
-  if (c4->fieldNameErrorReport) return error4raiseText(c4, e4fieldName, 90298, name);
+  if (c4->fieldNameErrorReport) return error4raiseText(c4, e4fieldName, ext4::d4fieldNumber, name);
   return e4fieldName;
 }
 
 Field4* d4field(Data4* d, const char* name) {
   if (d == nullptr) {
-    error4raise(nullptr, e4parmNull, 90296);
+    error4raise(nullptr, e4parmNull, ext4::d4field);
     return nullptr;
   }
   const int n = d4fieldNumber(d, name);
@@ -88,25 +88,25 @@ Field4* d4field(Data4* d, const char* name) {
 
 Field4* d4fieldJ(Data4* d, int number) {
   if (d == nullptr) {
-    error4raise(nullptr, e4parmNull, 90297);
+    error4raise(nullptr, e4parmNull, ext4::d4fieldJ);
     return nullptr;
   }
   if (d->c4->currentError < 0) return nullptr;
   if (number < 1 || number > d4numFields(d)) {
-    error4raise(d->c4, e4parm, 90297);
+    error4raise(d->c4, e4parm, ext4::d4fieldJ);
     return nullptr;
   }
   return &d->fields[number - 1];
 }
 
 int f4number(const Field4* f) {
-  if (f == nullptr) return error4raise(nullptr, e4parmNull, 90055);
+  if (f == nullptr) return error4raise(nullptr, e4parmNull, ext4::f4number);
   return static_cast<int>(f - f->data->fields) + 1;
 }
 
 char* f4ptr(const Field4* f) {
   if (f == nullptr) {
-    error4raise(nullptr, e4parmNull, 90050);
+    error4raise(nullptr, e4parmNull, ext4::f4ptr);
     return nullptr;
   }
   return f->data->record + f->offset;
@@ -114,34 +114,34 @@ char* f4ptr(const Field4* f) {
 
 unsigned f4len(const Field4* f) {
   if (f == nullptr) {
-    error4raise(nullptr, e4parmNull, 90051);
+    error4raise(nullptr, e4parmNull, ext4::f4len);
     return 0;
   }
   return f->len;
 }
 
 int f4decimals(const Field4* f) {
-  if (f == nullptr) return error4raise(nullptr, e4parmNull, 90052);
+  if (f == nullptr) return error4raise(nullptr, e4parmNull, ext4::f4decimals);
   return f->dec;
 }
 
 const char* f4name(const Field4* f) {
   if (f == nullptr) {
-    error4raise(nullptr, e4parmNull, 90056);
+    error4raise(nullptr, e4parmNull, ext4::f4name);
     return nullptr;
   }
   return f->name;
 }
 
 int f4type(const Field4* f) {
-  if (f == nullptr) return error4raise(nullptr, e4parmNull, 90053);
+  if (f == nullptr) return error4raise(nullptr, e4parmNull, ext4::f4type);
   const FieldType4& t = field4type(f->type);
   if (f->binary == 1 && t.binaryAs != 0) return t.binaryAs;
   return t.reportAs != 0 ? t.reportAs : f->type;
 }
 
 int f4null(const Field4* f) {
-  if (f == nullptr) return error4raise(nullptr, e4parmNull, 90054);
+  if (f == nullptr) return error4raise(nullptr, e4parmNull, ext4::f4null);
   const Data4* d = f->data;
   if (!f->nullCapable || d->nullFlags == nullptr) return 0;
   const auto* flags = reinterpret_cast<const unsigned char*>(d->record + d->nullFlags->offset);
@@ -152,7 +152,7 @@ int f4null(const Field4* f) {
 
 double f4double(Field4* f) {
   if (f == nullptr) {
-    error4raise(nullptr, e4parmNull, 90048);
+    error4raise(nullptr, e4parmNull, ext4::f4double);
     return 0.0;
   }
   if (contextOf(f)->currentError < 0) return 0.0;
@@ -166,7 +166,7 @@ double f4double(Field4* f) {
 
 long f4long(Field4* f) {
   if (f == nullptr) {
-    error4raise(nullptr, e4parmNull, 90049);
+    error4raise(nullptr, e4parmNull, ext4::f4long);
     return 0;
   }
   if (contextOf(f)->currentError < 0) return 0;
@@ -181,18 +181,18 @@ long f4long(Field4* f) {
 void f4blankBytes(const Field4* f, char* record) { field4type(f->type).blank(f, record + f->offset); }
 
 int f4blank(Field4* f) {
-  if (f == nullptr) return error4raise(nullptr, e4parmNull, 90021);
+  if (f == nullptr) return error4raise(nullptr, e4parmNull, ext4::f4blank);
   if (contextOf(f)->currentError < 0) return -1;
-  if (int rc = lockRule(f, 90021); rc != 0) return rc;
+  if (int rc = lockRule(f, ext4::f4blank); rc != 0) return rc;
   f4blankBytes(f, f->data->record);
   written(f);
   return 0;
 }
 
 int f4assignN(Field4* f, const char* bytes, unsigned length) {
-  if (f == nullptr || (bytes == nullptr && length != 0)) return error4raise(nullptr, e4parmNull, 90047);
+  if (f == nullptr || (bytes == nullptr && length != 0)) return error4raise(nullptr, e4parmNull, ext4::f4assignN);
   if (contextOf(f)->currentError < 0) return -1;
-  if (int rc = lockRule(f, 90047); rc != 0) return rc;
+  if (int rc = lockRule(f, ext4::f4assignN); rc != 0) return rc;
   char* p = f4ptr(f);
   if (f->len >= length) {
     f4blankBytes(f, f->data->record);
@@ -205,41 +205,41 @@ int f4assignN(Field4* f, const char* bytes, unsigned length) {
 }
 
 int f4assignDouble(Field4* f, double value) {
-  if (f == nullptr) return error4raise(nullptr, e4parmNull, 90017);
+  if (f == nullptr) return error4raise(nullptr, e4parmNull, ext4::f4assignDouble);
   if (contextOf(f)->currentError < 0) return -1;
   const FieldType4& t = field4type(f->type);
   if (t.writeDouble == nullptr) return refuse(f);
-  if (int rc = lockRule(f, 90017); rc != 0) return rc;
+  if (int rc = lockRule(f, ext4::f4assignDouble); rc != 0) return rc;
   return stored(f, t.writeDouble(f, f4ptr(f), value));
 }
 
 int f4assignLong(Field4* f, long value) {
-  if (f == nullptr) return error4raise(nullptr, e4parmNull, 90029);
+  if (f == nullptr) return error4raise(nullptr, e4parmNull, ext4::f4assignLong);
   if (contextOf(f)->currentError < 0) return -1;
   const FieldType4& t = field4type(f->type);
   if (t.writeLong == nullptr) return refuse(f);
-  if (int rc = lockRule(f, 90029); rc != 0) return rc;
+  if (int rc = lockRule(f, ext4::f4assignLong); rc != 0) return rc;
   return stored(f, t.writeLong(f, f4ptr(f), value));
 }
 
 int d4blank(Data4* d) {
-  if (d == nullptr) return error4raise(nullptr, e4parmNull, 90258);
+  if (d == nullptr) return error4raise(nullptr, e4parmNull, ext4::d4blank);
   Code4* c4 = d->c4;
   if (c4->currentError < 0) return -1;
-  if (c4->assignLockCheck && d->recNum > 0 && d4lockTest(d, d->recNum) != 1) return error4raise(c4, e4lock, 90258);
+  if (c4->assignLockCheck && d->recNum > 0 && d4lockTest(d, d->recNum) != 1) return error4raise(c4, e4lock, ext4::d4blank);
   std::memcpy(d->record, d->recordBlank, d->dataFile->recWidth);
   d->recordChanged = 1;
   return 0;
 }
 
 int d4changed(Data4* d, int flag) {
-  if (d == nullptr) return error4raise(nullptr, e4parmNull, 90299);
+  if (d == nullptr) return error4raise(nullptr, e4parmNull, ext4::d4changed);
   Code4* c4 = d->c4;
   if (c4->currentError < 0) return -1;
   const int previous = d->recordChanged;
   if (flag > 0) {
     if (c4->assignLockCheck && d->recNum > 0 && d4lockTest(d, d->recNum) != 1) {
-      return error4raise(c4, e4lock, 90299);
+      return error4raise(c4, e4lock, ext4::d4changed);
     }
     d->recordChanged = 1;
   } else if (flag == 0) {

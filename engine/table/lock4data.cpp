@@ -25,7 +25,7 @@ Lock4* lockFromLink(Link4* link) { return l4owner<Lock4>(link, offsetof(Lock4, l
 // A conflict inside this process: waiting without end on our own lock would
 // never finish, so it is an error when lockTries is -1.
 int heldInProcess(Code4* c4) {
-  if (c4->lockTries == -1) return error4raise(c4, e4lock, 80074);
+  if (c4->lockTries == -1) return error4raise(c4, e4lock, ext4::lockNoRetry);
   return r4lockedElsewhere;
 }
 
@@ -113,9 +113,9 @@ int dfile4lockFile(Data4file* d, long id) {
   if (c4->currentError < 0) return -1;
   if (d->appendLockHolder != 0) return heldInProcess(c4);
   if (d->recordLockCount != 0) {
-    if (c4->lockTries == -1) return error4raise(c4, e4lock, 80074);
+    if (c4->lockTries == -1) return error4raise(c4, e4lock, ext4::lockNoRetry);
     if (anyHandleHoldsRecords(d)) return r4lockedElsewhere;
-    return error4raise(c4, e4lock, 90130);
+    return error4raise(c4, e4lock, ext4::dataFile);
   }
   const LockRange r = lock4file(d);
   const int rc = file4lock(&d->file, r.position, r.length);
@@ -193,7 +193,7 @@ int dfile4unlockMemo(Data4file* d) {
 // ---- table level -----------------------------------------------------------
 
 int d4lockTest(Data4* d, long n) {
-  if (d == nullptr) return error4raise(nullptr, e4parmNull, 90218);
+  if (d == nullptr) return error4raise(nullptr, e4parmNull, ext4::d4lockTest);
   if (d->c4->currentError < 0) return -1;
   Data4file* df = d->dataFile;
   if (!dfile4shared(df)) return 1;
@@ -208,7 +208,7 @@ int d4lockTest(Data4* d, long n) {
 }
 
 int d4lockTestAppend(Data4* d) {
-  if (d == nullptr) return error4raise(nullptr, e4parmNull, 90218);
+  if (d == nullptr) return error4raise(nullptr, e4parmNull, ext4::d4lockTest);
   if (d->c4->currentError < 0) return -1;
   const Data4file* df = d->dataFile;
   if (!dfile4shared(df)) return 1;
@@ -216,7 +216,7 @@ int d4lockTestAppend(Data4* d) {
 }
 
 int d4lock(Data4* d, long n, int doUnlock) {
-  if (d == nullptr || n <= 0) return error4raise(d == nullptr ? nullptr : d->c4, e4parm, 90219);
+  if (d == nullptr || n <= 0) return error4raise(d == nullptr ? nullptr : d->c4, e4parm, ext4::d4lock);
   Code4* c4 = d->c4;
   if (c4->currentError < 0) return -1;
   const int test = d4lockTest(d, n);
@@ -248,7 +248,7 @@ int d4lock(Data4* d, long n, int doUnlock) {
 }
 
 int d4lockAppend(Data4* d, int doUnlock) {
-  if (d == nullptr) return error4raise(nullptr, e4parmNull, 90220);
+  if (d == nullptr) return error4raise(nullptr, e4parmNull, ext4::d4lockAppend);
   Code4* c4 = d->c4;
   if (c4->currentError < 0) return -1;
   Data4file* df = d->dataFile;
@@ -260,7 +260,7 @@ int d4lockAppend(Data4* d, int doUnlock) {
 }
 
 int d4lockFile(Data4* d, int doUnlock) {
-  if (d == nullptr) return error4raise(nullptr, e4parmNull, 90221);
+  if (d == nullptr) return error4raise(nullptr, e4parmNull, ext4::d4lockFile);
   Code4* c4 = d->c4;
   if (c4->currentError < 0) return -1;
   Data4file* df = d->dataFile;
@@ -275,7 +275,7 @@ int d4lockFile(Data4* d, int doUnlock) {
 }
 
 int d4lockAll(Data4* d, int doUnlock) {
-  if (d == nullptr) return error4raise(nullptr, e4parmNull, 90222);
+  if (d == nullptr) return error4raise(nullptr, e4parmNull, ext4::d4lockAll);
   if (d->c4->currentError < 0) return -1;
   int rc = d4lockFile(d, doUnlock);
   if (rc == 0 && d->dataFile->nFieldsMemo > 0 && memo4fileIsOpen(&d->dataFile->memoFile)) {
@@ -336,11 +336,11 @@ int d4unlockData(Data4* d) {
 }
 
 int d4unlock(Data4* d) {
-  if (d == nullptr) return error4raise(nullptr, e4parmNull, 90235);
+  if (d == nullptr) return error4raise(nullptr, e4parmNull, ext4::d4unlock);
   Code4* c4 = d->c4;
   if (log4inUse(c4)) {
     const int status = c4->trans.log.status;
-    if (status == log4transaction) return error4raise(c4, e4transViolation, 90235);
+    if (status == log4transaction) return error4raise(c4, e4transViolation, ext4::d4unlock);
     if (status != log4idle && status != log4rollingBack && status != log4shuttingDown) return 0;
   }
   Data4file* df = d->dataFile;
@@ -361,8 +361,8 @@ int d4unlock(Data4* d) {
 }
 
 int code4unlock(Code4* c4) {
-  if (c4 == nullptr) return error4raise(nullptr, e4parmNull, 90241);
-  if (log4transactionActive(c4)) return error4raise(c4, e4transViolation, 90241);
+  if (c4 == nullptr) return error4raise(nullptr, e4parmNull, ext4::code4unlock);
+  if (log4transactionActive(c4)) return error4raise(c4, e4transViolation, ext4::code4unlock);
   for (Link4* l = l4first(&c4->trans.dataList); l != nullptr; l = l4next(&c4->trans.dataList, l)) {
     d4unlock(data4fromContextLink(l));
   }

@@ -98,7 +98,7 @@ int readHeader(Data4file* d, const char* asPassed) {
   if (file4readAll(&d->file, 0, head, sizeof head) < 0) return -1;
   const char* fileName = d->file.name;
   d->recWidth = load16le(head + dbf::offRecordLen);
-  if (d->recWidth == 0) return headerFault(c4, e4data, 80137, asPassed, fileName);
+  if (d->recWidth == 0) return headerFault(c4, e4data, ext4::dataHeader, asPassed, fileName);
   std::memcpy(d->header, head, sizeof d->header);
   d->flags = head[dbf::offFlags];
   d->codePage = static_cast<signed char>(head[dbf::offCodePage]);
@@ -111,24 +111,24 @@ int readHeader(Data4file* d, const char* asPassed) {
     const std::uint64_t records = (length - d->headerLen) / d->recWidth;
     if (count == 0xFFFFFFFFu || length < d->headerLen || records > 0xFFFFFFFFull ||
         ((c4->openShareMode == 1 || c4->openShareMode == 2) && records != count)) {
-      return headerFault(c4, e4data, 80137, asPassed, fileName);
+      return headerFault(c4, e4data, ext4::dataHeader, asPassed, fileName);
     }
   }
-  if (d->headerLen <= dbf::headerSize) return headerFault(c4, e4data, 80137, asPassed, fileName);
+  if (d->headerLen <= dbf::headerSize) return headerFault(c4, e4data, ext4::dataHeader, asPassed, fileName);
   d->diskCount = count;
   d->infoLen = d->headerLen - static_cast<unsigned>(dbf::headerSize);
   d->info = static_cast<char*>(u4allocClear(d->infoLen));
-  if (d->info == nullptr) return error4raise(c4, e4memory, 80137);
+  if (d->info == nullptr) return error4raise(c4, e4memory, ext4::dataHeader);
   if (file4read(&d->file, dbf::headerSize, d->info, d->infoLen) != d->infoLen) {
     if (c4->currentError < 0) return -1;
-    return error4raiseText(c4, e4data, 80155, asPassed);
+    return error4raiseText(c4, e4data, ext4::descriptorRead, asPassed);
   }
   const unsigned char version = head[dbf::offVersion];
   const bool hasMemo = version == dbf::versionVfp ? (d->flags & dbf::flagVfpMemo) != 0 : (version & 0x80) != 0;
   if (hasMemo) {
     char memoName[name4size];
     if (u4ncpy(memoName, fileName, sizeof memoName) != static_cast<int>(std::strlen(fileName))) {
-      return error4raise(c4, e4parm, 90346);
+      return error4raise(c4, e4parm, ext4::nameLength);
     }
     u4nameExt(memoName, sizeof memoName, code4memoExtension(c4), 1);
     if (memo4fileOpen(&d->memoFile, d, memoName) < 0) return -1;
@@ -143,9 +143,9 @@ int countAndCheckFields(Data4file* d, const char* asPassed) {
   int n = 0;
   for (;;) {
     const std::size_t at = static_cast<std::size_t>(n) * dbf::descriptorSize;
-    if (at >= d->infoLen) return headerFault(c4, e4data, 80137, asPassed, d->file.name);
+    if (at >= d->infoLen) return headerFault(c4, e4data, ext4::dataHeader, asPassed, d->file.name);
     if (info[at] == dbf::terminator) break;
-    if (at + dbf::descriptorSize > d->infoLen) return headerFault(c4, e4data, 80137, asPassed, d->file.name);
+    if (at + dbf::descriptorSize > d->infoLen) return headerFault(c4, e4data, ext4::dataHeader, asPassed, d->file.name);
     n++;
   }
   d->nFields = n;
@@ -155,20 +155,20 @@ int countAndCheckFields(Data4file* d, const char* asPassed) {
   // the records would be read at the wrong offset.
   const std::size_t extra = d->infoLen - static_cast<std::size_t>(n) * dbf::descriptorSize - 1;
   if (extra > 1 && !(dfile4isVfp(d) && extra == dbf::vfpBacklinkSize)) {
-    return headerFault(c4, e4data, 80137, asPassed, d->file.name);
+    return headerFault(c4, e4data, ext4::dataHeader, asPassed, d->file.name);
   }
   std::uint64_t width = 1;
   int memoCount = 0;
   for (int i = 0; i < n; i++) {
     const unsigned char* desc = info + static_cast<std::size_t>(i) * dbf::descriptorSize;
     const int w = fieldWidth(desc, vfp);
-    if (w < 0) return headerFault(c4, w, 80006, asPassed, d->file.name);
+    if (w < 0) return headerFault(c4, w, ext4::fieldDescriptor, asPassed, d->file.name);
     if (field4type(static_cast<char>(os::upper(desc[dbf::fieldType]))).role == Role4::memo) memoCount++;
     width += static_cast<unsigned>(w);
   }
   d->nFieldsMemo = memoCount;
   if (c4->lockOffsetBase == 0 && width != d->recWidth) {
-    return headerFault(c4, e4data, 90130, asPassed, d->file.name);
+    return headerFault(c4, e4data, ext4::dataFile, asPassed, d->file.name);
   }
   return 0;
 }
@@ -179,20 +179,20 @@ int reuseDataFile(Data4file* d, Code4* c4) {
     if (c4->duplicateOpenCheck) {
       // Refused inside a transaction too: a handle closed during it is
       // still open until the transaction ends.
-      return error4raiseText(c4, e4instance, 90130, d->file.name);
+      return error4raiseText(c4, e4instance, ext4::dataFile, d->file.name);
     }
-    if (d->file.readOnly && c4->openReadOnly != 1) error4raiseText(c4, e4instance, 80156, d->file.name);
+    if (d->file.readOnly && c4->openReadOnly != 1) error4raiseText(c4, e4instance, ext4::openModeConflict, d->file.name);
     switch (c4->openShareMode) {
       case 0:
         break;
       case 1:
-        if (d->openMode != 1) return error4raiseText(c4, e4instance, 80156, d->file.name);
+        if (d->openMode != 1) return error4raiseText(c4, e4instance, ext4::openModeConflict, d->file.name);
         break;
       case 2:
-        if (d->openMode != 1 && d->openMode != 2) return error4raiseText(c4, e4instance, 80156, d->file.name);
+        if (d->openMode != 1 && d->openMode != 2) return error4raiseText(c4, e4instance, ext4::openModeConflict, d->file.name);
         break;
       default:
-        return error4raiseText(c4, e4instance, 80115, d->file.name);
+        return error4raiseText(c4, e4instance, ext4::shareMode, d->file.name);
     }
   }
   d->userCount++;
@@ -201,14 +201,14 @@ int reuseDataFile(Data4file* d, Code4* c4) {
 
 Data4file* openDataFile(Code4* c4, const char* asPassed) {
   if (c4->foxCompatibility != 25 && c4->foxCompatibility != 26 && c4->foxCompatibility != 30) {
-    error4raise(c4, e4open, 90130);
+    error4raise(c4, e4open, ext4::dataFile);
     return nullptr;
   }
   c4->currentError = 0;
   char name[name4size];
   if (u4nameCurrent(c4, name, sizeof name, asPassed) < 0) return nullptr;
   if (std::strlen(name) + 5 > sizeof name) {
-    error4raise(c4, e4parm, 90346);
+    error4raise(c4, e4parm, ext4::nameLength);
     return nullptr;
   }
   u4nameExt(name, sizeof name, "DBF", 0);
@@ -227,13 +227,13 @@ Data4file* openDataFile(Code4* c4, const char* asPassed) {
   if (c4->dataFileMemory == nullptr) {
     c4->dataFileMemory = mem4createDefault(c4, c4->poolStartDataFiles, sizeof(Data4file), c4->poolGrowDataFiles, 0);
     if (c4->dataFileMemory == nullptr) {
-      if (c4->currentError == 0) error4raise(c4, e4memory, 90130);
+      if (c4->currentError == 0) error4raise(c4, e4memory, ext4::dataFile);
       return nullptr;
     }
   }
   auto* d = static_cast<Data4file*>(mem4allocDefault(c4->dataFileMemory, c4, 1));
   if (d == nullptr) {
-    error4raise(c4, e4memory, 90130);
+    error4raise(c4, e4memory, ext4::dataFile);
     return nullptr;
   }
   d->c4 = c4;
@@ -344,7 +344,7 @@ int setUpHandle(Data4* d, Data4file* df, const char* asPassed) {
     c4->duplicateOpenCheck = savedCheck;
     if (rc != 0 || c4->currentError != 0) {
       if (c4->openErrorReport) {
-        if (c4->currentError >= 0) error4raise(c4, e4open, 90307);
+        if (c4->currentError >= 0) error4raise(c4, e4open, ext4::d4open);
       } else if (c4->currentError >= 0) {
         error4set(c4, r4noOpen);
       }
@@ -365,7 +365,7 @@ int setUpHandle(Data4* d, Data4file* df, const char* asPassed) {
 
 const char* d4alias(const Data4* d) {
   if (d == nullptr) {
-    error4raise(nullptr, e4parmNull, 90300);
+    error4raise(nullptr, e4parmNull, ext4::d4alias);
     return nullptr;
   }
   return d->alias;
@@ -373,21 +373,21 @@ const char* d4alias(const Data4* d) {
 
 unsigned d4recWidth(const Data4* d) {
   if (d == nullptr) {
-    error4raise(nullptr, e4parmNull, 90301);
+    error4raise(nullptr, e4parmNull, ext4::d4recWidth);
     return 0;
   }
   return d->dataFile->recWidth;
 }
 
 int d4numFields(const Data4* d) {
-  if (d == nullptr) return error4raise(nullptr, e4parmNull, 90302);
+  if (d == nullptr) return error4raise(nullptr, e4parmNull, ext4::d4numFields);
   if (d->nFields > 0 && field4type(d->fields[d->nFields - 1].type).role == Role4::nullFlags) return d->nFields - 1;
   return d->nFields;
 }
 
 Data4* d4open(Code4* c4, const char* name) {
   if (c4 == nullptr || name == nullptr) {
-    error4raise(nullptr, e4parmNull, 90307);
+    error4raise(nullptr, e4parmNull, ext4::d4open);
     return nullptr;
   }
   if (c4->currentError < 0) return nullptr;
@@ -403,13 +403,13 @@ Data4* d4open(Code4* c4, const char* name) {
   if (c4->handleMemory == nullptr) {
     c4->handleMemory = mem4createDefault(c4, c4->poolStartHandles, sizeof(Data4), c4->poolGrowHandles, 0);
     if (c4->handleMemory == nullptr) {
-      if (c4->currentError == 0) error4raise(c4, e4memory, 90307);
+      if (c4->currentError == 0) error4raise(c4, e4memory, ext4::d4open);
       return nullptr;
     }
   }
   auto* d = static_cast<Data4*>(mem4allocDefault(c4->handleMemory, c4, 1));
   if (d == nullptr) {
-    error4raise(c4, e4memory, 90307);
+    error4raise(c4, e4memory, ext4::d4open);
     return nullptr;
   }
   d->c4 = c4;
@@ -426,7 +426,7 @@ Data4* d4open(Code4* c4, const char* name) {
 }
 
 int d4close(Data4* d) {
-  if (d == nullptr) return error4raise(nullptr, e4parmNull, 90140);
+  if (d == nullptr) return error4raise(nullptr, e4parmNull, ext4::d4close);
   Code4* c4 = d->c4;
   int standing = 0;
   if (c4->currentError == e4unique) d->recordChanged = 0;
