@@ -66,7 +66,7 @@ void setDefaults(Code4* c4) {
   c4->foxCompatibility = 25;
   c4->poolGrowDataFiles = 5;
   c4->poolStartDataFiles = 5;
-  c4->openShareMode = 0;
+  c4->openShareMode = share4denyNone;
   c4->poolGrowLocks = 10;
   c4->poolStartLocks = 5;
   c4->lockWaitTime = 100;
@@ -166,7 +166,7 @@ int code4initUndo(Code4* c4) {
   }
 
   if (c4->noWorkers == 0) {
-    if (!(c4->trans.log.status == 130 || c4->trans.log.status == -2)) log4close(c4);
+    if (!(c4->trans.log.status == log4rollingBack || c4->trans.log.status == log4shuttingDown)) log4close(c4);
   }
   // Whatever is left of the log (a failed rollback, a context without
   // workers) is let go without further entries.

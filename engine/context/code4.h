@@ -73,6 +73,11 @@ struct Trans4 {
   Log4 log;
 };
 
+// Share modes: the context's openShareMode and the mode a file was opened in.
+constexpr int share4denyNone = 0;   // others may read and write
+constexpr int share4exclusive = 1;  // others may neither read nor write
+constexpr int share4denyWrite = 2;  // others may only read
+
 struct Code4 {
   int autoOpen;
   int createAsTemporary;

@@ -150,8 +150,8 @@ int expr4key(Expr4* e, char** key, Tag4file* tag) {
     case Key4::wideText: {
       const bool wide = field4type(e->type).key == Key4::wideText;
       Collate4* c = collationOf(tag);
-      if (c != nullptr && c->kind != 0) {
-        if (c->kind != 6) return -1;
+      if (c != nullptr && c->kind != collate4kindMachine) {
+        if (c->kind != collate4kindFull) return -1;
         // Trimmed values end in zero bytes; in keys they are blanks again.
         // (A trimmed value is always in the work buffer.)
         if (e->hasTrim)

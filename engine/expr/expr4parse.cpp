@@ -9,6 +9,7 @@
 #include "context/code4.h"
 #include "context/error4.h"
 #include "context/list4.h"
+#include "context/setting4.h"
 #include "expr/expr4parser.h"
 #include "expr/expr4state.h"
 #include "platform/platform.h"
@@ -236,10 +237,12 @@ int parseField(Expr4parser* p, int nameStart, int nameLen) {
   name[nameLen] = '\0';
 
   Code4* c4 = p->c4;
-  const int savedReport = c4->fieldNameErrorReport;
-  if (c4->exprErrorReport == 0) c4->fieldNameErrorReport = 0;
-  Field4* f = c4->currentError < 0 ? nullptr : d4field(d, name);
-  c4->fieldNameErrorReport = savedReport;
+  Field4* f = nullptr;
+  {
+    // An expression that reports nothing also looks its fields up quietly.
+    const Setting4<int> quiet(c4->fieldNameErrorReport, c4->exprErrorReport == 0 ? 0 : c4->fieldNameErrorReport);
+    f = c4->currentError < 0 ? nullptr : d4field(d, name);
+  }
   if (f == nullptr) {
     if (c4->currentError < 0) return c4->currentError;
     if (c4->exprErrorReport != 0 && c4->fieldNameErrorReport == 0)

@@ -273,7 +273,7 @@ int tfile4selectConversions(Tag4file* t, int type) {
   if (t->collateNum == 0) t->collateNum = collate4machine;
   Collate4* c = collate4get(t->collateNum);
   if (c == nullptr) return error4raise(c4, e4notSupported, ext4::collation);
-  const bool machine = c->kind == 0;
+  const bool machine = c->kind == collate4kindMachine;
   // A type beyond the letters has no conversions.
   const char letter = type > 0 && type < 256 ? static_cast<char>(type) : '\0';
   switch (field4type(letter).seek) {
@@ -283,7 +283,7 @@ int tfile4selectConversions(Tag4file* t, int type) {
         t->padByte = ' ';
       } else {
         if (c->table == nullptr && collate4load(c4, t->collateNum) < 0) return error4raise(c4, e4notSupported, ext4::collation);
-        if (c->kind != 6) return error4raise(c4, e4notSupported, ext4::collation);
+        if (c->kind != collate4kindFull) return error4raise(c4, e4notSupported, ext4::collation);
         t->stok = stokGeneral;
       }
       break;
@@ -292,7 +292,7 @@ int tfile4selectConversions(Tag4file* t, int type) {
       if (machine) {
         t->stok = stokWide;
       } else {
-        if (c->kind != 6) return error4raise(c4, e4notSupported, ext4::collation);
+        if (c->kind != collate4kindFull) return error4raise(c4, e4notSupported, ext4::collation);
         const int rc = collate4buildWide(c4, c);
         if (rc < 0) return rc;
         t->stok = stokWideGeneral;

@@ -9,6 +9,7 @@
 #include "context/code4.h"
 #include "context/coding.h"
 #include "context/error4.h"
+#include "context/setting4.h"
 #include "context/util4.h"
 #include "file/lock4.h"
 #include "file/name4.h"
@@ -81,15 +82,16 @@ int loadTags(Index4file* i, Data4* compileFor, const char* baseName) {
     if (t == nullptr) return error4raise(c4, e4memory, ext4::index4open);
     l4add(&i->tags, &t->link);
     const bool readOnly = i->file.readOnly != 0;
-    const int savedReport = c4->exprErrorReport;
-    if (readOnly) c4->exprErrorReport = 0;
-    // A header must lie inside the file, clear of the directory's.
-    if (position < cdx::headerSize || position + cdx::headerSize > file4len(&i->file)) {
-      rc = error4raiseText(c4, e4index, ext4::tagHeaderPlace, i->file.name, name, "tag header pointer");
-    } else {
-      rc = tfile4readHeader(t, i, position, name, compileFor);
+    {
+      // A read-only file keeps a tag whose expression fails, so that is no report.
+      const Setting4<int> quiet(c4->exprErrorReport, readOnly ? 0 : c4->exprErrorReport);
+      // A header must lie inside the file, clear of the directory's.
+      if (position < cdx::headerSize || position + cdx::headerSize > file4len(&i->file)) {
+        rc = error4raiseText(c4, e4index, ext4::tagHeaderPlace, i->file.name, name, "tag header pointer");
+      } else {
+        rc = tfile4readHeader(t, i, position, name, compileFor);
+      }
     }
-    c4->exprErrorReport = savedReport;
     if (rc < 0) {
       if (!readOnly) return -1;
       c4->currentError = 0;  // a read-only file keeps the tag that failed
@@ -122,7 +124,7 @@ bool index4nodeInFile(const Index4file* i, std::uint32_t block) {
 }
 
 bool index4trusted(const Index4file* i) {
-  return i->file.shareMode == 1 || i->file.shareMode == 2 || i->fileLocked != 0;
+  return i->file.shareMode == share4exclusive || i->file.shareMode == share4denyWrite || i->fileLocked != 0;
 }
 
 Index4file* index4openFile(Code4* c4, Data4file* df, const char* fullName, Data4* compileFor) {
@@ -388,7 +390,7 @@ int i4versionCheck(Index4* index, int reposition, int accept) {
 
 int index4lock(Index4file* i, long id) {
   // A file nobody else may open needs no lock, and none is recorded.
-  if (i->file.shareMode != 0) return 0;
+  if (i->file.shareMode != share4denyNone) return 0;
   if (i->fileLocked == id) return 0;
   if (i->fileLocked != 0) return r4lockedElsewhere;
   const LockRange r = lock4index(i->file.context->lockOffsetBase);

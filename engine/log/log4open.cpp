@@ -132,7 +132,7 @@ int code4logOpen(Code4* c4, const char* fileName, const char* userName) {
   if (log.file == nullptr) return -1;
   const char shareMode = c4->openShareMode;
   const int readOnly = c4->openReadOnly;
-  c4->openShareMode = 0;
+  c4->openShareMode = share4denyNone;
   c4->openReadOnly = 0;
   int rc = file4open(log.file, c4, name, 1);
   c4->openShareMode = shareMode;

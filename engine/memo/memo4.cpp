@@ -199,7 +199,7 @@ void f4memoReset(Field4* f) {
   if (memo == nullptr) return;
   if (memo->contents == nullptr) memo->contents = emptyText;
   memo->len = 0;
-  memo->status = 1;
+  memo->status = memo4unread;
   memo->isChanged = 0;
 }
 
@@ -258,9 +258,9 @@ std::uint32_t f4memoLen(Field4* f) {
     return 0;
   }
   if (f->memo == nullptr) return f->len;
-  if (f->memo->status == 1) {
+  if (f->memo->status == memo4unread) {
     if (f4memoRead(f) != 0) return 0;
-    f->memo->status = 0;
+    f->memo->status = memo4inBuffer;
   }
   return f->memo->len;
 }
@@ -271,9 +271,9 @@ const char* f4memoPtr(Field4* f) {
     return nullptr;
   }
   if (f->memo == nullptr) return f4ptr(f);
-  if (f->memo->status == 1) {
+  if (f->memo->status == memo4unread) {
     if (f4memoRead(f) != 0) return nullptr;
-    f->memo->status = 0;
+    f->memo->status = memo4inBuffer;
   }
   return f->memo->contents;
 }
@@ -286,7 +286,7 @@ int f4memoSetLen(Field4* f, std::uint32_t length) {
     releaseBuffer(memo);
     auto* buffer = static_cast<char*>(u4allocErDefault(contextOf(f), static_cast<long>(length) + 2));
     if (buffer == nullptr) {
-      memo->status = 1;
+      memo->status = memo4unread;
       return e4memory;
     }
     memo->contents = buffer;
@@ -297,7 +297,7 @@ int f4memoSetLen(Field4* f, std::uint32_t length) {
     memo->contents[length] = '\0';
     memo->contents[length + 1] = '\0';
   }
-  memo->status = 0;
+  memo->status = memo4inBuffer;
   memo->isChanged = 1;
   f->data->recordChanged = 1;
   return 0;
@@ -308,7 +308,7 @@ int f4memoAssign(Field4* f, const char* bytes, std::uint32_t length) {
   Data4* d = f->data;
   Code4* c4 = d->c4;
   if (c4->currentError < 0) return -1;
-  if (c4->assignLockCheck && c4->openShareMode == 0 && d->recNum > 0 && d4lockTest(d, d->recNum) != 1) {
+  if (c4->assignLockCheck && c4->openShareMode == share4denyNone && d->recNum > 0 && d4lockTest(d, d->recNum) != 1) {
     return error4raise(c4, e4lock, ext4::f4memoSetLen);
   }
   if (length >= 4294967168u) return error4raise(c4, e4memory, ext4::memoTooLong);

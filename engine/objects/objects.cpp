@@ -185,7 +185,7 @@ int Field4::lockCheck() {
   if (field == nullptr) return error4raise(nullptr, e4corrupt, ext4::field4lockCheck);
   tessaly::Data4* d = field->data;
   tessaly::Code4* c4 = d->c4;
-  if (c4->openShareMode != 0 || c4->assignLockCheck == 0 || d->recNum <= 0) return 0;
+  if (c4->openShareMode != share4denyNone || c4->assignLockCheck == 0 || d->recNum <= 0) return 0;
   if (d4lockTest(d, d->recNum) == 1) return 0;
   return error4raise(c4, e4lock, ext4::field4lockCheck);
 }

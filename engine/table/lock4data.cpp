@@ -65,7 +65,7 @@ int afterUnlock(Code4* c4) { return c4->currentError < 0 ? c4->currentError : 0;
 
 }  // namespace
 
-bool dfile4shared(const Data4file* d) { return d->file.shareMode == 0; }
+bool dfile4shared(const Data4file* d) { return d->file.shareMode == share4denyNone; }
 
 // ---- byte ranges of a data file -------------------------------------------
 
@@ -164,7 +164,7 @@ int dfile4unlockRecord(Data4file* d, long n) {
 static int unlockCountHolder(Data4file* d, long id, long& holder, LockRange r) {
   Code4* c4 = d->c4;
   if (c4->unlockAuto == 0 || holder == 0 || holder != id) return afterUnlock(c4);
-  if (d->file.shareMode == 1) dfile4writeHeader(d, 1, 1);
+  if (d->file.shareMode == share4exclusive) dfile4writeHeader(d, 1, 1);
   const int rc = file4unlock(&d->file, r.position, r.length);
   if (rc == 0) {
     holder = 0;
@@ -351,12 +351,13 @@ int d4unlock(Data4* d) {
   const int flushed = d4updateRecord(d, 0, 1);
   if (flushed < 0) return flushed;
   if (!holdsAny()) return 0;
-  const short saved = c4->unlockAuto;
-  if (saved == 0) c4->unlockAuto = 1;
-  d4unlockData(d);
-  dfile4unlockMemo(df);
-  dfile4unlockIndexes(df, d->handleId);
-  c4->unlockAuto = saved;
+  {
+    // An explicit unlock lets go of the locks even when automatic unlocking is off.
+    const Setting4<short> unlockNow(c4->unlockAuto, c4->unlockAuto == 0 ? short{1} : c4->unlockAuto);
+    d4unlockData(d);
+    dfile4unlockMemo(df);
+    dfile4unlockIndexes(df, d->handleId);
+  }
   return c4->currentError < 0 ? -1 : flushed;
 }
 

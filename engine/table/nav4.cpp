@@ -3,6 +3,7 @@
 
 #include "context/code4.h"
 #include "context/error4.h"
+#include "context/setting4.h"
 #include "table/data4.h"
 
 namespace tessaly {
@@ -28,21 +29,19 @@ int writeBack(Data4* d) {
 
 void blankBuffer(Data4* d) { std::memcpy(d->record, d->recordBlank, d->dataFile->recWidth); }
 
-// Runs `call` with goErrorReport forced to `report`.
+// Runs `call` with goErrorReport forced to `report`: a move that may land
+// past the last record reports nothing of its own.
 template <typename Call>
 int withGoReport(Data4* d, int report, Call call) {
-  const int saved = d->c4->goErrorReport;
-  d->c4->goErrorReport = report;
-  const int rc = call();
-  d->c4->goErrorReport = saved;
-  return rc;
+  const Setting4<int> quiet(d->c4->goErrorReport, report);
+  return call();
 }
 
 }  // namespace
 
 bool d4holdsAppendOrFile(const Data4* d) {
   const Data4file* df = d->dataFile;
-  return df->openMode == 1 || df->openMode == 2 || df->appendLockHolder == d->handleId ||
+  return df->openMode == share4exclusive || df->openMode == share4denyWrite || df->appendLockHolder == d->handleId ||
          df->fileLockHolder == d->handleId;
 }
 
@@ -56,7 +55,8 @@ long d4recCount(Data4* d) {
                                 (static_cast<std::uint32_t>(bytes[2]) << 16) |
                                 (static_cast<std::uint32_t>(bytes[3]) << 24);
     df->diskCount = value;
-    if (df->appendLockHolder != 0 || df->fileLockHolder != 0 || df->openMode == 1 || df->openMode == 2) {
+    if (df->appendLockHolder != 0 || df->fileLockHolder != 0 || df->openMode == share4exclusive ||
+        df->openMode == share4denyWrite) {
       df->recCount = value;
     }
     return static_cast<long>(value);

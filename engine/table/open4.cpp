@@ -6,7 +6,9 @@
 #include "context/code4.h"
 #include "context/coding.h"
 #include "context/error4.h"
+#include "context/error4cleared.h"
 #include "context/mem4.h"
+#include "context/setting4.h"
 #include "context/util4.h"
 #include "expr/date4.h"
 #include "file/name4.h"
@@ -60,25 +62,26 @@ void closeDataFile(Data4file* d) {
   Code4* c4 = d->c4;
   std::free(d->info);
   d->info = nullptr;
-  const int remembered = c4->currentError;
-  c4->currentError = 0;
-  if (c4->removeOnClose == 1) {
-    d->markedForRemoval = 1;
-    d->file.isTemporary = 1;
-    if (memo4fileIsOpen(&d->memoFile)) d->memoFile.file.isTemporary = 1;
+  {
+    // The files are closed whatever error stands; the error stays.
+    const Error4cleared cleared(c4);
+    if (c4->removeOnClose == 1) {
+      d->markedForRemoval = 1;
+      d->file.isTemporary = 1;
+      if (memo4fileIsOpen(&d->memoFile)) d->memoFile.file.isTemporary = 1;
+    }
+    if (d->doHeaderWrite && !d->markedForRemoval && !d->file.readOnly && file4isOpen(&d->file)) {
+      dfile4writeHeader(d, 1, d->openMode == share4exclusive ? 1 : 0);
+    }
+    memo4fileClose(&d->memoFile);
+    for (Link4* l = l4first(&d->indexes); l != nullptr;) {
+      Link4* next = l4next(&d->indexes, l);
+      index4close(index4fileFromLink(l));
+      l = next;
+    }
+    if (d->link.next != nullptr) l4remove(&c4->dataFileList, &d->link);
+    file4close(&d->file);
   }
-  if (d->doHeaderWrite && !d->markedForRemoval && !d->file.readOnly && file4isOpen(&d->file)) {
-    dfile4writeHeader(d, 1, d->openMode == 1 ? 1 : 0);
-  }
-  memo4fileClose(&d->memoFile);
-  for (Link4* l = l4first(&d->indexes); l != nullptr;) {
-    Link4* next = l4next(&d->indexes, l);
-    index4close(index4fileFromLink(l));
-    l = next;
-  }
-  if (d->link.next != nullptr) l4remove(&c4->dataFileList, &d->link);
-  file4close(&d->file);
-  c4->currentError = remembered;
   mem4freeDefault(c4->dataFileMemory, d);
 }
 
@@ -110,7 +113,7 @@ int readHeader(Data4file* d, const char* asPassed) {
     if (lengthIsFailed(length)) return -1;
     const std::uint64_t records = (length - d->headerLen) / d->recWidth;
     if (count == 0xFFFFFFFFu || length < d->headerLen || records > 0xFFFFFFFFull ||
-        ((c4->openShareMode == 1 || c4->openShareMode == 2) && records != count)) {
+        ((c4->openShareMode == share4exclusive || c4->openShareMode == share4denyWrite) && records != count)) {
       return headerFault(c4, e4data, ext4::dataHeader, asPassed, fileName);
     }
   }
@@ -183,13 +186,13 @@ int reuseDataFile(Data4file* d, Code4* c4) {
     }
     if (d->file.readOnly && c4->openReadOnly != 1) error4raiseText(c4, e4instance, ext4::openModeConflict, d->file.name);
     switch (c4->openShareMode) {
-      case 0:
+      case share4denyNone:
         break;
-      case 1:
-        if (d->openMode != 1) return error4raiseText(c4, e4instance, ext4::openModeConflict, d->file.name);
+      case share4exclusive:
+        if (d->openMode != share4exclusive) return error4raiseText(c4, e4instance, ext4::openModeConflict, d->file.name);
         break;
-      case 2:
-        if (d->openMode != 1 && d->openMode != 2) return error4raiseText(c4, e4instance, ext4::openModeConflict, d->file.name);
+      case share4denyWrite:
+        if (d->openMode != share4exclusive && d->openMode != share4denyWrite) return error4raiseText(c4, e4instance, ext4::openModeConflict, d->file.name);
         break;
       default:
         return error4raiseText(c4, e4instance, ext4::shareMode, d->file.name);
@@ -250,7 +253,7 @@ Data4file* openDataFile(Code4* c4, const char* asPassed) {
   // A pack cut short is finished (or its unfinished image dropped) before
   // the header is read; only a process that holds the table alone and may
   // write it does so, since another one may be packing it right now.
-  const bool mayRecover = d->openMode == 1 && !d->file.readOnly;
+  const bool mayRecover = d->openMode == share4exclusive && !d->file.readOnly;
   if ((mayRecover && packImage4recover(d, asPassed) < 0) || readHeader(d, asPassed) < 0 ||
       countAndCheckFields(d, asPassed) < 0) {
     d->userCount = 1;
@@ -338,10 +341,12 @@ int setUpHandle(Data4* d, Data4file* df, const char* asPassed) {
     char indexName[name4size];
     u4ncpy(indexName, df->file.name, sizeof indexName);
     u4nameExt(indexName, sizeof indexName, code4indexExtension(c4), 1);
-    const short savedCheck = c4->duplicateOpenCheck;
-    c4->duplicateOpenCheck = 3;
-    const int rc = i4openProduction(d, indexName);
-    c4->duplicateOpenCheck = savedCheck;
+    int rc = 0;
+    {
+      // The production index may already be open on another handle of the table.
+      const Setting4<short> shareIndex(c4->duplicateOpenCheck, 3);
+      rc = i4openProduction(d, indexName);
+    }
     if (rc != 0 || c4->currentError != 0) {
       if (c4->openErrorReport) {
         if (c4->currentError >= 0) error4raise(c4, e4open, ext4::d4open);

@@ -3,6 +3,7 @@
 
 #include "context/code4.h"
 #include "context/error4.h"
+#include "context/error4cleared.h"
 #include "index/cdx4format.h"
 #include "index/index4.h"
 #include "index/tag4.h"
@@ -18,7 +19,7 @@ void forgetMemos(Data4* d) {
 }
 
 void markMemosForReread(Data4* d) {
-  for (int i = 0; i < d->nFieldsMemo; i++) d->memoFields[i].status = 1;
+  for (int i = 0; i < d->nFieldsMemo; i++) d->memoFields[i].status = memo4unread;
 }
 
 bool releaseAllowed(const Data4* d) {
@@ -234,11 +235,10 @@ int d4writeKeys(Data4* d, long n) {
       tag->newKeyAdded = 1;
       const int rc = t4addRecord(tag, d->record, n);
       if (rc == r4unique || rc == e4unique) {
-        const int standing = c4->currentError;
-        c4->currentError = 0;
+        // The keys already written are taken back even under the duplicate's error.
+        const Error4cleared cleared(c4);
         tag->newKeyAdded = 0;
         const int undone = undoKeys(d, tag, n);
-        c4->currentError = standing;
         return undone < 0 ? undone : rc;
       }
       if (rc < 0) return -1;
