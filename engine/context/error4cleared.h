@@ -4,6 +4,8 @@
 // (keepNewer) only when the stretch left no error of its own.
 #pragma once
 
+#include <cassert>
+
 #include "context/code4.h"
 
 namespace tessaly {
@@ -13,6 +15,7 @@ class Error4cleared {
   enum Mode { restore, keepNewer };
 
   explicit Error4cleared(Code4* c4, Mode mode = restore) : c4_(c4), standing_(c4->currentError), mode_(mode) {
+    assert(c4 != nullptr);
     c4_->currentError = 0;
   }
   ~Error4cleared() {

@@ -1,5 +1,7 @@
 #include "context/mem4.h"
 
+#include <cassert>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -9,6 +11,9 @@
 #include "platform/platform.h"
 
 namespace tessaly {
+
+// Pools are kept on lists by their link, which must come first.
+static_assert(offsetof(Mem4, link) == 0);
 namespace {
 
 constexpr int headersPerBlock = 10;
@@ -191,6 +196,8 @@ int mem4freeDefault(Mem4* pool, void* unit) {
     return 0;
   }
   if (unit == nullptr || !running()) return 0;
+  // A free unit carries its link in its first bytes.
+  assert(pool->unitSize >= sizeof(Link4));
   PoolLock guard;
   l4add(&pool->freeUnits, static_cast<Link4*>(unit));
   return 0;

@@ -1,5 +1,6 @@
 // Opening and closing tables: the data file's header and descriptors, the
 // shared Data4file and the handles on it.
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
@@ -329,6 +330,8 @@ int setUpHandle(Data4* d, Data4file* df, const char* asPassed) {
     }
     offset += f->len;
   }
+  // Both counts come from the same descriptors.
+  assert(memoIndex == d->nFieldsMemo);
 
   d->recNum = -1;
   d->recNumOld = -1;

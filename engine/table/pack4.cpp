@@ -21,6 +21,7 @@ namespace {
 // one stay where they are; the live records after it, then the end-of-file
 // byte, go to the image and from there into place. The result is byte for
 // byte that of copying the live records down in place.
+// REQUIRES: the file lock or an exclusive open.
 int packDataFile(Data4* d) {
   Code4* c4 = d->c4;
   Data4file* df = d->dataFile;
