@@ -35,20 +35,6 @@ int contextCount = 0;
 // so the last teardown stops it.
 bool contextsStartedMemory = false;
 
-void* zeroingAllocate(Alloc4*, std::size_t size) { return std::calloc(1, size == 0 ? 1 : size); }
-void* plainAllocate(Alloc4*, std::size_t size) { return std::malloc(size == 0 ? 1 : size); }
-void allocRelease(Alloc4*, void* block) { std::free(block); }
-void allocNothing(Alloc4*) {}
-
-constexpr Alloc4Ops zeroingOps{zeroingAllocate, allocRelease, allocNothing};
-constexpr Alloc4Ops plainOps{plainAllocate, allocRelease, allocNothing};
-
-Alloc4* makeAllocator(const Alloc4Ops* ops) {
-  auto* a = static_cast<Alloc4*>(std::calloc(1, sizeof(Alloc4)));
-  if (a != nullptr) a->ops = ops;
-  return a;
-}
-
 void setDefaults(Code4* c4) {
   c4->autoOpen = 1;
   c4->createAsTemporary = 0;
@@ -134,6 +120,7 @@ int code4init(Code4* c4, void* /*reserved*/, int version, std::size_t structSize
   }
   contextCount++;
   setDefaults(c4);
+  c4->logFlushFirst = log4flushPending;
   c4->trans.c4 = c4;
   code4dateFormatSet(c4, "MM/DD/YY");
   c4->initDone = 1;
@@ -147,8 +134,6 @@ int code4init(Code4* c4, void* /*reserved*/, int version, std::size_t structSize
   c4->cacheMemSize = 327680;
   c4->noWorkers = static_cast<char>(noWorkers);
   c4->foxCompatibility = 25;
-  c4->allocZeroing = makeAllocator(&zeroingOps);
-  c4->allocPlain = makeAllocator(&plainOps);
   return 0;
 }
 
@@ -191,16 +176,10 @@ int code4initUndo(Code4* c4) {
   worker4stop(c4, &c4->writeBehind);
   worker4stop(c4, &c4->readAhead);
 
-  if (c4->allocZeroing != nullptr) std::free(c4->allocZeroing);
-  if (c4->allocPlain != nullptr) std::free(c4->allocPlain);
-  c4->allocZeroing = nullptr;
-  c4->allocPlain = nullptr;
   worker4releasePools(c4);
 
   const int result = c4->currentError;
   c4->initDone = 0;
-  const bool freeSelf = c4->engineAllocated != 0;
-  if (freeSelf) std::free(c4);
 
   if (--contextCount == 0 && contextsStartedMemory) {
     // Collation tables are released with the expression engine's own state.

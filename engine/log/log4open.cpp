@@ -201,7 +201,7 @@ void log4release(Code4* c4) {
   std::memset(static_cast<void*>(&log), 0, sizeof log);
 }
 
-void log4flushBeforeData(Code4* c4) {
+void log4flushPending(Code4* c4) {
   Log4& log = c4->trans.log;
   if (log.isOpen && log.entriesUnflushed && log.file != nullptr) {
     file4flush(log.file);
