@@ -38,13 +38,7 @@ void startLeaf(Tag4build* b) {
   const LeafLayout& l = b->layout;
   store16le(node + cdx::nAttribute, cdx::attrLeaf);
   store16le(node + cdx::nKeyCount, 0);
-  store32le(node + cdx::lRecMask, l.recMask);
-  node[cdx::lDupMask] = static_cast<unsigned char>(l.dupMask);
-  node[cdx::lTrailMask] = static_cast<unsigned char>(l.trailMask);
-  node[cdx::lRecBits] = static_cast<unsigned char>(l.recBits);
-  node[cdx::lDupBits] = static_cast<unsigned char>(l.dupBits);
-  node[cdx::lTrailBits] = static_cast<unsigned char>(l.trailBits);
-  node[cdx::lInfoLen] = static_cast<unsigned char>(l.infoLen);
+  block4storeLayout(node, l);
   b->leafFree = static_cast<int>(b->indexFile->blockSize) - static_cast<int>(cdx::leafEntries);
   b->leafKeys = 0;
   b->leafTop = static_cast<int>(b->indexFile->blockSize);
