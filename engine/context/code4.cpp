@@ -37,20 +37,6 @@ int contextCount = 0;
 // so the last teardown stops it.
 bool contextsStartedMemory = false;
 
-void* zeroingAllocate(Alloc4*, std::size_t size) { return std::calloc(1, size == 0 ? 1 : size); }
-void* plainAllocate(Alloc4*, std::size_t size) { return std::malloc(size == 0 ? 1 : size); }
-void allocRelease(Alloc4*, void* block) { std::free(block); }
-void allocNothing(Alloc4*) {}
-
-constexpr Alloc4Ops zeroingOps{zeroingAllocate, allocRelease, allocNothing};
-constexpr Alloc4Ops plainOps{plainAllocate, allocRelease, allocNothing};
-
-Alloc4* makeAllocator(const Alloc4Ops* ops) {
-  auto* a = static_cast<Alloc4*>(std::calloc(1, sizeof(Alloc4)));
-  if (a != nullptr) a->ops = ops;
-  return a;
-}
-
 void setDefaults(Code4* c4) {
   c4->autoOpen = 1;
   c4->createAsTemporary = 0;
@@ -68,7 +54,7 @@ void setDefaults(Code4* c4) {
   c4->foxCompatibility = 25;
   c4->poolGrowDataFiles = 5;
   c4->poolStartDataFiles = 5;
-  c4->openShareMode = 0;
+  c4->openShareMode = share4denyNone;
   c4->poolGrowLocks = 10;
   c4->poolStartLocks = 5;
   c4->lockWaitTime = 100;
@@ -116,18 +102,18 @@ void dropPool(Mem4*& pool) {
 int code4contextCount() { return contextCount; }
 
 int code4init(Code4* c4, void* /*reserved*/, int version, std::size_t structSize, int noWorkers) {
-  if (c4 == nullptr) return error4raise(nullptr, e4parmNull, 90111);
+  if (c4 == nullptr) return error4raise(nullptr, e4parmNull, ext4::code4init);
   if (version != versionId) {
     char library[40], headers[40];
     std::snprintf(library, sizeof library, "Library: %ld", static_cast<long>(versionId));
     std::snprintf(headers, sizeof headers, "Headers: %ld", static_cast<long>(version));
-    return error4raiseText(nullptr, e4version, 90111, library, headers);
+    return error4raiseText(nullptr, e4version, ext4::code4init, library, headers);
   }
   if (structSize != 0 && structSize != sizeof(Code4)) {
     char own[48], given[48];
     std::snprintf(own, sizeof own, "Library struct size: %ld", static_cast<long>(sizeof(Code4)));
     std::snprintf(given, sizeof given, "Header struct size: %ld", static_cast<long>(structSize));
-    return error4raiseText(nullptr, e4struct, 80059, own, given);
+    return error4raiseText(nullptr, e4struct, ext4::code4initSize, own, given);
   }
   std::memset(static_cast<void*>(c4), 0, sizeof(Code4));
   if (contextCount == 0 && !mem4systemRunning()) {
@@ -136,6 +122,7 @@ int code4init(Code4* c4, void* /*reserved*/, int version, std::size_t structSize
   }
   contextCount++;
   setDefaults(c4);
+  c4->logFlushFirst = log4flushPending;
   c4->trans.c4 = c4;
   code4dateFormatSet(c4, "MM/DD/YY");
   c4->initDone = 1;
@@ -149,8 +136,6 @@ int code4init(Code4* c4, void* /*reserved*/, int version, std::size_t structSize
   c4->cacheMemSize = 327680;
   c4->noWorkers = static_cast<char>(noWorkers);
   c4->foxCompatibility = 25;
-  c4->allocZeroing = makeAllocator(&zeroingOps);
-  c4->allocPlain = makeAllocator(&plainOps);
   return 0;
 }
 
@@ -169,7 +154,7 @@ int code4initUndo(Code4* c4) {
   }
 
   if (c4->noWorkers == 0) {
-    if (!(c4->trans.log.status == 130 || c4->trans.log.status == -2)) log4close(c4);
+    if (!(c4->trans.log.status == log4rollingBack || c4->trans.log.status == log4shuttingDown)) log4close(c4);
   }
   // Whatever is left of the log (a failed rollback, a context without
   // workers) is let go without further entries.
@@ -194,16 +179,10 @@ int code4initUndo(Code4* c4) {
   worker4stop(c4, &c4->writeBehind);
   worker4stop(c4, &c4->readAhead);
 
-  if (c4->allocZeroing != nullptr) std::free(c4->allocZeroing);
-  if (c4->allocPlain != nullptr) std::free(c4->allocPlain);
-  c4->allocZeroing = nullptr;
-  c4->allocPlain = nullptr;
   worker4releasePools(c4);
 
   const int result = c4->currentError;
   c4->initDone = 0;
-  const bool freeSelf = c4->engineAllocated != 0;
-  if (freeSelf) std::free(c4);
 
   if (--contextCount == 0 && contextsStartedMemory) {
     // Collation tables are released with the expression engine's own state.
@@ -216,7 +195,7 @@ int code4initUndo(Code4* c4) {
 
 int code4indexFormat(Code4* c4) {
   if (c4 == nullptr) {
-    error4raise(nullptr, e4parmNull, 90111);
+    error4raise(nullptr, e4parmNull, ext4::code4init);
     return 204;
   }
   return 200;

@@ -19,18 +19,6 @@ struct Cache4;
 
 constexpr int versionId = 6500;
 
-// A small allocator object with a table of operations; the zeroing one
-// clears what it allocates, the plain one does not.
-struct Alloc4;
-struct Alloc4Ops {
-  void* (*allocate)(Alloc4* self, std::size_t size);
-  void (*release)(Alloc4* self, void* block);
-  void (*nothing)(Alloc4* self);
-};
-struct Alloc4 {
-  const Alloc4Ops* ops;
-};
-
 // Control block of one background worker (write-behind or read-ahead).
 struct Worker4 {
   int started;                      // set by the worker itself once running
@@ -73,6 +61,11 @@ struct Trans4 {
   List4 dataList;      // open table handles (Data4), in opening order
   Log4 log;
 };
+
+// Share modes: the context's openShareMode and the mode a file was opened in.
+constexpr int share4denyNone = 0;   // others may read and write
+constexpr int share4exclusive = 1;  // others may neither read nor write
+constexpr int share4denyWrite = 2;  // others may only read
 
 struct Code4 {
   int autoOpen;
@@ -131,8 +124,6 @@ struct Code4 {
   short unlockAuto;
   int indexNodeCheck;
   char noWorkers;
-  Alloc4* allocZeroing;
-  Alloc4* allocPlain;
 
   // ---- internal state ----
   List4 dataFileList;  // Data4file objects, in opening order
@@ -154,10 +145,9 @@ struct Code4 {
   Worker4 readAhead;
   char* logBuffer;        // growable work buffer of the log
   unsigned logBufferLen;
-  char timeStamp[32];
   char dateFormat[20];
-  int engineAllocated;    // teardown frees the context itself
   long handleCounter;     // source of Data4 handle numbers
+  void (*logFlushFirst)(Code4* c4);  // flushes the log's pending writes before data is written
   char* storedKey;        // the buffer keys are built in; only grows
   unsigned storedKeyLen;
 };

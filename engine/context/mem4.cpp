@@ -1,5 +1,7 @@
 #include "context/mem4.h"
 
+#include <cassert>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -9,6 +11,9 @@
 #include "platform/platform.h"
 
 namespace tessaly {
+
+// Pools are kept on lists by their link, which must come first.
+static_assert(offsetof(Mem4, link) == 0);
 namespace {
 
 constexpr int headersPerBlock = 10;
@@ -108,7 +113,7 @@ void mem4reset() {
 
 Mem4* mem4createDefault(Code4* c4, int unitStart, unsigned unitSize, int unitExpand, int isPrivate) {
   if (unitStart <= 0 || unitExpand <= 0) {
-    error4raise(c4, e4parm, 90409);
+    error4raise(c4, e4parm, ext4::mem4createDefault);
     return nullptr;
   }
   if (!running()) return nullptr;
@@ -149,7 +154,7 @@ Mem4* mem4createDefault(Code4* c4, int unitStart, unsigned unitSize, int unitExp
 
 void* mem4allocDefault(Mem4* pool, Code4* c4, int clear) {
   if (pool == nullptr) {
-    error4raise(nullptr, e4parmNull, 90408);
+    error4raise(nullptr, e4parmNull, ext4::mem4allocDefault);
     return nullptr;
   }
   if (!running()) return nullptr;
@@ -187,10 +192,12 @@ void* mem4alloc(Mem4* pool) { return mem4allocDefault(pool, nullptr, 0); }
 
 int mem4freeDefault(Mem4* pool, void* unit) {
   if (pool == nullptr) {
-    if (unit != nullptr) error4raise(nullptr, e4parmNull, 90410);
+    if (unit != nullptr) error4raise(nullptr, e4parmNull, ext4::mem4freeDefault);
     return 0;
   }
   if (unit == nullptr || !running()) return 0;
+  // A free unit carries its link in its first bytes.
+  assert(pool->unitSize >= sizeof(Link4));
   PoolLock guard;
   l4add(&pool->freeUnits, static_cast<Link4*>(unit));
   return 0;
@@ -210,7 +217,7 @@ int mem4drop(Mem4* pool) {
 
 void* u4allocClear(long size) {
   if (size <= 0) {
-    error4raise(nullptr, e4parm, 80219);
+    error4raise(nullptr, e4parm, ext4::u4allocClear);
     return nullptr;
   }
   if (os::faultAt(os::FaultOp::allocation)) return nullptr;
@@ -223,7 +230,7 @@ void* u4allocAgainDefault(Code4* /*c4*/, long size) { return u4allocClear(size);
 
 void* u4allocErDefault(Code4* c4, long size) {
   void* p = u4allocAgainDefault(c4, size);
-  if (p == nullptr && size > 0) error4raise(c4, e4memory, 90412);
+  if (p == nullptr && size > 0) error4raise(c4, e4memory, ext4::u4allocErDefault);
   return p;
 }
 

@@ -10,7 +10,7 @@ namespace tessaly {
 
 int u4ncpy(char* destination, const char* source, std::size_t size) {
   if (size == 0) {
-    error4raise(nullptr, e4parm, 90339);
+    error4raise(nullptr, e4parm, ext4::u4ncpy);
     return 0;
   }
   std::size_t n = 0;

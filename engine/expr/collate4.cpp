@@ -53,27 +53,28 @@ namespace {
 
 // Descriptor 2 expands OE, AE, TH and SS.
 const Collate4expansion expansions1252[] = {
-    {1, 'O', 'E'}, {1, 'A', 'E'}, {1, 'T', 'H'}, {1, 'S', 'S'}, {3, 0, 0},
+    {collate4expand, 'O', 'E'}, {collate4expand, 'A', 'E'}, {collate4expand, 'T', 'H'}, {collate4expand, 'S', 'S'},
+    {collate4listEnd, 0, 0},
 };
 
 Collate4 descriptors[collate4count] = {
-    {0, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0},
-    {6, collate4table1252, nullptr, expansions1252, nullptr, 1, 255, 255, 0, 0, 255, 255},
-    {6, collate4table437, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0},
-    {0, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0},
+    {collate4kindMachine, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0},
+    {collate4kindFull, collate4table1252, nullptr, expansions1252, nullptr, 1, 255, 255, 0, 0, 255, 255},
+    {collate4kindFull, collate4table437, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0},
+    {collate4kindMachine, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0},
 };
 
 // The expansion entry at `index`, or null when the list ends before it.
 const Collate4expansion* expansionAt(const Collate4expansion* list, unsigned index) {
   if (list == nullptr) return nullptr;
   for (unsigned i = 0;; i++) {
-    if (list[i].kind == 3) return nullptr;
+    if (list[i].kind == collate4listEnd) return nullptr;
     if (i == index) return &list[i];
   }
 }
 
 int unsupported(Code4* c4) {
-  error4raise(c4, e4notSupported, 80184);
+  error4raise(c4, e4notSupported, ext4::collation);
   return e4notSupported;
 }
 
@@ -102,7 +103,7 @@ int collate4key(Code4* c4, Collate4* c, char* out, const char* value, int valueL
       const unsigned char p = c->table[ch][0], s = c->table[ch][1];
       if (c->expandFactor != 0 && p == c->expandChar) {
         const Collate4expansion* x = expansionAt(c->expansions, s);
-        if (x == nullptr || x->kind != 1) return unsupported(c4);
+        if (x == nullptr || x->kind != collate4expand) return unsupported(c4);
         const unsigned char pair[2][2] = {{c->table[x->char1 & 0xFF][0], c->table[x->char1 & 0xFF][1]},
                                           {c->table[x->char2 & 0xFF][0], c->table[x->char2 & 0xFF][1]}};
         for (int k = 0; k < 2 && at < keyLen; k++) {
@@ -123,7 +124,7 @@ int collate4key(Code4* c4, Collate4* c, char* out, const char* value, int valueL
 int collate4buildWide(Code4* c4, Collate4* c) {
   if (c->wideTable != nullptr) return 0;
   auto* table = static_cast<std::uint16_t(*)[2]>(std::malloc(sizeof(std::uint16_t[2]) * 65536));
-  if (table == nullptr) return error4raise(c4, e4memory, 90338);
+  if (table == nullptr) return error4raise(c4, e4memory, ext4::collate4buildWide);
   for (unsigned u = 0; u < 65536; u++) {
     if (u < 256 && c->table != nullptr) {
       table[u][0] = c->table[u][0];
@@ -134,11 +135,11 @@ int collate4buildWide(Code4* c4, Collate4* c) {
     }
   }
   unsigned count = 0;
-  while (c->expansions != nullptr && c->expansions[count].kind != 3) count++;
+  while (c->expansions != nullptr && c->expansions[count].kind != collate4listEnd) count++;
   auto* copy = static_cast<Collate4expansion*>(std::malloc(sizeof(Collate4expansion) * (count + 1)));
   if (copy == nullptr) {
     std::free(table);
-    return error4raise(c4, e4memory, 90338);
+    return error4raise(c4, e4memory, ext4::collate4buildWide);
   }
   if (count > 0) std::memcpy(copy, c->expansions, sizeof(Collate4expansion) * count);
   copy[count] = {3, 0, 0};
@@ -151,7 +152,7 @@ int collate4buildWide(Code4* c4, Collate4* c) {
 }
 
 int collate4keyWide(Code4* c4, Collate4* c, char* out, const char* value, int valueLen, int* outLen) {
-  if (c->kind != 6) return unsupported(c4);
+  if (c->kind != collate4kindFull) return unsupported(c4);
   int rc = collate4buildWide(c4, c);
   if (rc < 0) return rc;
   const int keyLen = valueLen * (1 + c->expandFactor);
@@ -172,7 +173,7 @@ int collate4keyWide(Code4* c4, Collate4* c, char* out, const char* value, int va
       const std::uint16_t p = c->wideTable[u][0], s = c->wideTable[u][1];
       if (c->expandFactor != 0 && u < 256 && p == c->wideExpandChar) {
         const Collate4expansion* x = expansionAt(c->expansionsCopy, s);
-        if (x == nullptr || x->kind != 1) return unsupported(c4);
+        if (x == nullptr || x->kind != collate4expand) return unsupported(c4);
         const unsigned chars[2] = {static_cast<unsigned>(x->char1) & 0xFFFF, static_cast<unsigned>(x->char2) & 0xFFFF};
         for (unsigned ch : chars) {
           if (pass == 0) primary(c->wideTable[ch][0]);
@@ -191,7 +192,7 @@ int collate4keyWide(Code4* c4, Collate4* c, char* out, const char* value, int va
 
 int collate4compare(const unsigned char* stored, const unsigned char* sought, unsigned soughtLen, unsigned storedLen,
                     int zeroTolerance, const Collate4* c) {
-  if (c == nullptr || c->kind == 0) {
+  if (c == nullptr || c->kind == collate4kindMachine) {
     const int r = std::memcmp(sought, stored, soughtLen);
     return r == 0 ? 0 : (r < 0 ? 1 : -1);
   }

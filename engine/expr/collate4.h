@@ -15,15 +15,28 @@ struct Code4;
 struct Tag4file;
 
 // One entry of an expansion list.
+// Kinds of expansion-list entries.
+constexpr std::int32_t collate4expand = 1;
+constexpr std::int32_t collate4compress = 2;
+constexpr std::int32_t collate4listEnd = 3;
+
+// Kinds of collating sequences: which of translation, sub-sorting and
+// expansion they use. Only the full kind makes keys.
+constexpr std::int32_t collate4kindMachine = 0;
+constexpr std::int32_t collate4kindTranslate = 1;
+constexpr std::int32_t collate4kindSubSort = 2;
+constexpr std::int32_t collate4kindExpand = 4;
+constexpr std::int32_t collate4kindFull = 6;
+
 struct Collate4expansion {
-  std::int32_t kind;       // 1 expansion, 2 compression, 3 end of list
+  std::int32_t kind;       // collate4expand, collate4compress or collate4listEnd
   std::int32_t char1;
   std::int32_t char2;
 };
 
 // The process-wide descriptor of one collating sequence (numbers 1 to 4).
 struct Collate4 {
-  std::int32_t kind;                         // 0 machine; 6 usable for keys
+  std::int32_t kind;                         // collate4kind...
   const unsigned char (*table)[2];           // 256 pairs (primary, secondary)
   std::uint16_t (*wideTable)[2];             // 65536 pairs, built on first use
   const Collate4expansion* expansions;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "context/code4.h"
+#include "context/setting4.h"
 #include "expr/collate4.h"
 #include "table/data4.h"
 
@@ -28,11 +29,9 @@ long numberOf(Data4* d, const char* name, bool* ok) {
 
 // Opens a definition table with its own reports silenced.
 Data4* openQuiet(Code4* c4, const char* name) {
-  const int saved = c4->openErrorReport;
-  c4->openErrorReport = 0;
-  Data4* d = d4open(c4, name);
-  c4->openErrorReport = saved;
-  return d;
+  // A missing definition table only means the collation is not there.
+  const Setting4<int> quiet(c4->openErrorReport, 0);
+  return d4open(c4, name);
 }
 
 }  // namespace
@@ -59,8 +58,13 @@ int collate4load(Code4* c4, int number) {
   d4close(info);
   if (!ok || unicode) return -1;
 
-  int kind = 0;
-  if (trans) kind = (sub && (expand || compress)) ? 6 : (expand || compress) ? 4 : sub ? 2 : 1;
+  int kind = collate4kindMachine;
+  if (trans) {
+    kind = (sub && (expand || compress)) ? collate4kindFull
+           : (expand || compress)       ? collate4kindExpand
+           : sub                        ? collate4kindSubSort
+                                        : collate4kindTranslate;
+  }
   const std::int16_t factor = (sub || expand) ? 1 : 0;
 
   auto* table = static_cast<unsigned char(*)[2]>(std::calloc(256, 2));
@@ -95,7 +99,7 @@ int collate4load(Code4* c4, int number) {
           ok = false;
           break;
         }
-        list[i].kind = logicalOf(comp, "IS_EXPAND") ? 1 : 2;
+        list[i].kind = logicalOf(comp, "IS_EXPAND") ? collate4expand : collate4compress;
         list[i].char1 = static_cast<std::int32_t>(numberOf(comp, "CHAR1", &ok));
         list[i].char2 = static_cast<std::int32_t>(numberOf(comp, "CHAR2", &ok));
       }
@@ -107,7 +111,7 @@ int collate4load(Code4* c4, int number) {
     std::free(list);
     return -1;
   }
-  list[count].kind = 3;
+  list[count].kind = collate4listEnd;
   c->kind = kind;
   c->table = table;
   c->expansions = list;

@@ -85,17 +85,17 @@ void upperPicture(char* picture) {
 
 const char* code4dateFormat(Code4* c4) {
   if (c4 == nullptr) {
-    error4raise(nullptr, e4parmNull, 90432);
+    error4raise(nullptr, e4parmNull, ext4::code4dateFormat);
     return nullptr;
   }
   return c4->dateFormat;
 }
 
 int code4dateFormatSet(Code4* c4, const char* picture) {
-  if (c4 == nullptr) return error4raise(nullptr, e4parmNull, 90431);
+  if (c4 == nullptr) return error4raise(nullptr, e4parmNull, ext4::code4dateFormatSet);
   if (c4->currentError < 0) return -1;
-  if (picture == nullptr) return error4raise(c4, e4parmNull, 90431);
-  if (std::strlen(picture) >= sizeof c4->dateFormat) return error4raise(c4, e4parm, 90431);
+  if (picture == nullptr) return error4raise(c4, e4parmNull, ext4::code4dateFormatSet);
+  if (std::strlen(picture) >= sizeof c4->dateFormat) return error4raise(c4, e4parm, ext4::code4dateFormatSet);
   std::strcpy(c4->dateFormat, picture);
   return 0;
 }

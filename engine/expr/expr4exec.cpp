@@ -12,7 +12,7 @@
 namespace tessaly {
 
 int expr4context(Expr4* e, Data4* d) {
-  if (e == nullptr || d == nullptr) return error4raise(e == nullptr ? nullptr : e->c4, e4parmNull, 90105);
+  if (e == nullptr || d == nullptr) return error4raise(e == nullptr ? nullptr : e->c4, e4parmNull, ext4::expr4context);
   if (d != e->data) {
     e->data = d;
     e->dataFile = d->dataFile;
@@ -34,7 +34,7 @@ int expr4context(Expr4* e, Data4* d) {
 }
 
 int expr4execute(Expr4* e, char** result) {
-  if (e == nullptr || result == nullptr) return error4raise(e == nullptr ? nullptr : e->c4, e4parmNull, 90104);
+  if (e == nullptr || result == nullptr) return error4raise(e == nullptr ? nullptr : e->c4, e4parmNull, ext4::expr4execute);
   Code4* c4 = e->c4;
   if (c4->currentError < 0) return -1;
 
@@ -65,7 +65,7 @@ int expr4true(Expr4* e) {
   const int rc = expr4execute(e, &value);
   if (rc < 0) return -1;
   if (e->type != 'L') {
-    error4raiseText(e->c4, e4result, 80021, e->source);
+    error4raiseText(e->c4, e4result, ext4::expr4true, e->source);
     return -1;
   }
   std::int32_t v;

@@ -15,6 +15,7 @@
 #include "expr/key4.h"
 #include "index/tag4file.h"
 #include "table/data4.h"
+#include "table/field4type.h"
 
 namespace tessaly {
 namespace {
@@ -24,7 +25,7 @@ Collate4* collationOf(const Tag4file* t) {
   return collate4get(t->collateNum == 0 ? collate4machine : t->collateNum);
 }
 
-bool isCharacter(char type) { return type == 'C' || type == 'W' || type == 'O'; }
+bool isCharacter(const FieldType4& type) { return type.key == Key4::text || type.key == Key4::wideText; }
 
 // 1 when a field the entry reads is null in the record it reads.
 bool entryNull(const Expr4item& it) {
@@ -42,7 +43,7 @@ bool entryNull(const Expr4item& it) {
 int growKey(Code4* c4, unsigned need) {
   if (c4->storedKeyLen >= need) return 0;
   auto* grown = static_cast<char*>(std::realloc(c4->storedKey, need));
-  if (grown == nullptr) return error4raise(c4, e4memory, 90101);
+  if (grown == nullptr) return error4raise(c4, e4memory, ext4::expr4key);
   c4->storedKey = grown;
   c4->storedKeyLen = need;
   return 0;
@@ -60,21 +61,13 @@ int expr4hasNullFlag(const Expr4* e) {
 }
 
 int expr4keyLen(Expr4* e) {
-  if (e == nullptr) return error4raise(nullptr, e4parmNull, 90102);
+  if (e == nullptr) return error4raise(nullptr, e4parmNull, ext4::expr4keyLen);
   const int flag = expr4hasNullFlag(e);
-  switch (e->type) {
-    case 'D': case 'N': case 'T': case 'Y': case 'n':
-      return flag + 8;
-    case 'I': case 'P': case 'Q': case 'R':
-      return flag + 4;
-    case 'L':
-      return flag + 1;
-    default:
-      break;
-  }
+  const FieldType4& type = field4type(e->type);
+  if (type.keyLen != 0) return flag + static_cast<int>(type.keyLen);
   int len = e->len;
   // Only character keys expand under a collation; other encodings keep their size.
-  if (isCharacter(e->type) && e->tag != nullptr) {
+  if (isCharacter(type) && e->tag != nullptr) {
     const Collate4* c = collationOf(e->tag);
     if (c != nullptr) len *= 1 + c->expandFactor;
   }
@@ -82,7 +75,7 @@ int expr4keyLen(Expr4* e) {
 }
 
 int expr4key(Expr4* e, char** key, Tag4file* tag) {
-  if (e == nullptr || key == nullptr) return error4raise(e == nullptr ? nullptr : e->c4, e4parmNull, 90101);
+  if (e == nullptr || key == nullptr) return error4raise(e == nullptr ? nullptr : e->c4, e4parmNull, ext4::expr4key);
   Code4* c4 = e->c4;
   char* value = nullptr;
   const int rc = expr4execute(e, &value);
@@ -95,13 +88,12 @@ int expr4key(Expr4* e, char** key, Tag4file* tag) {
   char* out = c4->storedKey + flag;
   const auto* v = reinterpret_cast<const unsigned char*>(value);
   int len = 0;
-  switch (e->type) {
-    case 'n':
-    case 'd':
+  switch (field4type(e->type).key) {
+    case Key4::binDouble:
       key4::fromDouble(out, loadDoubleLe(v));
       len = 8;
       break;
-    case 'N': {
+    case Key4::numberText: {
       char text[50];
       const int n = e->len < 49 ? e->len : 49;
       std::memcpy(text, v, static_cast<std::size_t>(n));
@@ -110,68 +102,66 @@ int expr4key(Expr4* e, char** key, Tag4file* tag) {
       len = 8;
       break;
     }
-    case 'D':
+    case Key4::dateText:
       key4::fromDouble(out, static_cast<double>(date4dayNumber(value)));
       len = 8;
       break;
-    case 'T':
+    case Key4::dateTime:
       key4::fromDouble(out, key4::dateTimeValue(v));
       len = 8;
       break;
-    case 'Y':
-    case '1':
+    case Key4::int64:
       key4::fromInt64(out, static_cast<std::int64_t>(load64le(v)));
       len = 8;
       break;
-    case 'I':
+    case Key4::int32:
       key4::fromInt32(out, static_cast<std::int32_t>(load32le(v)));
       len = 4;
       break;
-    case 'Q':
+    case Key4::int16:
       key4::fromInt32(out, static_cast<std::int16_t>(load16le(v)));
       len = 4;
       break;
-    case 'P':
+    case Key4::uint32:
       key4::fromUint32(out, load32le(v));
       len = 4;
       break;
-    case 'R':
+    case Key4::uint16:
       key4::fromUint32(out, load16le(v));
       len = 4;
       break;
-    case 'L': {
+    case Key4::logical: {
       std::int32_t b;
       std::memcpy(&b, v, sizeof b);
       out[0] = b == 1 ? 'T' : 'F';
       len = 1;
       break;
     }
-    case '2':
-    case '3':
+    case Key4::shorts3:
       key4::fromShorts(out, v, 3);
       len = 6;
       break;
-    case '4':
+    case Key4::shorts7:
       key4::fromShorts(out, v, 7);
       out[14] = out[15] = 0;
       len = 16;
       break;
-    case 'C':
-    case 'W':
-    case 'O': {
+    case Key4::text:
+    case Key4::wideText: {
+      const bool wide = field4type(e->type).key == Key4::wideText;
       Collate4* c = collationOf(tag);
-      if (c != nullptr && c->kind != 0) {
-        if (c->kind != 6) return -1;
+      if (c != nullptr && c->kind != collate4kindMachine) {
+        if (c->kind != collate4kindFull) return -1;
         // Trimmed values end in zero bytes; in keys they are blanks again.
         // (A trimmed value is always in the work buffer.)
         if (e->hasTrim)
           for (int i = e->len - 1; i >= 0 && value[i] == '\0'; i--) value[i] = ' ';
-        const int r = e->type == 'C' ? collate4key(c4, c, out, value, e->len, &len)
-                                     : collate4keyWide(c4, c, out, value, e->len, &len);
+        const int r = wide ? collate4keyWide(c4, c, out, value, e->len, &len)
+                           : collate4key(c4, c, out, value, e->len, &len);
         if (r < 0) return r;
       } else {
         std::memcpy(out, value, static_cast<std::size_t>(e->len));
-        if (e->type != 'C')
+        if (wide)
           for (int i = 0; i + 1 < e->len; i += 2) std::swap(out[i], out[i + 1]);
         if (e->hasTrim)
           for (int i = e->len - 1; i >= 0 && out[i] == '\0'; i--) out[i] = ' ';
@@ -179,8 +169,8 @@ int expr4key(Expr4* e, char** key, Tag4file* tag) {
       }
       break;
     }
-    default:
-      return error4raise(c4, e4result, 90101);
+    case Key4::none:
+      return error4raise(c4, e4result, ext4::expr4key);
   }
 
   if (flag) {

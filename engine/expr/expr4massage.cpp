@@ -49,7 +49,7 @@ int growStoredKey(Expr4parser* p, unsigned need) {
   Code4* c4 = p->c4;
   if (c4->storedKeyLen >= need) return 0;
   auto* grown = static_cast<char*>(std::realloc(c4->storedKey, need));
-  if (grown == nullptr) return e4parseError(p, e4memory, 90089);
+  if (grown == nullptr) return e4parseError(p, e4memory, ext4::e4massage);
   std::memset(grown + c4->storedKeyLen, 0, need - c4->storedKeyLen);
   c4->storedKey = grown;
   c4->storedKeyLen = need;
@@ -60,7 +60,7 @@ int growStoredKey(Expr4parser* p, unsigned need) {
 int addPicture(Expr4parser* p, int* offset) {
   const char* picture = p->c4->dateFormat;
   const int n = static_cast<int>(strnlen(picture, sizeof p->c4->dateFormat - 1));
-  if (p->constLen + n + 1 > expr4constantsMax) return e4parseError(p, e4memory, 90099);
+  if (p->constLen + n + 1 > expr4constantsMax) return e4parseError(p, e4memory, ext4::exprRoom);
   std::memcpy(p->constants + p->constLen, picture, static_cast<std::size_t>(n));
   p->constants[p->constLen + n] = '\0';
   *offset = p->constLen;
@@ -84,9 +84,9 @@ int e4massage(Expr4parser* p) {
     int row = it->row;
     const int code = expr4functions[row].code;
     if (expr4functions[row].numParms > 0 && expr4functions[row].numParms != it->numParms)
-      return e4parseErrorText(p, -430, 90089, p->src);
+      return e4parseErrorText(p, -430, ext4::e4massage, p->src);
     const int np = it->numParms;
-    if (np > n || np < 0) return e4parseError(p, e4result, 90089);
+    if (np > n || np < 0) return e4parseError(p, e4result, ext4::e4massage);
     Value* parms = st + n - np;
 
     // The first row of the group whose parameter types match.
@@ -115,7 +115,7 @@ int e4massage(Expr4parser* p) {
       }
       if (ok) break;
       row++;
-      if (expr4functions[row].code != code) return e4parseErrorText(p, -460, 90089, p->src);
+      if (expr4functions[row].code != code) return e4parseErrorText(p, -460, ext4::e4massage, p->src);
     }
     it->row = row;
     const Expr4function& f = expr4functions[row];
@@ -159,7 +159,7 @@ int e4massage(Expr4parser* p) {
         len = 4;
         break;
       case 'N':
-        if (it->fieldPtr == nullptr) return e4parseError(p, e4result, 90089);
+        if (it->fieldPtr == nullptr) return e4parseError(p, e4result, ext4::e4massage);
         len = it->fieldPtr->len;
         break;
       case 'L':
@@ -179,7 +179,7 @@ int e4massage(Expr4parser* p) {
           len = a + b;
           it->detail = a;
         } else {
-          return e4parseError(p, e4result, 90089);
+          return e4parseError(p, e4result, ext4::e4massage);
         }
         break;
       case 'W':
@@ -189,7 +189,7 @@ int e4massage(Expr4parser* p) {
           len = a + b;
           it->detail = a;
         } else {
-          return e4parseError(p, e4result, 90089);
+          return e4parseError(p, e4result, ext4::e4massage);
         }
         break;
       case 'C':
@@ -268,13 +268,13 @@ int e4massage(Expr4parser* p) {
             break;
           case e4row::iif:
             len = b;
-            if (parms[2].len != b) return e4parseErrorText(p, -422, 90089, p->src);
+            if (parms[2].len != b) return e4parseErrorText(p, -422, ext4::e4massage, p->src);
             break;
           default:
             if (row >= e4row::descendFirst && row <= e4row::ascendLast) {
               len = keyLengthOf(f.parmTypes[0], a);
             } else if (row == e4row::calc || row == e4row::total) {
-              return e4parseError(p, e4result, 90089);
+              return e4parseError(p, e4result, ext4::e4massage);
             } else {
               len = it->len;  // constants, STR, STRZERO
             }
@@ -282,7 +282,7 @@ int e4massage(Expr4parser* p) {
         }
         break;
       default:
-        return e4parseError(p, e4result, 90089);
+        return e4parseError(p, e4result, ext4::e4massage);
     }
     if (len < 0) len = 0;
     if (row == e4row::fieldMemo || row == e4row::trim || row == e4row::ltrim || row == e4row::alltrim) closeUp = true;
@@ -303,9 +303,9 @@ int e4massage(Expr4parser* p) {
     v.end = pos + (wide8 ? 8 : len);
     v.item = i;
     v.size = size;
-    if (n >= expr4valuesMax) return e4parseErrorText(p, -440, 90089, p->src);
+    if (n >= expr4valuesMax) return e4parseErrorText(p, -440, ext4::e4massage, p->src);
   }
-  if (n != 1) return e4parseError(p, e4result, 90089);
+  if (n != 1) return e4parseError(p, e4result, ext4::e4massage);
   for (int i = 0; i < p->itemN; i++) p->items[i].handler = expr4functions[p->items[i].row].handler;
   p->lenEval++;
   return 0;

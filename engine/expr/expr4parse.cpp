@@ -9,10 +9,12 @@
 #include "context/code4.h"
 #include "context/error4.h"
 #include "context/list4.h"
+#include "context/setting4.h"
 #include "expr/expr4parser.h"
 #include "expr/expr4state.h"
 #include "platform/platform.h"
 #include "table/data4.h"
+#include "table/field4type.h"
 
 namespace tessaly {
 namespace {
@@ -43,7 +45,7 @@ void skipBlanks(Expr4parser* p) {
 int stackTop(const Expr4parser* p) { return p->opN > 0 ? p->ops[p->opN - 1] : stackEmpty; }
 int stackPop(Expr4parser* p) { return p->opN > 0 ? p->ops[--p->opN] : stackEmpty; }
 int stackPush(Expr4parser* p, int value) {
-  if (p->opN >= expr4operatorsMax) return e4parseError(p, e4memory, 90099);
+  if (p->opN >= expr4operatorsMax) return e4parseError(p, e4memory, ext4::exprRoom);
   p->ops[p->opN++] = value;
   return 0;
 }
@@ -56,7 +58,7 @@ Expr4item* addItem(Expr4parser* p, int row) {
     const int cap = p->itemCap + 10;
     auto* grown = static_cast<Expr4item*>(std::realloc(p->items, sizeof(Expr4item) * static_cast<std::size_t>(cap)));
     if (grown == nullptr) {
-      e4parseError(p, e4memory, 90099);
+      e4parseError(p, e4memory, ext4::exprRoom);
       return nullptr;
     }
     p->items = grown;
@@ -89,7 +91,7 @@ int e4getOperator(Expr4parser* p, int* row) {
   if (c == '\0' && p->pos >= p->len) return 0;
   if (c == ')' || c == ',') return 0;
   const int r = e4lookup(p->src + p->pos, p->len - p->pos, -1, e4row::operatorFirst, e4row::operatorLast);
-  if (r < 0) return e4parseErrorText(p, -480, 90093, p->src);
+  if (r < 0) return e4parseErrorText(p, -480, ext4::e4getOperator, p->src);
   p->pos += expr4functions[r].nameLen;
   *row = r;
   return 0;
@@ -126,7 +128,7 @@ int expr4parseExpr(Expr4parser* p) {
 namespace {
 
 int e4addConstant(Expr4parser* p, int row, const void* bytes, int length) {
-  if (length < 0 || p->constLen + length > expr4constantsMax) return e4parseError(p, e4memory, 90099);
+  if (length < 0 || p->constLen + length > expr4constantsMax) return e4parseError(p, e4memory, ext4::exprRoom);
   Expr4item* it = addItem(p, row);
   if (it == nullptr) return e4memory;
   if (length > 0) std::memcpy(p->constants + p->constLen, bytes, static_cast<std::size_t>(length));
@@ -168,44 +170,31 @@ int parseNumber(Expr4parser* p) {
   return e4addConstant(p, e4row::constNum, &value, sizeof value);
 }
 
-int loadingRow(int type) {
-  switch (type) {
-    case 'C': return e4row::fieldStr;
-    case 'W': return e4row::fieldWide;
-    case 'O': return e4row::fieldWideField;
-    case 'L': return e4row::fieldLog;
-    case 'D': return e4row::fieldDateStr;
-    case 'N':
-    case 'F': return e4row::fieldNumStr;
-    case 'Y': return e4row::fieldCurrency;
-    case 'B': return e4row::fieldDouble;
-    case 'I': return e4row::fieldInt;
-    case 'P': return e4row::fieldUint;
-    case 'Q': return e4row::fieldInt16;
-    case 'R': return e4row::fieldUint16;
-    case 'T': return e4row::fieldDateTime;
-    case '1': return e4row::fieldInt64;
-    case '2': return e4row::field2;
-    case '3': return e4row::field3;
-    case '4': return e4row::field4;
-    case 'M':
-    case 'G': return e4row::fieldMemo;
-    default: return -1;
+// The row that loads a field of the given type, -1 when an expression may
+// not name it.
+int loadingRow(const FieldType4& type) {
+  switch (type.load) {
+    case Load4::text: return e4row::fieldStr;
+    case Load4::wideText: return e4row::fieldWide;
+    case Load4::wideField: return e4row::fieldWideField;
+    case Load4::logical: return e4row::fieldLog;
+    case Load4::dateText: return e4row::fieldDateStr;
+    case Load4::numberText: return e4row::fieldNumStr;
+    case Load4::currency: return e4row::fieldCurrency;
+    case Load4::binDouble: return e4row::fieldDouble;
+    case Load4::int32: return e4row::fieldInt;
+    case Load4::uint32: return e4row::fieldUint;
+    case Load4::int16: return e4row::fieldInt16;
+    case Load4::uint16: return e4row::fieldUint16;
+    case Load4::dateTime: return e4row::fieldDateTime;
+    case Load4::int64: return e4row::fieldInt64;
+    case Load4::stamp2: return e4row::field2;
+    case Load4::stamp3: return e4row::field3;
+    case Load4::stamp4: return e4row::field4;
+    case Load4::memo: return e4row::fieldMemo;
+    case Load4::none: break;
   }
-}
-
-// Bytes a load of a fixed-size field type reads from the record.
-unsigned fixedWidth(int type) {
-  switch (type) {
-    case 'D': case 'Y': case 'B': case 'T': case '1': return 8;
-    case 'I': case 'P': return 4;
-    case 'Q': case 'R': return 2;
-    case '2': case '3': return 6;
-    case '4': return 16;
-    case 'O': return 2;
-    case 'L': return 1;
-    default: return 0;
-  }
+  return -1;
 }
 
 Data4* findAlias(Code4* c4, const char* alias) {
@@ -232,9 +221,9 @@ int parseField(Expr4parser* p, int nameStart, int nameLen) {
     Data4* found = findAlias(p->c4, alias);
     if (found == nullptr) {
       // Reported; the name is then a field of the expression's own table.
-      e4parseErrorText(p, -420, 90098, alias, p->src);
+      e4parseErrorText(p, -420, ext4::expr4parseValue, alias, p->src);
     } else {
-      if (p->tag != nullptr && found != p->data) return error4raise(p->c4, -510, 80025);
+      if (p->tag != nullptr && found != p->data) return error4raise(p->c4, -510, ext4::exprOtherTable);
       d = found;
       p->pos += cur(p) == '.' ? 1 : 2;
       nameStart = p->pos;
@@ -242,24 +231,27 @@ int parseField(Expr4parser* p, int nameStart, int nameLen) {
       nameLen = p->pos - nameStart;
     }
   }
-  if (nameLen > 10 || nameLen == 0) return e4parseErrorText(p, -490, 90098, p->src);
+  if (nameLen > 10 || nameLen == 0) return e4parseErrorText(p, -490, ext4::expr4parseValue, p->src);
   char name[11];
   std::memcpy(name, p->src + nameStart, static_cast<std::size_t>(nameLen));
   name[nameLen] = '\0';
 
   Code4* c4 = p->c4;
-  const int savedReport = c4->fieldNameErrorReport;
-  if (c4->exprErrorReport == 0) c4->fieldNameErrorReport = 0;
-  Field4* f = c4->currentError < 0 ? nullptr : d4field(d, name);
-  c4->fieldNameErrorReport = savedReport;
+  Field4* f = nullptr;
+  {
+    // An expression that reports nothing also looks its fields up quietly.
+    const Setting4<int> quiet(c4->fieldNameErrorReport, c4->exprErrorReport == 0 ? 0 : c4->fieldNameErrorReport);
+    f = c4->currentError < 0 ? nullptr : d4field(d, name);
+  }
   if (f == nullptr) {
     if (c4->currentError < 0) return c4->currentError;
     if (c4->exprErrorReport != 0 && c4->fieldNameErrorReport == 0)
-      return error4raiseText(c4, e4fieldName, 90098, name);
+      return error4raiseText(c4, e4fieldName, ext4::expr4parseValue, name);
     return e4fieldName;
   }
-  const int row = loadingRow(f->type);
-  if (row < 0 || f->len < fixedWidth(f->type)) return e4parseErrorText(p, -460, 80017, p->src);
+  const FieldType4& type = field4type(f->type);
+  const int row = loadingRow(type);
+  if (row < 0 || f->len < type.loadBytes) return e4parseErrorText(p, -460, ext4::exprFieldType, p->src);
   Expr4item* it = addItem(p, row);
   if (it == nullptr) return e4memory;
   it->fieldNo = static_cast<std::int16_t>(f4number(f));
@@ -276,7 +268,7 @@ int parseField(Expr4parser* p, int nameStart, int nameLen) {
 // Removes a trailing numeric constant parameter; its value truncated.
 int takeConstant(Expr4parser* p, int* count, long* value) {
   if (p->itemN == 0 || p->items[p->itemN - 1].row != e4row::constNum)
-    return e4parseErrorText(p, -425, 90097, p->src);
+    return e4parseErrorText(p, -425, ext4::expr4parseFunction, p->src);
   const Expr4item* it = &p->items[p->itemN - 1];
   double v;
   std::memcpy(&v, p->constants + it->detail, sizeof v);
@@ -290,7 +282,7 @@ int takeConstant(Expr4parser* p, int* count, long* value) {
 int expr4parseFunction(Expr4parser* p, int nameStart, int nameLen) {
   const int row = e4lookup(p->src + nameStart, nameLen, nameLen, e4row::functionFirst, -1);
   // Calculations are a feature this engine does not build: nothing else to look up.
-  if (row < 0) return e4parseErrorText(p, -470, 90097, p->src);
+  if (row < 0) return e4parseErrorText(p, -470, ext4::expr4parseFunction, p->src);
   const Expr4function& f = expr4functions[row];
 
   int rc = stackPush(p, markLeft);
@@ -307,12 +299,12 @@ int expr4parseFunction(Expr4parser* p, int nameStart, int nameLen) {
     if ((rc = expr4parseExpr(p)) < 0) return rc;
     skipControl(p);
     count++;
-    if (p->pos >= p->len) return e4parseErrorText(p, -450, 90097, p->src);
+    if (p->pos >= p->len) return e4parseErrorText(p, -450, ext4::expr4parseFunction, p->src);
     if (cur(p) == ')') {
       p->pos++;
       break;
     }
-    if (cur(p) != ',') return e4parseErrorText(p, -400, 90097, p->src);
+    if (cur(p) != ',') return e4parseErrorText(p, -400, ext4::expr4parseFunction, p->src);
     p->pos++;
   }
   stackPop(p);
@@ -375,9 +367,9 @@ int expr4parseFunction(Expr4parser* p, int nameStart, int nameLen) {
       break;
   }
   if (f.numParms != -1 && f.numParms != count)
-    return e4parseErrorText(p, -430, 80022, f.name, p->src);
+    return e4parseErrorText(p, -430, ext4::exprParameterCount, f.name, p->src);
   // No value is wider than the widest field; a longer one could not be held.
-  if (len > expr4lengthMax) return e4parseErrorText(p, e4memory, 90097, p->src);
+  if (len > expr4lengthMax) return e4parseErrorText(p, e4memory, ext4::expr4parseFunction, p->src);
 
   int useRow = row;
   if (row == e4row::str && count == 1 && p->itemN > 0) {
@@ -403,7 +395,7 @@ int parseName(Expr4parser* p) {
 
 int parseNot(Expr4parser* p) {
   // Every pending .NOT. takes an operator slot once its value is parsed.
-  if (p->opN + ++p->notDepth > expr4operatorsMax) return e4parseError(p, e4memory, 90099);
+  if (p->opN + ++p->notDepth > expr4operatorsMax) return e4parseError(p, e4memory, ext4::exprRoom);
   const int rc = expr4parseValue(p);
   p->notDepth--;
   if (rc < 0) return rc;
@@ -454,13 +446,13 @@ int e4lookup(const char* text, int textLen, int nameLen, int first, int last) {
 int expr4parseValue(Expr4parser* p) {
   skipBlanks(p);
   const char c = cur(p);
-  if (p->pos >= p->len) return e4parseErrorText(p, -490, 90098, p->src);
+  if (p->pos >= p->len) return e4parseErrorText(p, -490, ext4::expr4parseValue, p->src);
   if (c == '"' || c == '\'' || c == '[') {
     const char close = c == '[' ? ']' : c;
     const int start = p->pos + 1;
     int end = start;
     while (end < p->len && p->src[end] != close) end++;
-    if (end >= p->len) return e4parseErrorText(p, -500, 90098, p->src);
+    if (end >= p->len) return e4parseErrorText(p, -500, ext4::expr4parseValue, p->src);
     p->pos = end + 1;
     return e4addConstant(p, e4row::constStr, p->src + start, end - start);
   }
@@ -470,7 +462,7 @@ int expr4parseValue(Expr4parser* p) {
     p->pos++;
     if ((rc = expr4parseExpr(p)) < 0) return rc;
     skipControl(p);
-    if (p->pos >= p->len || cur(p) != ')') return e4parseErrorText(p, -450, 90098, p->src);
+    if (p->pos >= p->len || cur(p) != ')') return e4parseErrorText(p, -450, ext4::expr4parseValue, p->src);
     p->pos++;
     stackPop(p);
     return 0;
@@ -493,12 +485,12 @@ int expr4parseValue(Expr4parser* p) {
     if (rc <= 0) return rc;
   }
   if (isIdent(cur(p))) return parseName(p);
-  return e4parseErrorText(p, -490, 90098, p->src);
+  return e4parseErrorText(p, -490, ext4::expr4parseValue, p->src);
 }
 
 Expr4* expr4parse(Data4* d, const char* text, Tag4file* tag) {
   if (d == nullptr || text == nullptr) {
-    error4raise(d == nullptr ? nullptr : d->c4, e4parmNull, 90092);
+    error4raise(d == nullptr ? nullptr : d->c4, e4parmNull, ext4::expr4parse);
     return nullptr;
   }
   Code4* c4 = d->c4;
@@ -512,7 +504,7 @@ Expr4* expr4parse(Data4* d, const char* text, Tag4file* tag) {
   p.tag = tag;
 
   int rc = expr4parseExpr(&p);
-  if (rc >= 0 && p.opN != 0) rc = e4parseErrorText(&p, -410, 90092, text);
+  if (rc >= 0 && p.opN != 0) rc = e4parseErrorText(&p, -410, ext4::expr4parse, text);
   if (rc >= 0) rc = e4massage(&p);
   if (rc < 0) {
     std::free(p.items);
@@ -525,7 +517,7 @@ Expr4* expr4parse(Data4* d, const char* text, Tag4file* tag) {
   auto* block = static_cast<char*>(std::calloc(1, total));
   if (block == nullptr) {
     std::free(p.items);
-    e4parseError(&p, e4memory, 90092);
+    e4parseError(&p, e4memory, ext4::expr4parse);
     return nullptr;
   }
   auto* e = reinterpret_cast<Expr4*>(block);
@@ -553,7 +545,7 @@ Expr4* expr4parse(Data4* d, const char* text, Tag4file* tag) {
   if (work == nullptr) {
     std::free(p.items);
     std::free(block);
-    e4parseError(&p, e4memory, 90092);
+    e4parseError(&p, e4memory, ext4::expr4parse);
     return nullptr;
   }
   std::memset(work, 0, workLen);

@@ -13,6 +13,7 @@
 #include "expr/date4.h"
 #include "expr/key4.h"
 #include "index/tag4file.h"
+#include "table/field4type.h"
 
 namespace tessaly {
 namespace {
@@ -263,7 +264,7 @@ int stokLogical(Tag4file*, char* out, const char* text, int textLen, int* outLen
 }  // namespace
 
 int tfile4selectConversions(Tag4file* t, int type) {
-  if (t == nullptr) return error4raise(nullptr, e4parmNull, 80119);
+  if (t == nullptr) return error4raise(nullptr, e4parmNull, ext4::tfile4selectConversions);
   Code4* c4 = t->c4;
   t->cmp = compareBytes;
   t->dtok = nullptr;
@@ -271,77 +272,74 @@ int tfile4selectConversions(Tag4file* t, int type) {
   t->isWide = 0;
   if (t->collateNum == 0) t->collateNum = collate4machine;
   Collate4* c = collate4get(t->collateNum);
-  if (c == nullptr) return error4raise(c4, e4notSupported, 80184);
-  const bool machine = c->kind == 0;
-  switch (type) {
-    case 'C':
+  if (c == nullptr) return error4raise(c4, e4notSupported, ext4::collation);
+  const bool machine = c->kind == collate4kindMachine;
+  // A type beyond the letters has no conversions.
+  const char letter = type > 0 && type < 256 ? static_cast<char>(type) : '\0';
+  switch (field4type(letter).seek) {
+    case Seek4::text:
       if (machine) {
         t->stok = stokCopy;
         t->padByte = ' ';
       } else {
-        if (c->table == nullptr && collate4load(c4, t->collateNum) < 0) return error4raise(c4, e4notSupported, 80184);
-        if (c->kind != 6) return error4raise(c4, e4notSupported, 80184);
+        if (c->table == nullptr && collate4load(c4, t->collateNum) < 0) return error4raise(c4, e4notSupported, ext4::collation);
+        if (c->kind != collate4kindFull) return error4raise(c4, e4notSupported, ext4::collation);
         t->stok = stokGeneral;
       }
       break;
-    case 'W':
-    case 'O':
+    case Seek4::wideText:
       t->isWide = 1;
       if (machine) {
         t->stok = stokWide;
       } else {
-        if (c->kind != 6) return error4raise(c4, e4notSupported, 80184);
+        if (c->kind != collate4kindFull) return error4raise(c4, e4notSupported, ext4::collation);
         const int rc = collate4buildWide(c4, c);
         if (rc < 0) return rc;
         t->stok = stokWideGeneral;
       }
       break;
-    case 'D':
-    case 'd':
+    case Seek4::date:
       t->stok = stokDate;
       t->dtok = dtokDouble;
       break;
-    case 'N':
-    case 'n':
+    case Seek4::number:
       t->stok = stokNumber;
       t->dtok = dtokDouble;
       break;
-    case 'I':
-    case 'Q':
+    case Seek4::int32:
       t->stok = stokInt;
       t->dtok = dtokInt;
       break;
-    case 'P':
-    case 'R':
+    case Seek4::uint32:
       t->stok = stokUint;
       t->dtok = dtokUint;
       break;
-    case 'Y':
+    case Seek4::currency:
       t->stok = stokCurrency;
       t->dtok = dtokCurrency;
       break;
-    case '1':
+    case Seek4::int64:
       t->stok = stokInt64;
       t->dtok = dtokInt64;
       break;
-    case '2':
+    case Seek4::stamp2:
       t->stok = stok2;
       t->dtok = dtok2;
       break;
-    case '3':
+    case Seek4::stamp3:
       t->stok = stok3;
       break;
-    case '4':
+    case Seek4::stamp4:
       t->stok = stokStamp4;
       break;
-    case 'T':
+    case Seek4::dateTime:
       t->stok = stokDateTime;
       break;
-    case 'L':
+    case Seek4::logical:
       t->stok = stokLogical;
       break;
-    default:
-      return error4raise(c4, e4info, 80119);
+    case Seek4::none:
+      return error4raise(c4, e4info, ext4::tfile4selectConversions);
   }
   return 0;
 }

@@ -121,6 +121,16 @@ int block4nKeys(const Block4* b) { return load16le(b->data + cdx::nKeyCount); }
 std::uint32_t block4left(const Block4* b) { return load32le(b->data + cdx::nLeft); }
 std::uint32_t block4right(const Block4* b) { return load32le(b->data + cdx::nRight); }
 LeafLayout block4layout(const Block4* b) { return layoutOf(b->data); }
+
+void block4storeLayout(unsigned char* node, const LeafLayout& l) {
+  store32le(node + cdx::lRecMask, l.recMask);
+  node[cdx::lDupMask] = static_cast<unsigned char>(l.dupMask);
+  node[cdx::lTrailMask] = static_cast<unsigned char>(l.trailMask);
+  node[cdx::lRecBits] = static_cast<unsigned char>(l.recBits);
+  node[cdx::lDupBits] = static_cast<unsigned char>(l.dupBits);
+  node[cdx::lTrailBits] = static_cast<unsigned char>(l.trailBits);
+  node[cdx::lInfoLen] = static_cast<unsigned char>(l.infoLen);
+}
 LeafEntry block4entry(const Block4* b, const LeafLayout& layout, int i) { return entryOf(b->data, layout, i); }
 int block4keyLen(const Block4* b) { return b->tag->header.keyLen; }
 std::uint32_t block4blockSize(const Block4* b) { return b->tag->indexFile->blockSize; }
@@ -339,13 +349,8 @@ void block4initLeaf(Block4* b, long recordCount) {
   if (recBits > 32) recBits = 32;
   std::memset(d + cdx::lFree, 0, block4blockSize(b) - cdx::lFree);
   store16le(d + cdx::lFree, static_cast<std::uint16_t>(block4blockSize(b) - cdx::leafEntries));
-  store32le(d + cdx::lRecMask, maskOf(recBits));
-  d[cdx::lDupMask] = static_cast<unsigned char>(maskOf(keyBits));
-  d[cdx::lTrailMask] = static_cast<unsigned char>(maskOf(keyBits));
-  d[cdx::lRecBits] = static_cast<unsigned char>(recBits);
-  d[cdx::lDupBits] = static_cast<unsigned char>(keyBits);
-  d[cdx::lTrailBits] = static_cast<unsigned char>(keyBits);
-  d[cdx::lInfoLen] = static_cast<unsigned char>((recBits + 2 * keyBits) / 8);
+  block4storeLayout(d, LeafLayout{recBits, keyBits, keyBits, (recBits + 2 * keyBits) / 8, maskOf(recBits),
+                                   maskOf(keyBits), maskOf(keyBits)});
 }
 
 long block4leafFree(const Block4* b, const LeafKeys& entries) { return freeFor(b, entries, nullptr); }
@@ -374,13 +379,7 @@ int block4writeLeaf(Block4* b, const LeafKeys& e) {
   assert(pos >= static_cast<int>(cdx::leafEntries + static_cast<unsigned>(e.n) * l.infoLen));
   store16le(d + cdx::nKeyCount, static_cast<std::uint16_t>(e.n));
   store16le(d + cdx::lFree, static_cast<std::uint16_t>(free));
-  store32le(d + cdx::lRecMask, l.recMask);
-  d[cdx::lDupMask] = static_cast<unsigned char>(l.dupMask);
-  d[cdx::lTrailMask] = static_cast<unsigned char>(l.trailMask);
-  d[cdx::lRecBits] = static_cast<unsigned char>(l.recBits);
-  d[cdx::lDupBits] = static_cast<unsigned char>(l.dupBits);
-  d[cdx::lTrailBits] = static_cast<unsigned char>(l.trailBits);
-  d[cdx::lInfoLen] = static_cast<unsigned char>(l.infoLen);
+  block4storeLayout(d, l);
   b->builtOn = -1;
   b->changed = 1;
   return 0;

@@ -31,6 +31,8 @@ int block4nKeys(const Block4* b);
 std::uint32_t block4left(const Block4* b);
 std::uint32_t block4right(const Block4* b);
 LeafLayout block4layout(const Block4* b);
+// Writes the masks and widths of `layout` into the leaf header at `node`.
+void block4storeLayout(unsigned char* node, const LeafLayout& layout);
 LeafEntry block4entry(const Block4* b, const LeafLayout& layout, int i);
 int block4keyLen(const Block4* b);
 std::uint32_t block4blockSize(const Block4* b);

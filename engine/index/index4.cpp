@@ -9,6 +9,7 @@
 #include "context/code4.h"
 #include "context/coding.h"
 #include "context/error4.h"
+#include "context/setting4.h"
 #include "context/util4.h"
 #include "file/cache4.h"
 #include "file/lock4.h"
@@ -67,7 +68,7 @@ int loadTags(Index4file* i, Data4* compileFor, const char* baseName) {
     auto* t = static_cast<Tag4file*>(mem4allocDefault(pool(c4, c4->tagFileMemory, c4->poolStartTagFiles,
                                                            sizeof(Tag4file), c4->poolGrowTagFiles),
                                                       c4, 1));
-    if (t == nullptr) return error4raise(c4, e4memory, 90165);
+    if (t == nullptr) return error4raise(c4, e4memory, ext4::index4open);
     l4add(&i->tags, &t->link);
     return tfile4readHeader(t, i, 0, baseName, compileFor);
   }
@@ -80,18 +81,19 @@ int loadTags(Index4file* i, Data4* compileFor, const char* baseName) {
     auto* t = static_cast<Tag4file*>(mem4allocDefault(pool(c4, c4->tagFileMemory, c4->poolStartTagFiles,
                                                            sizeof(Tag4file), c4->poolGrowTagFiles),
                                                       c4, 1));
-    if (t == nullptr) return error4raise(c4, e4memory, 90165);
+    if (t == nullptr) return error4raise(c4, e4memory, ext4::index4open);
     l4add(&i->tags, &t->link);
     const bool readOnly = i->file.readOnly != 0;
-    const int savedReport = c4->exprErrorReport;
-    if (readOnly) c4->exprErrorReport = 0;
-    // A header must lie inside the file, clear of the directory's.
-    if (position < cdx::headerSize || position + cdx::headerSize > file4len(&i->file)) {
-      rc = error4raiseText(c4, e4index, 80097, i->file.name, name, "tag header pointer");
-    } else {
-      rc = tfile4readHeader(t, i, position, name, compileFor);
+    {
+      // A read-only file keeps a tag whose expression fails, so that is no report.
+      const Setting4<int> quiet(c4->exprErrorReport, readOnly ? 0 : c4->exprErrorReport);
+      // A header must lie inside the file, clear of the directory's.
+      if (position < cdx::headerSize || position + cdx::headerSize > file4len(&i->file)) {
+        rc = error4raiseText(c4, e4index, ext4::tagHeaderPlace, i->file.name, name, "tag header pointer");
+      } else {
+        rc = tfile4readHeader(t, i, position, name, compileFor);
+      }
     }
-    c4->exprErrorReport = savedReport;
     if (rc < 0) {
       if (!readOnly) return -1;
       c4->currentError = 0;  // a read-only file keeps the tag that failed
@@ -124,7 +126,7 @@ bool index4nodeInFile(const Index4file* i, std::uint32_t block) {
 }
 
 bool index4trusted(const Index4file* i) {
-  return i->file.shareMode == 1 || i->file.shareMode == 2 || i->fileLocked != 0;
+  return i->file.shareMode == share4exclusive || i->file.shareMode == share4denyWrite || i->fileLocked != 0;
 }
 
 Index4file* index4openFile(Code4* c4, Data4file* df, const char* fullName, Data4* compileFor) {
@@ -132,7 +134,7 @@ Index4file* index4openFile(Code4* c4, Data4file* df, const char* fullName, Data4
   Mem4* files = pool(c4, c4->indexFileMemory, c4->poolStartIndexFiles, sizeof(Index4file), c4->poolGrowIndexFiles);
   auto* i = files == nullptr ? nullptr : static_cast<Index4file*>(mem4allocDefault(files, c4, 1));
   if (i == nullptr) {
-    error4raise(c4, e4memory, 90165);
+    error4raise(c4, e4memory, ext4::index4open);
     return nullptr;
   }
   i->c4 = c4;
@@ -160,7 +162,7 @@ Index4file* index4openFile(Code4* c4, Data4file* df, const char* fullName, Data4
     i->endPointer = static_cast<std::uint32_t>(length / i->multiplier);
   }
   if (ok && (dir->root == 0 || dir->root == cdx::noBlock || dir->header.typeCode < cdx::typeCompact)) {
-    error4raiseText(c4, e4index, 80097, i->file.name);
+    error4raiseText(c4, e4index, ext4::tagHeaderPlace, i->file.name);
     ok = false;
   }
   if (ok) {
@@ -200,7 +202,7 @@ Index4file* index4open(Data4* d, const char* name, Index4* index) {
     if (std::strcmp(i->file.name, full) != 0) continue;
     for (Link4* h = l4first(&d->indexes); h != nullptr; h = l4next(&d->indexes, h)) {
       if (index4fromLink(h)->indexFile == i) {
-        error4raiseText(c4, e4instance, 90165, full);
+        error4raiseText(c4, e4instance, ext4::index4open, full);
         return nullptr;
       }
     }
@@ -215,7 +217,7 @@ Index4file* index4open(Data4* d, const char* name, Index4* index) {
 
 Index4* i4open(Data4* d, const char* name) {
   if (d == nullptr) {
-    error4raise(nullptr, e4parmNull, 90164);
+    error4raise(nullptr, e4parmNull, ext4::i4open);
     return nullptr;
   }
   Code4* c4 = d->c4;
@@ -223,7 +225,7 @@ Index4* i4open(Data4* d, const char* name) {
   Mem4* handles = pool(c4, c4->indexMemory, c4->poolStartIndexes, sizeof(Index4), c4->poolGrowIndexes);
   auto* index = handles == nullptr ? nullptr : static_cast<Index4*>(mem4allocDefault(handles, c4, 1));
   if (index == nullptr) {
-    error4raise(c4, e4memory, 90164);
+    error4raise(c4, e4memory, ext4::i4open);
     return nullptr;
   }
   index->data = d;
@@ -240,7 +242,7 @@ Index4* i4open(Data4* d, const char* name) {
     Mem4* tags = pool(c4, c4->tagMemory, c4->poolStartTags, sizeof(Tag4), c4->poolGrowTags);
     auto* tag = tags == nullptr ? nullptr : static_cast<Tag4*>(mem4allocDefault(tags, c4, 1));
     if (tag == nullptr) {
-      error4raise(c4, e4memory, 90164);
+      error4raise(c4, e4memory, ext4::i4open);
       i4close(index);
       return nullptr;
     }
@@ -266,7 +268,7 @@ int i4openProduction(Data4* d, const char* /*name*/) {
 }
 
 int i4close(Index4* index) {
-  if (index == nullptr) return error4raise(nullptr, e4parmNull, 90164);
+  if (index == nullptr) return error4raise(nullptr, e4parmNull, ext4::i4open);
   Code4* c4 = index->c4;
   Data4* d = index->data;
   while (Link4* l = l4pop(&index->tags)) {
@@ -381,11 +383,11 @@ int i4versionCheck(Index4* index, int reposition, int accept) {
       rec = static_cast<std::uint32_t>(tfile4record(seekTag));
     }
   }
-  if (tfile4discard(&i->directory) < 0) return error4raise(i->c4, e4result, 90169);
+  if (tfile4discard(&i->directory) < 0) return error4raise(i->c4, e4result, ext4::i4versionCheck);
   i->directory.root = cdx::noBlock;
   for (Link4* l = l4first(&i->tags); l != nullptr; l = l4next(&i->tags, l)) {
     Tag4file* t = tfile4fromLink(l);
-    if (tfile4discard(t) < 0) return error4raise(i->c4, e4result, 90169);
+    if (tfile4discard(t) < 0) return error4raise(i->c4, e4result, ext4::i4versionCheck);
     t->root = cdx::noBlock;
   }
   if (seekTag != nullptr) {
@@ -402,7 +404,7 @@ int i4versionCheck(Index4* index, int reposition, int accept) {
 
 int index4lock(Index4file* i, long id) {
   // A file nobody else may open needs no lock, and none is recorded.
-  if (i->file.shareMode != 0) return 0;
+  if (i->file.shareMode != share4denyNone) return 0;
   if (i->fileLocked == id) return 0;
   if (i->fileLocked != 0) return r4lockedElsewhere;
   const LockRange r = lock4index(i->file.context->lockOffsetBase);
@@ -447,7 +449,7 @@ std::uint32_t index4extend(Index4file* i) {
     const bool beyondEnd = index4position(i, head) >= static_cast<std::uint64_t>(i->endPointer) * i->multiplier;
     if (!beyondEnd && !index4nodeInFile(i, head)) {
       // Reusing it would overwrite a header.
-      error4raiseText(i->c4, e4index, 80081, i->file.name, "free list pointer into a header");
+      error4raiseText(i->c4, e4index, ext4::indexBlock, i->file.name, "free list pointer into a header");
       return cdx::noBlock;
     }
     unsigned char next[4];
@@ -455,7 +457,7 @@ std::uint32_t index4extend(Index4file* i) {
     if (i->c4->currentError < 0) return cdx::noBlock;
     if (got == 4) {
       if (load32le(next) == head) {
-        error4raiseText(i->c4, e4index, 80081, i->file.name, "free list block points at itself");
+        error4raiseText(i->c4, e4index, ext4::indexBlock, i->file.name, "free list block points at itself");
         return cdx::noBlock;
       }
       dir->freeList = load32le(next);
@@ -466,7 +468,7 @@ std::uint32_t index4extend(Index4file* i) {
   const std::uint32_t block = i->endPointer;
   const std::uint32_t step = i->blockSize / i->multiplier;
   if (block > 0xFFFFFFFFu - 2 * step) {
-    error4raiseText(i->c4, e4index, 80081, i->file.name, "index file full");
+    error4raiseText(i->c4, e4index, ext4::indexBlock, i->file.name, "index file full");
     return cdx::noBlock;
   }
   i->endPointer += step;

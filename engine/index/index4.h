@@ -114,6 +114,7 @@ int index4unlock(Index4file* indexFile, long id);
 // ---- blocks of the file ----
 // REQUIRES: the index is locked or opened exclusively.
 std::uint32_t index4extend(Index4file* indexFile);
+// REQUIRES: the index is locked or opened exclusively.
 int index4shrink(Index4file* indexFile, std::uint32_t block);
 std::uint64_t index4position(const Index4file* indexFile, std::uint32_t block);
 // Whether a node at `block` lies inside the file and clear of every header.

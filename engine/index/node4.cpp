@@ -34,7 +34,7 @@ void emptyBuffer(Block4* b) {
 Block4* block4fromLink(Link4* link) { return l4owner<Block4>(link, offsetof(Block4, link)); }
 
 int node4fault(Tag4file* t, const char* what) {
-  return error4raiseText(t->c4, e4index, 80081, t->alias, t->indexFile->file.name, what);
+  return error4raiseText(t->c4, e4index, ext4::indexBlock, t->alias, t->indexFile->file.name, what);
 }
 
 Block4* node4alloc(Tag4file* t) {
@@ -44,19 +44,19 @@ Block4* node4alloc(Tag4file* t) {
     i->blockPool = mem4createDefault(c4, c4->poolStartBlocks, static_cast<unsigned>(sizeof(Block4) + i->blockSize),
                                      c4->poolGrowBlocks, 0);
     if (i->blockPool == nullptr) {
-      error4raise(c4, e4memory, 90012);
+      error4raise(c4, e4memory, ext4::node4alloc);
       return nullptr;
     }
   }
   auto* b = static_cast<Block4*>(mem4allocDefault(i->blockPool, c4, 1));
   if (b == nullptr) {
-    error4raise(c4, e4memory, 90012);
+    error4raise(c4, e4memory, ext4::node4alloc);
     return nullptr;
   }
   b->key = static_cast<unsigned char*>(mem4allocDefault(t->keyPool, c4, 1));
   if (b->key == nullptr) {
     mem4freeDefault(i->blockPool, b);
-    error4raise(c4, e4memory, 90012);
+    error4raise(c4, e4memory, ext4::node4alloc);
     return nullptr;
   }
   b->tag = t;
@@ -100,7 +100,7 @@ int node4read(Block4* b, std::uint32_t block, Block4* parent, int parentEntry) {
     bool stale = n == 0 && block != node4root(t);
     if (!stale && parent != nullptr && n > 0) stale = block4recNoAt(b, n - 1) != block4recNoAt(parent, parentEntry);
     if (stale) {
-      if (index4trusted(i)) return error4raiseText(c4, e4index, 80081, t->alias, i->file.name);
+      if (index4trusted(i)) return error4raiseText(c4, e4index, ext4::indexBlock, t->alias, i->file.name);
       return 2;
     }
   }

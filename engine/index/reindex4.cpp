@@ -109,7 +109,7 @@ int duplicateRule(const Tag4* tag) {
 
 int stopFor(Reindex4& r, const Tag4file* t, int code) {
   if (code == r4candidate || code == r4unique) return r4unique;
-  return error4raiseText(r.c4, e4unique, 80109, t->alias);
+  return error4raiseText(r.c4, e4unique, ext4::rebuildDuplicate, t->alias);
 }
 
 // One sequential pass over the records puts the key of every record that
@@ -419,7 +419,7 @@ int rebuild(Reindex4& r) {
 }  // namespace
 
 int i4reindex(Index4* index) {
-  if (index == nullptr || index->indexFile == nullptr) return error4raise(nullptr, e4parmNull, 90412);
+  if (index == nullptr || index->indexFile == nullptr) return error4raise(nullptr, e4parmNull, ext4::u4allocErDefault);
   Code4* c4 = index->c4;
   if (c4->currentError < 0) return -1;
   Data4* d = index->data;

@@ -179,14 +179,14 @@ int nextSpoolEntry(Sort4* s) {
         left < static_cast<std::int64_t>(s->bufferPerSpool) ? static_cast<std::uint32_t>(left) : s->bufferPerSpool;
     const std::uint32_t got = file4read(&s->file, static_cast<std::uint64_t>(sp->fileOffset), sp->buffer, want);
     if (error4code(s->c4) < 0) return -1;
-    if (got != want || want == 0) return error4raiseText(s->c4, e4read, 90190, s->file.name);
+    if (got != want || want == 0) return error4raiseText(s->c4, e4read, ext4::sort4next, s->file.name);
     sp->fileOffset += got;
     if (sp->fileOffset >= sp->spoolEnd) sp->fileOffset = -1;
     sp->bytes = got;
     sp->position = 0;
   }
   if (hadEntry && compareEntries(s, sp->buffer + sp->position, s->previous) < 0) {
-    return error4raiseText(s->c4, e4read, 90190, s->file.name);
+    return error4raiseText(s->c4, e4read, ext4::sort4next, s->file.name);
   }
   reorderFirst(s);
   return 0;
@@ -209,7 +209,7 @@ int spoolsInit(Sort4* s) {
   s->previous = static_cast<char*>(std::malloc(static_cast<std::size_t>(s->entryLen)));
   while (s->spools == nullptr || s->previous == nullptr) {
     // Give pool units back one at a time for the spool records.
-    if (s->units.nLink == 0) return error4raise(s->c4, e4memory, 90184);
+    if (s->units.nLink == 0) return error4raise(s->c4, e4memory, ext4::sort4spools);
     mem4freeDefault(s->pool, l4pop(&s->units));
     if (s->spools == nullptr) {
       s->spools = static_cast<Spool4*>(std::calloc(static_cast<std::size_t>(s->spoolCount), sizeof(Spool4)));
@@ -228,7 +228,7 @@ int spoolsInit(Sort4* s) {
     }
     if (e > 0) break;
     auto* unit = static_cast<Link4*>(mem4allocDefault(s->pool, nullptr, 0));
-    if (unit == nullptr) return error4raise(s->c4, e4memory, 90184);
+    if (unit == nullptr) return error4raise(s->c4, e4memory, ext4::sort4spools);
     l4add(&s->units, unit);
   }
   s->bufferPerSpool = static_cast<std::uint32_t>(e * s->entryLen);
@@ -299,22 +299,22 @@ int sort4initAlloc(Sort4* s) {
   s->pool = mem4createDefault(s->c4, 1, s->unitSize, 1, 1);
   if (s->writeBuffer == nullptr || s->pointers == nullptr || s->pool == nullptr || !addUnit(s)) {
     sort4free(s);
-    return error4raise(s->c4, e4memory, 90186);
+    return error4raise(s->c4, e4memory, ext4::sort4init);
   }
   return 0;
 }
 
 int sort4init(Sort4* s, Code4* c4, int keyLen, int infoLen) {
-  if (s == nullptr || c4 == nullptr) return error4raise(c4, e4parmNull, 90186);
+  if (s == nullptr || c4 == nullptr) return error4raise(c4, e4parmNull, ext4::sort4init);
   if (c4->currentError < 0) return -1;
-  if (keyLen <= 0 || infoLen < 0) return error4raise(c4, e4parm, 90186);
+  if (keyLen <= 0 || infoLen < 0) return error4raise(c4, e4parm, ext4::sort4init);
   sort4initSet(s, c4, keyLen, infoLen);
   return sort4initAlloc(s);
 }
 
 int sort4put(Sort4* s, long recordNumber, const void* key, const void* info) {
   if (s->c4->currentError < 0) return -1;
-  if (recordNumber < 0 || key == nullptr || recordNumber > 0x7FFFFFFFL) return error4raise(s->c4, e4parm, 90181);
+  if (recordNumber < 0 || key == nullptr || recordNumber > 0x7FFFFFFFL) return error4raise(s->c4, e4parm, ext4::sort4put);
   assert(s->pointers != nullptr && !s->merging);
   if (s->nPut == s->slotsWithMemory && s->slotsWithMemory < s->capacity && s->moreMemory) {
     if (!addUnit(s)) {

@@ -40,6 +40,7 @@ int tfile4filterOf(Tag4file* t, Data4* d, const char* record);
 // Adds or removes the key of `record` (a record buffer of the tag's table)
 // for record number recNo; the add applies the filter and the handle's
 // unique code, the removal does not evaluate the filter.
+// REQUIRES (these four): the index is locked or opened exclusively.
 int t4addRecord(Tag4* t, const char* record, long recNo);
 int t4removeRecord(Tag4* t, const char* record, long recNo);
 // The same for the handle's current record buffer.

@@ -38,13 +38,7 @@ void startLeaf(Tag4build* b) {
   const LeafLayout& l = b->layout;
   store16le(node + cdx::nAttribute, cdx::attrLeaf);
   store16le(node + cdx::nKeyCount, 0);
-  store32le(node + cdx::lRecMask, l.recMask);
-  node[cdx::lDupMask] = static_cast<unsigned char>(l.dupMask);
-  node[cdx::lTrailMask] = static_cast<unsigned char>(l.trailMask);
-  node[cdx::lRecBits] = static_cast<unsigned char>(l.recBits);
-  node[cdx::lDupBits] = static_cast<unsigned char>(l.dupBits);
-  node[cdx::lTrailBits] = static_cast<unsigned char>(l.trailBits);
-  node[cdx::lInfoLen] = static_cast<unsigned char>(l.infoLen);
+  block4storeLayout(node, l);
   b->leafFree = static_cast<int>(b->indexFile->blockSize) - static_cast<int>(cdx::leafEntries);
   b->leafKeys = 0;
   b->leafTop = static_cast<int>(b->indexFile->blockSize);
@@ -90,7 +84,7 @@ int leafFull(Tag4build* b) {
     if (level == 0) startLeaf(b);
     const int up = level + 1;
     if (up >= b->nLevels) {
-      return error4raiseText(b->indexFile->c4, e4index, 90197, b->indexFile->file.name, b->tag->alias);
+      return error4raiseText(b->indexFile->c4, e4index, ext4::tag4build, b->indexFile->file.name, b->tag->alias);
     }
     if (b->levelsUsed < up + 1) b->levelsUsed = up + 1;
     appendBranch(b, up, b->previous, b->previousRec, written);
@@ -134,7 +128,7 @@ int tag4buildInit(Tag4build* b, Index4file* i, Tag4file* t, int keyLen, unsigned
   if (l.recBits < 12) l.recBits = 12;
   while ((l.recBits + l.dupBits + l.trailBits) % 8 != 0) l.recBits++;
   if (l.recBits > 32 || l.recBits + l.dupBits + l.trailBits > 48) {
-    return error4raiseText(i->c4, e4index, 90197, i->file.name, t->alias, "record numbers");
+    return error4raiseText(i->c4, e4index, ext4::tag4build, i->file.name, t->alias, "record numbers");
   }
   l.infoLen = (l.recBits + l.dupBits + l.trailBits) / 8;
   l.recMask = maskOf(l.recBits);

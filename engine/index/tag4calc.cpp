@@ -20,7 +20,7 @@ int t4addRecord(Tag4* tag, const char* record, long recNo) {
   const int code = tag->errUnique;
   if ((code == e4candidate || code == r4candidate) && tfile4keyHasNull(t, d, record)) {
     if (code == r4candidate) return r4unique;
-    return error4raiseText(c4, e4unique, 90383, t->alias, t->indexFile->file.name);
+    return error4raiseText(c4, e4unique, ext4::t4addRecord, t->alias, t->indexFile->file.name);
   }
   const unsigned char* built = nullptr;
   if (tfile4keyOf(t, d, record, &built) < 0) return -1;

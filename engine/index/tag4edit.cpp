@@ -21,7 +21,7 @@ Edit4Entries::Edit4Entries(Tag4file* t, int cap) : keyLen(t->header.keyLen), cap
                                     static_cast<std::size_t>(keyLen));
   block_ = std::malloc(size == 0 ? 1 : size);
   if (block_ == nullptr) {
-    error4raise(t->c4, e4memory, 90012);
+    error4raise(t->c4, e4memory, ext4::node4alloc);
     return;
   }
   auto* p = static_cast<unsigned char*>(block_);

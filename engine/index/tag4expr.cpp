@@ -9,6 +9,7 @@
 #include "index/cdx4format.h"
 #include "index/tag4.h"
 #include "table/data4.h"
+#include "table/field4type.h"
 
 namespace tessaly {
 namespace {
@@ -28,14 +29,14 @@ int tfile4compile(Tag4file* t, Data4* d) {
   t->expr = expr4parse(d, t->exprText, t);
   if (t->expr == nullptr) return -1;
   const int type = expr4type(t->expr);
-  t->isWide = (type == 'W' || type == 'O') ? 1 : 0;
-  if (expr4keyLen(t->expr) != t->header.keyLen) return error4raiseText(c4, e4index, 80178, fileName);
+  t->isWide = field4type(static_cast<char>(type)).key == Key4::wideText ? 1 : 0;
+  if (expr4keyLen(t->expr) != t->header.keyLen) return error4raiseText(c4, e4index, ext4::tagKeyLength, fileName);
   if (tfile4selectConversions(t, type) < 0) return -1;
   if (t->header.typeCode & cdx::typeFilter) {
     t->filter = expr4parse(d, t->filterText, t);
     if (t->filter == nullptr) return -1;
     expr4context(t->filter, d);
-    if (expr4type(t->filter) != 'L') return error4raiseText(c4, e4index, 80180, fileName);
+    if (expr4type(t->filter) != 'L') return error4raiseText(c4, e4index, ext4::tagFilter, fileName);
   }
   return 0;
 }
@@ -49,13 +50,13 @@ void tfile4freeExpressions(Tag4file* t) {
 
 int tfile4keyOf(Tag4file* t, Data4* d, const char* record, const unsigned char** key) {
   *key = nullptr;
-  if (t->expr == nullptr) return error4raiseText(t->c4, e4notIndex, 90307, t->indexFile->file.name, t->alias);
+  if (t->expr == nullptr) return error4raiseText(t->c4, e4notIndex, ext4::d4open, t->indexFile->file.name, t->alias);
   bind(t->expr, d, record);
   char* out = nullptr;
   const int len = expr4key(t->expr, &out, t);
   d->dataFile->record = d->record;
   if (len < 0) return len;
-  if (len != t->header.keyLen) return error4raiseText(t->c4, e4index, 80178, t->indexFile->file.name, t->alias);
+  if (len != t->header.keyLen) return error4raiseText(t->c4, e4index, ext4::tagKeyLength, t->indexFile->file.name, t->alias);
   *key = reinterpret_cast<const unsigned char*>(out);
   return 0;
 }

@@ -53,7 +53,7 @@ int tfile4readHeader(Tag4file* t, Index4file* i, std::uint64_t position, const c
   while (n > 0 && t->alias[n - 1] == ' ') n--;
   t->alias[n] = '\0';
   os::upperString(t->alias);
-  if (got != cdx::headerSize) return refuse(t, 80097, "tag header beyond the end of the file");
+  if (got != cdx::headerSize) return refuse(t, ext4::tagHeaderPlace, "tag header beyond the end of the file");
 
   t->root = load32le(h + cdx::hRoot);
   t->freeList = load32le(h + cdx::hFreeList);
@@ -76,22 +76,22 @@ int tfile4readHeader(Tag4file* t, Index4file* i, std::uint64_t position, const c
     const std::uint32_t size = t->largeBlockSize;
     const std::uint32_t multiplier = t->largeMultiplier;
     if (multiplier == 0 || size < 512 || size % 512 != 0 || size % multiplier != 0) {
-      return refuse(t, 85305, "block size");
+      return refuse(t, ext4::indexBlockSize, "block size");
     }
     i->blockSize = size;
     i->multiplier = multiplier;
   }
   t->collateNum = collationOf(t);
-  if (t->collateNum < 0) return refuse(t, 80184, "collating sequence");
+  if (t->collateNum < 0) return refuse(t, ext4::collation, "collating sequence");
   // Two entries must fit in a branch, and a key in the engine's buffers.
   if (t->header.keyLen <= 0 || t->header.keyLen > cdx::maxKeyBuffer - 8 ||
       cdx::branchEntries + 2u * (static_cast<unsigned>(t->header.keyLen) + 8u) > i->blockSize) {
-    return refuse(t, 80178, "key length");
+    return refuse(t, ext4::tagKeyLength, "key length");
   }
   t->padByte = (t->header.typeCode & cdx::typeNoExpr) ? ' ' : 0;
   if (!(t->header.typeCode & cdx::typeNoExpr)) {
     const unsigned filterLen = (t->header.typeCode & cdx::typeFilter) ? t->filterLen : 0u;
-    if (t->exprLen > cdx::maxExprText || filterLen > cdx::maxExprText) return refuse(t, 80178, "expression text");
+    if (t->exprLen > cdx::maxExprText || filterLen > cdx::maxExprText) return refuse(t, ext4::tagKeyLength, "expression text");
     std::memcpy(t->exprText, h + cdx::hExprPool, t->exprLen);
     t->exprText[t->exprLen] = '\0';
     std::memcpy(t->filterText, h + cdx::hExprPool + t->exprLen, filterLen);
@@ -100,7 +100,7 @@ int tfile4readHeader(Tag4file* t, Index4file* i, std::uint64_t position, const c
   }
   if (t->keyPool == nullptr) {
     t->keyPool = mem4createDefault(c4, 8, static_cast<unsigned>(t->header.keyLen) + 5u, 8, 0);
-    if (t->keyPool == nullptr) return error4raise(c4, e4memory, 90165);
+    if (t->keyPool == nullptr) return error4raise(c4, e4memory, ext4::index4open);
   }
   return 0;
 }

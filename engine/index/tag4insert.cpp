@@ -158,7 +158,7 @@ int insertKey(Tag4file* t, const unsigned char* key, std::uint32_t recNo, int un
     switch (uniqueCode) {
       case e4unique:
       case e4candidate:
-        return error4raiseText(c4, e4unique, 90383, t->alias, i->file.name);
+        return error4raiseText(c4, e4unique, ext4::t4addRecord, t->alias, i->file.name);
       case r4candidate:
       case r4unique:
         return r4unique;

@@ -35,7 +35,7 @@ int goEnd(Tag4file* t, bool physicallyLast) {
       rc = node4down(t);
     }
     if (rc < 0) return rc;
-    if (node4stale(t, &restarts, 80080) < 0) return -1;
+    if (node4stale(t, &restarts, ext4::tagMoved) < 0) return -1;
   }
 }
 
@@ -51,7 +51,7 @@ int seekDown(Tag4file* t, const unsigned char* key, int length) {
       rc = node4down(t);
     }
     if (rc < 0) return rc;
-    if (node4stale(t, &restarts, 80080) < 0) return -1;
+    if (node4stale(t, &restarts, ext4::tagMoved) < 0) return -1;
   }
 }
 
@@ -267,7 +267,7 @@ int tfile4findEntry(Tag4file* t, const unsigned char* key, std::uint32_t recNo, 
     }
     if (leaf != nullptr) break;
     if (rc < 0) return rc;
-    if (node4stale(t, &restarts, 80080) < 0) return -1;
+    if (node4stale(t, &restarts, ext4::tagMoved) < 0) return -1;
   }
   if (found != 0) return 2;
   for (;;) {

@@ -53,7 +53,9 @@ int log4writeBegin(Data4* d, long n, bool* autoStarted);
 int log4writeFailed(Data4* d);
 int log4writeEnd(Data4* d, int result, bool autoStarted);
 
-// A data file is never written ahead of the log entries describing it.
-void log4flushBeforeData(Code4* c4);
+// Flushes the log's unflushed entries. The file layer calls it through the
+// context's logFlushFirst before writing a data file, so that a data file is
+// never written ahead of the log entries describing it.
+void log4flushPending(Code4* c4);
 
 }  // namespace tessaly

@@ -73,11 +73,11 @@ void log4unlockAll(Code4* c4) {
 int log4entryStart(Code4* c4, int type, std::uint32_t dataLen, long id1, long id2) {
   Log4& log = c4->trans.log;
   assert(log.isOpen && log.file != nullptr);
-  if (dataLen > 0xFFFFFFFFu - logfmt::overhead) return error4raise(c4, e4logAppend, 90280);
+  if (dataLen > 0xFFFFFFFFu - logfmt::overhead) return error4raise(c4, e4logAppend, ext4::log4entry);
   const std::uint32_t needed = dataLen + logfmt::overhead;
   if (c4->logBufferLen < needed) {
     void* grown = std::realloc(c4->logBuffer, needed);
-    if (grown == nullptr) return error4raise(c4, e4memory, 90280);
+    if (grown == nullptr) return error4raise(c4, e4memory, ext4::log4entry);
     c4->logBuffer = static_cast<char*>(grown);
     c4->logBufferLen = needed;
   }
@@ -121,7 +121,7 @@ int log4entryWrite(Code4* c4, int flush) {
   const bool lockedHere = !log4holds(c4, logfmt::lockAppend);
   if (lockedHere) {
     const int rc = log4lock(c4, logfmt::lockAppend, 1, true);
-    if (rc != 0) return rc < 0 ? rc : error4raise(c4, e4logAppend, 90280);
+    if (rc != 0) return rc < 0 ? rc : error4raise(c4, e4logAppend, ext4::log4entry);
     const std::uint64_t length = file4len(log.file);
     if (lengthIsFailed(length)) {
       log4unlock(c4, logfmt::lockAppend, 1);
@@ -142,7 +142,7 @@ int log4entryWrite(Code4* c4, int flush) {
   if (rc != 0) {
     // The file layer has reported the failure; the caller sees it as a
     // failure to append to the log.
-    if (c4->currentError >= 0) return error4raiseText(c4, e4logAppend, 90280, log.file->name);
+    if (c4->currentError >= 0) return error4raiseText(c4, e4logAppend, ext4::log4entry, log.file->name);
     error4set(c4, e4logAppend);
     return e4logAppend;
   }

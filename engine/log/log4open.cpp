@@ -39,20 +39,20 @@ int checkClosedCleanly(Code4* c4) {
   const std::uint64_t length = file4len(f);
   if (lengthIsFailed(length)) return -1;
   if (length >= logfmt::overhead && length < 2 * logfmt::overhead) {
-    return error4raiseText(c4, e4trans, 80133, f->name);
+    return error4raiseText(c4, e4trans, ext4::logNotClosed, f->name);
   }
   unsigned char first[logfmt::lengthSize + logfmt::headerSize];
   if (file4read(f, 0, first, sizeof first) != sizeof first || load32le(first) != logfmt::overhead) {
     if (c4->currentError < 0) return -1;
-    return error4raiseText(c4, e4read, 90282, f->name);
+    return error4raiseText(c4, e4read, ext4::logCheck, f->name);
   }
   if (logfmt::decodeHeader(first + logfmt::lengthSize).type == logfmt::backedUp) {
-    return error4raiseText(c4, e4trans, 80147, f->name);
+    return error4raiseText(c4, e4trans, ext4::logBackedUp, f->name);
   }
   LogEntryAt last;
   if (!log4entryBefore(c4, length, &last) || last.header.dataLen != 0 || last.header.type != logfmt::logClosed) {
     if (c4->currentError < 0) return -1;
-    return error4raiseText(c4, e4trans, 80133, f->name);
+    return error4raiseText(c4, e4trans, ext4::logNotClosed, f->name);
   }
   return 0;
 }
@@ -77,7 +77,7 @@ int takeClientNumber(Code4* c4) {
     }
     if (rc != r4lockedElsewhere) return rc < 0 ? rc : -1;
   }
-  return error4raise(c4, e4max, 80148);
+  return error4raise(c4, e4max, ext4::logClients);
 }
 
 int writeUserEntry(Code4* c4) {
@@ -108,7 +108,7 @@ bool log4transactionPending(const Code4* c4) {
 }
 
 int code4logOpen(Code4* c4, const char* fileName, const char* userName) {
-  if (c4 == nullptr) return error4raise(nullptr, e4parmNull, 90286);
+  if (c4 == nullptr) return error4raise(nullptr, e4parmNull, ext4::code4logOpen);
   if (c4->currentError < 0) return -1;
   Log4& log = c4->trans.log;
   if (log.isOpen) return r4logOpen;
@@ -118,7 +118,7 @@ int code4logOpen(Code4* c4, const char* fileName, const char* userName) {
   // A name without an extension needs room for ".LOG".
   char extension[4];
   if (u4nameRetExt(extension, sizeof extension, name) == 0 && std::strlen(name) + 5 > sizeof name)
-    return error4raise(nullptr, e4parm, 90286);
+    return error4raise(nullptr, e4parm, ext4::code4logOpen);
   u4nameExt(name, sizeof name, "log", 0);
   // A missing log is the normal case and no error. One that exists but
   // cannot be opened is reported: running on unlogged would deceive the
@@ -132,7 +132,7 @@ int code4logOpen(Code4* c4, const char* fileName, const char* userName) {
   if (log.file == nullptr) return -1;
   const char shareMode = c4->openShareMode;
   const int readOnly = c4->openReadOnly;
-  c4->openShareMode = 0;
+  c4->openShareMode = share4denyNone;
   c4->openReadOnly = 0;
   int rc = file4open(log.file, c4, name, 1);
   c4->openShareMode = shareMode;
@@ -160,7 +160,7 @@ int code4logOpen(Code4* c4, const char* fileName, const char* userName) {
 }
 
 int log4close(Code4* c4) {
-  if (c4 == nullptr) return error4raise(nullptr, e4parmNull, 90287);
+  if (c4 == nullptr) return error4raise(nullptr, e4parmNull, ext4::log4close);
   Log4& log = c4->trans.log;
   if (!log.isOpen) return 0;
   // Closing goes on after earlier failures; a new failure is what is left.
@@ -201,7 +201,7 @@ void log4release(Code4* c4) {
   std::memset(static_cast<void*>(&log), 0, sizeof log);
 }
 
-void log4flushBeforeData(Code4* c4) {
+void log4flushPending(Code4* c4) {
   Log4& log = c4->trans.log;
   if (log.isOpen && log.entriesUnflushed && log.file != nullptr) {
     file4flush(log.file);

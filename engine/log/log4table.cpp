@@ -7,6 +7,7 @@
 
 #include "context/code4.h"
 #include "context/error4.h"
+#include "context/error4cleared.h"
 #include "log/log4.h"
 #include "log/log4entry.h"
 #include "memo/memo4.h"
@@ -120,14 +121,14 @@ int log4writeBegin(Data4* d, long n, bool* autoStarted) {
     MemoValue& v = oldValues[static_cast<std::size_t>(i)];
     const long block = f4memoBlock(memo->field, old.data());
     if (block > 0) {
-      if (!memo4fileIsOpen(&df->memoFile)) return error4raiseText(c4, e4memoCorrupt, 90288, df->file.name);
+      if (!memo4fileIsOpen(&df->memoFile)) return error4raiseText(c4, e4memoCorrupt, ext4::log4writeBegin, df->file.name);
       rc = memo4fileRead(&df->memoFile, block, &v.bytes, &v.capacity, &v.length, 0, 0xFFFFFFFFu, nullptr);
       if (rc != 0) return rc < 0 ? rc : -1;
     }
     const std::uint32_t newLen = memo->isChanged ? memo->len : v.length;
     dataLen += 8ull + v.length + newLen;
   }
-  if (dataLen > 0xFFFFFFFFull - logfmt::overhead) return error4raise(c4, e4logAppend, 90288);
+  if (dataLen > 0xFFFFFFFFull - logfmt::overhead) return error4raise(c4, e4logAppend, ext4::log4writeBegin);
 
   rc = log4entryStart(c4, logfmt::recordWrite, static_cast<std::uint32_t>(dataLen), d->handleId, d->handleId);
   if (rc != 0) return rc;
@@ -155,11 +156,8 @@ int log4writeFailed(Data4* d) {
   Code4* c4 = d->c4;
   if (!d->logChanges || !log4transactionPending(c4)) return 0;
   // Recorded whatever the error state: the entry tells the rollback why.
-  const int standing = c4->currentError;
-  c4->currentError = 0;
-  const int rc = tableEntry(d, logfmt::recordWriteFailed, 0);
-  if (c4->currentError == 0) c4->currentError = standing;
-  return rc;
+  const Error4cleared cleared(c4, Error4cleared::keepNewer);
+  return tableEntry(d, logfmt::recordWriteFailed, 0);
 }
 
 int log4writeEnd(Data4* d, int result, bool autoStarted) {
@@ -171,14 +169,14 @@ int log4writeEnd(Data4* d, int result, bool autoStarted) {
   }
   // The write failed or was refused: what it changed is taken back, and
   // the failure stays what the caller sees.
-  const int standing = c4->currentError;
-  c4->currentError = 0;
-  log4rollback(c4, true);
-  if (c4->currentError == 0) c4->currentError = standing;
+  {
+    const Error4cleared cleared(c4, Error4cleared::keepNewer);
+    log4rollback(c4, true);
+  }
   // Memo values the write put in place were restored on the disk; the
   // handle still holds the new ones and writes them again next time.
   for (int i = 0; i < d->nFieldsMemo; i++) {
-    if (d->memoFields[i].status == 0) d->memoFields[i].isChanged = 1;
+    if (d->memoFields[i].status == memo4inBuffer) d->memoFields[i].isChanged = 1;
   }
   return result;
 }

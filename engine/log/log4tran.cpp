@@ -34,7 +34,7 @@ int nextTransactionNumber(Code4* c4) {
     LogEntryAt e;
     if (!log4entryBefore(c4, end, &e)) {
       if (c4->currentError < 0) return -1;
-      return error4raiseText(c4, e4trans, 90285, log.file->name);
+      return error4raiseText(c4, e4trans, ext4::log4tranNumber, log.file->name);
     }
     if (e.header.type == logfmt::tranStart && e.header.client == static_cast<std::uint32_t>(log.clientNumber)) {
       number = static_cast<long>(e.header.transaction) + numberStep;
@@ -90,7 +90,7 @@ int restoreRecord(Data4* d, long n, const char* image, const std::vector<MemoIma
     for (int i = 0; i < d->nFieldsMemo; i++) {
       const long block = f4memoBlock(d->memoFields[i].field, image);
       if (block <= 0) continue;
-      if (!memo4fileIsOpen(&df->memoFile)) return error4raiseText(d->c4, e4rollback, 90284, df->file.name);
+      if (!memo4fileIsOpen(&df->memoFile)) return error4raiseText(d->c4, e4rollback, ext4::code4tranRollback, df->file.name);
       const MemoImage& value = (*memos)[static_cast<std::size_t>(i)];
       const int rc = memo4fileWriteAt(&df->memoFile, block, value.first, value.second, 1);
       if (rc != 0) return rc;
@@ -136,7 +136,7 @@ int restoreRecord(Data4* d, long n, const char* image, const std::vector<MemoIma
 
 int rollbackFailure(Code4* c4) {
   if (c4->currentError < 0) return -1;
-  return error4raiseText(c4, e4rollback, 90284, c4->trans.log.file->name);
+  return error4raiseText(c4, e4rollback, ext4::code4tranRollback, c4->trans.log.file->name);
 }
 
 // Restores what one type 8 or type 9 entry holds.
@@ -206,10 +206,10 @@ void rereadHandles(Code4* c4, const std::vector<Data4*>& touched) {
 }  // namespace
 
 int code4tranStart(Code4* c4) {
-  if (c4 == nullptr) return error4raise(nullptr, e4parmNull, 90281);
+  if (c4 == nullptr) return error4raise(nullptr, e4parmNull, ext4::code4tranStart);
   if (c4->currentError < 0) return -1;
   Log4& log = c4->trans.log;
-  if (!log.isOpen || log.status != log4idle) return error4raise(c4, e4trans, 90281);
+  if (!log.isOpen || log.status != log4idle) return error4raise(c4, e4trans, ext4::code4tranStart);
   // The append byte is held until the transaction ends: its entries follow
   // one another at the end of the file.
   int rc = log4lock(c4, logfmt::lockAppend, 1, true);
@@ -230,10 +230,10 @@ int code4tranStart(Code4* c4) {
 }
 
 int code4tranCommit(Code4* c4) {
-  if (c4 == nullptr) return error4raise(nullptr, e4parmNull, 90283);
+  if (c4 == nullptr) return error4raise(nullptr, e4parmNull, ext4::code4tranCommit);
   if (c4->currentError < 0) return -1;
   Log4& log = c4->trans.log;
-  if (!log.isOpen || log.status != log4transaction) return error4raise(c4, e4trans, 90283);
+  if (!log.isOpen || log.status != log4transaction) return error4raise(c4, e4trans, ext4::code4tranCommit);
   // Changes still pending in logged handles belong to the transaction and
   // are written before the first phase.
   int rc = 0;
@@ -260,14 +260,14 @@ int code4tranCommit(Code4* c4) {
 }
 
 int code4tranRollback(Code4* c4) {
-  if (c4 == nullptr) return error4raise(nullptr, e4parmNull, 90284);
+  if (c4 == nullptr) return error4raise(nullptr, e4parmNull, ext4::code4tranRollback);
   if (c4->currentError < 0) return -1;
   return log4rollback(c4, false);
 }
 
 int log4rollback(Code4* c4, bool keepBuffers) {
   Log4& log = c4->trans.log;
-  if (!log4transactionPending(c4)) return error4raise(c4, e4trans, 90284);
+  if (!log4transactionPending(c4)) return error4raise(c4, e4trans, ext4::code4tranRollback);
   log.status = log4rollingBack;
   log.fileState = fileBusy;
   // The append byte has been held since the start: the transaction's

@@ -74,7 +74,7 @@ int memo4fileRead(Memo4file* m, long block, char** buffer, std::uint32_t* capaci
   const std::uint64_t fileLength = file4len(&m->file);
   if (lengthIsFailed(fileLength)) return -1;
   if (stored < offset || at + memo4blockHeader + stored > fileLength) {
-    return error4raiseText(c4, e4memoCorrupt, 90038, m->file.name);
+    return error4raiseText(c4, e4memoCorrupt, ext4::memo4file, m->file.name);
   }
   std::uint32_t bytes = stored - offset;
   if (bytes > maximum) bytes = maximum;
@@ -109,7 +109,7 @@ int memo4fileWritePart(Memo4file* m, long* nextFree, int* lockedHere) {
   if (*nextFree <= 0) {
     // A value at block 0 would overwrite the header and read as no value.
     if (*lockedHere) memo4unlock(m);
-    return error4raiseText(m->file.context, e4memoCorrupt, 90038, m->file.name);
+    return error4raiseText(m->file.context, e4memoCorrupt, ext4::memo4file, m->file.name);
   }
   return 0;
 }
@@ -160,7 +160,7 @@ int memo4fileWrite(Memo4file* m, long* block, const char* bytes, std::uint32_t v
 }
 
 int memo4fileWriteAt(Memo4file* m, long block, const char* bytes, std::uint32_t length, long type) {
-  if (block <= 0) return error4raiseText(m->file.context, e4memoCorrupt, 90038, m->file.name);
+  if (block <= 0) return error4raiseText(m->file.context, e4memoCorrupt, ext4::memo4file, m->file.name);
   const std::uint64_t at = blockPosition(m, block);
   unsigned char head[memo4blockHeader];
   store32be(head, static_cast<std::uint32_t>(type));
@@ -201,7 +201,7 @@ void f4memoReset(Field4* f) {
   if (memo == nullptr) return;
   if (memo->contents == nullptr) memo->contents = emptyText;
   memo->len = 0;
-  memo->status = 1;
+  memo->status = memo4unread;
   memo->isChanged = 0;
 }
 
@@ -217,7 +217,7 @@ int f4memoReadLow(Field4* f) {
   Memo4file* m = &d->dataFile->memoFile;
   const long block = f4memoBlock(f, d->record);
   // Only a value that is there needs the memo file.
-  if (block > 0 && !memo4fileIsOpen(m)) return error4raiseText(d->c4, e4memoCorrupt, 90038, d->dataFile->file.name);
+  if (block > 0 && !memo4fileIsOpen(m)) return error4raiseText(d->c4, e4memoCorrupt, ext4::memo4file, d->dataFile->file.name);
   std::uint32_t capacity = memo->lenMax;
   char* buffer = memo->contents;
   std::uint32_t length = 0;
@@ -237,7 +237,7 @@ int f4memoReadLow(Field4* f) {
 }
 
 int f4memoRead(Field4* f) {
-  if (f == nullptr) return error4raise(nullptr, e4parmNull, 90038);
+  if (f == nullptr) return error4raise(nullptr, e4parmNull, ext4::memo4file);
   Data4* d = f->data;
   if (d->c4->currentError < 0) return -1;
   F4memo* memo = f->memo;
@@ -256,39 +256,39 @@ int f4memoRead(Field4* f) {
 
 std::uint32_t f4memoLen(Field4* f) {
   if (f == nullptr) {
-    error4raise(nullptr, e4parmNull, 90035);
+    error4raise(nullptr, e4parmNull, ext4::f4memoLen);
     return 0;
   }
   if (f->memo == nullptr) return f->len;
-  if (f->memo->status == 1) {
+  if (f->memo->status == memo4unread) {
     if (f4memoRead(f) != 0) return 0;
-    f->memo->status = 0;
+    f->memo->status = memo4inBuffer;
   }
   return f->memo->len;
 }
 
 const char* f4memoPtr(Field4* f) {
   if (f == nullptr) {
-    error4raise(nullptr, e4parmNull, 90037);
+    error4raise(nullptr, e4parmNull, ext4::f4memoPtr);
     return nullptr;
   }
   if (f->memo == nullptr) return f4ptr(f);
-  if (f->memo->status == 1) {
+  if (f->memo->status == memo4unread) {
     if (f4memoRead(f) != 0) return nullptr;
-    f->memo->status = 0;
+    f->memo->status = memo4inBuffer;
   }
   return f->memo->contents;
 }
 
 int f4memoSetLen(Field4* f, std::uint32_t length) {
-  if (f == nullptr) return error4raise(nullptr, e4parmNull, 90032);
+  if (f == nullptr) return error4raise(nullptr, e4parmNull, ext4::f4memoSetLen);
   F4memo* memo = f->memo;
-  if (memo == nullptr) return error4raise(contextOf(f), e4parm, 90032);
+  if (memo == nullptr) return error4raise(contextOf(f), e4parm, ext4::f4memoSetLen);
   if (length > memo->lenMax) {
     releaseBuffer(memo);
     auto* buffer = static_cast<char*>(u4allocErDefault(contextOf(f), static_cast<long>(length) + 2));
     if (buffer == nullptr) {
-      memo->status = 1;
+      memo->status = memo4unread;
       return e4memory;
     }
     memo->contents = buffer;
@@ -299,21 +299,21 @@ int f4memoSetLen(Field4* f, std::uint32_t length) {
     memo->contents[length] = '\0';
     memo->contents[length + 1] = '\0';
   }
-  memo->status = 0;
+  memo->status = memo4inBuffer;
   memo->isChanged = 1;
   f->data->recordChanged = 1;
   return 0;
 }
 
 int f4memoAssign(Field4* f, const char* bytes, std::uint32_t length) {
-  if (f == nullptr || (bytes == nullptr && length > 0)) return error4raise(nullptr, e4parmNull, 90032);
+  if (f == nullptr || (bytes == nullptr && length > 0)) return error4raise(nullptr, e4parmNull, ext4::f4memoSetLen);
   Data4* d = f->data;
   Code4* c4 = d->c4;
   if (c4->currentError < 0) return -1;
-  if (c4->assignLockCheck && c4->openShareMode == 0 && d->recNum > 0 && d4lockTest(d, d->recNum) != 1) {
-    return error4raise(c4, e4lock, 90032);
+  if (c4->assignLockCheck && c4->openShareMode == share4denyNone && d->recNum > 0 && d4lockTest(d, d->recNum) != 1) {
+    return error4raise(c4, e4lock, ext4::f4memoSetLen);
   }
-  if (length >= 4294967168u) return error4raise(c4, e4memory, 80186);
+  if (length >= 4294967168u) return error4raise(c4, e4memory, ext4::memoTooLong);
   if (d->dataFile->compatibility == 30) f4setNull(f, 0);
   const int rc = f4memoSetLen(f, length);
   if (rc != 0) return rc;
@@ -329,7 +329,7 @@ int f4memoWrite(Field4* f) {
   long block = f4memoBlock(f, d->record);
   const long before = block;
   if (memo->len > 0 && !memo4fileIsOpen(&d->dataFile->memoFile)) {
-    return error4raiseText(d->c4, e4memoCorrupt, 90032, d->dataFile->file.name);
+    return error4raiseText(d->c4, e4memoCorrupt, ext4::f4memoSetLen, d->dataFile->file.name);
   }
   const int wrote = memo4fileWrite(&d->dataFile->memoFile, &block, memo->contents, memo->len, 0, memo->len, 1);
   if (wrote != 0) return wrote;

@@ -26,10 +26,14 @@ struct Memo4file {
   int memoLocked;
 };
 
+// Whether a memo field's value must be read from the file before use.
+constexpr int memo4inBuffer = 0;
+constexpr int memo4unread = 1;
+
 // Memo state of one M or G field of a handle.
 struct F4memo {
   int isChanged;
-  int status;             // 1: read from the file before use; 0: buffer holds it
+  int status;             // memo4unread or memo4inBuffer
   std::uint32_t len;
   std::uint32_t lenMax;   // capacity; the buffer has lenMax + 2 bytes
   char* contents;         // the shared empty text while lenMax is 0

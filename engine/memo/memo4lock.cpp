@@ -10,7 +10,7 @@ int memo4lock(Memo4file* m) {
   if (m->memoLocked) return 0;
   if (!memo4fileIsOpen(m)) return -1;
   // A file nobody else may open needs no lock, and none is recorded.
-  if (m->file.shareMode != 0) return 0;
+  if (m->file.shareMode != share4denyNone) return 0;
   Code4* c4 = m->file.context;
   int rc = 0;
   {

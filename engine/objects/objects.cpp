@@ -9,6 +9,7 @@
 #include "context/coding.h"
 #include "context/error4.h"
 #include "expr/date4.h"
+#include "table/field4type.h"
 
 using namespace tessaly;
 
@@ -62,7 +63,7 @@ Str4::~Str4() { std::free(text_); }
 Str4::operator double() {
   const char* p = ptr();
   if (p == nullptr) {
-    error4raise(nullptr, e4parmNull, 60031);
+    error4raise(nullptr, e4parmNull, ext4::str4double);
     return 0.0;
   }
   return c4atod(p, static_cast<unsigned>(len()));
@@ -92,11 +93,11 @@ int Str4::assign(Str4& other) { return assign(other.ptr(), other.copyLen()); }
 
 int Str4::assign(const char* source, unsigned long length) {
   if (source == nullptr) {
-    error4raise(nullptr, e4parmNull, 60039);
+    error4raise(nullptr, e4parmNull, ext4::str4assign);
     length = 0;
   }
   if (const int rc = lockCheck(); rc != 0) {
-    error4raise(nullptr, e4lock, 60039);
+    error4raise(nullptr, e4lock, ext4::str4assign);
     return rc;
   }
   changed();
@@ -114,7 +115,7 @@ int Str4::assign(const char* source, unsigned long length) {
 
 int Str4::set(char character) {
   if (const int rc = lockCheck(); rc != 0) {
-    error4raise(nullptr, e4lock, 60057);
+    error4raise(nullptr, e4lock, ext4::str4set);
     return rc;
   }
   changed();
@@ -128,9 +129,9 @@ int Str4::set(char character) {
 
 int Str4::trim() {
   char* p = ptr();
-  if (p == nullptr) return error4raise(nullptr, e4parmNull, 60062);
+  if (p == nullptr) return error4raise(nullptr, e4parmNull, ext4::str4trim);
   if (const int rc = lockCheck(); rc != 0) {
-    error4raise(nullptr, e4lock, 60062);
+    error4raise(nullptr, e4lock, ext4::str4trim);
     return rc;
   }
   changed();
@@ -163,14 +164,14 @@ int Str4max::setLen(unsigned long n) {
 
 Field4::operator double() {
   if (field == nullptr) {
-    error4raise(nullptr, e4parmNull, 60031);
+    error4raise(nullptr, e4parmNull, ext4::str4double);
     return 0.0;
   }
   return f4double(field);
 }
 
 int Field4::changed() {
-  if (field == nullptr) return error4raise(nullptr, e4corrupt, 60107);
+  if (field == nullptr) return error4raise(nullptr, e4corrupt, ext4::field4changed);
   d4changed(field->data, 1);
   if (field->nullCapable) f4setNull(field, 0);
   return 0;
@@ -181,12 +182,12 @@ int Field4::decimals() const { return field == nullptr ? 0 : f4decimals(field); 
 unsigned long Field4::len() { return field == nullptr ? 0 : f4len(field); }
 
 int Field4::lockCheck() {
-  if (field == nullptr) return error4raise(nullptr, e4corrupt, 60021);
+  if (field == nullptr) return error4raise(nullptr, e4corrupt, ext4::field4lockCheck);
   tessaly::Data4* d = field->data;
   tessaly::Code4* c4 = d->c4;
-  if (c4->openShareMode != 0 || c4->assignLockCheck == 0 || d->recNum <= 0) return 0;
+  if (c4->openShareMode != share4denyNone || c4->assignLockCheck == 0 || d->recNum <= 0) return 0;
   if (d4lockTest(d, d->recNum) == 1) return 0;
-  return error4raise(c4, e4lock, 60021);
+  return error4raise(c4, e4lock, ext4::field4lockCheck);
 }
 
 char* Field4::ptr() { return field == nullptr ? nullptr : f4ptr(field); }
@@ -211,17 +212,17 @@ const char* Field4::str() {
     text_ = static_cast<char*>(std::calloc(textSize, 1));
     if (text_ == nullptr) return "";
   }
-  switch (field->type) {
-    case 'B':
+  switch (field4type(field->type).text) {
+    case Text4::fixed:
       fixedText(text_, textSize, f4double(field), f4decimals(field));
       return text_;
-    case 'I':
+    case Text4::integer:
       *std::to_chars(text_, text_ + textSize - 1, f4long(field)).ptr = '\0';
       return text_;
-    case 'Y':
+    case Text4::currency:
       fixedText(text_, textSize, f4double(field), 2);
       return text_;
-    case 'T': {
+    case Text4::dateTime: {
       // Stored as a day number and milliseconds since midnight.
       const char* p = f4ptr(field);
       const long day = static_cast<std::int32_t>(load32le(p));
@@ -231,9 +232,10 @@ const char* Field4::str() {
       std::snprintf(text_, textSize, "%.8s %02ld:%02ld:%02ld", date, ms / 3600000, ms / 60000 % 60, ms / 1000 % 60);
       return text_;
     }
-    default:
-      return Str4::str();
+    case Text4::bytes:
+      break;
   }
+  return Str4::str();
 }
 
 }  // namespace obj4

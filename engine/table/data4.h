@@ -151,6 +151,7 @@ int d4close(Data4* d);
 const char* d4alias(const Data4* d);
 unsigned d4recWidth(const Data4* d);
 int d4numFields(const Data4* d);
+// REQUIRES: with withCount, the append or file lock or an exclusive open.
 int dfile4writeHeader(Data4file* d, int withDate, int withCount);
 
 // ---- fields ----
@@ -209,6 +210,7 @@ int d4updateRecord(Data4* d, int unlock, int lockFirst);
 int d4write(Data4* d, long recordNumber, int unlock, int lockFirst);
 int d4writeKeys(Data4* d, long recordNumber);
 int d4unwriteKeys(Data4* d, long recordNumber);
+// REQUIRES: without lockFirst, the record's lock (or the file's) held by d.
 int d4writeData(Data4* d, long recordNumber, int lockFirst);
 int d4flush(Data4* d);
 int d4validateMemoIds(Data4* d);

@@ -25,7 +25,7 @@ Lock4* lockFromLink(Link4* link) { return l4owner<Lock4>(link, offsetof(Lock4, l
 // A conflict inside this process: waiting without end on our own lock would
 // never finish, so it is an error when lockTries is -1.
 int heldInProcess(Code4* c4) {
-  if (c4->lockTries == -1) return error4raise(c4, e4lock, 80074);
+  if (c4->lockTries == -1) return error4raise(c4, e4lock, ext4::lockNoRetry);
   return r4lockedElsewhere;
 }
 
@@ -65,7 +65,7 @@ int afterUnlock(Code4* c4) { return c4->currentError < 0 ? c4->currentError : 0;
 
 }  // namespace
 
-bool dfile4shared(const Data4file* d) { return d->file.shareMode == 0; }
+bool dfile4shared(const Data4file* d) { return d->file.shareMode == share4denyNone; }
 
 // ---- byte ranges of a data file -------------------------------------------
 
@@ -113,9 +113,9 @@ int dfile4lockFile(Data4file* d, long id) {
   if (c4->currentError < 0) return -1;
   if (d->appendLockHolder != 0) return heldInProcess(c4);
   if (d->recordLockCount != 0) {
-    if (c4->lockTries == -1) return error4raise(c4, e4lock, 80074);
+    if (c4->lockTries == -1) return error4raise(c4, e4lock, ext4::lockNoRetry);
     if (anyHandleHoldsRecords(d)) return r4lockedElsewhere;
-    return error4raise(c4, e4lock, 90130);
+    return error4raise(c4, e4lock, ext4::dataFile);
   }
   const LockRange r = lock4file(d);
   const int rc = file4lock(&d->file, r.position, r.length);
@@ -164,7 +164,7 @@ int dfile4unlockRecord(Data4file* d, long n) {
 static int unlockCountHolder(Data4file* d, long id, long& holder, LockRange r) {
   Code4* c4 = d->c4;
   if (c4->unlockAuto == 0 || holder == 0 || holder != id) return afterUnlock(c4);
-  if (d->file.shareMode == 1) dfile4writeHeader(d, 1, 1);
+  if (d->file.shareMode == share4exclusive) dfile4writeHeader(d, 1, 1);
   const int rc = file4unlock(&d->file, r.position, r.length);
   if (rc == 0) {
     holder = 0;
@@ -193,7 +193,7 @@ int dfile4unlockMemo(Data4file* d) {
 // ---- table level -----------------------------------------------------------
 
 int d4lockTest(Data4* d, long n) {
-  if (d == nullptr) return error4raise(nullptr, e4parmNull, 90218);
+  if (d == nullptr) return error4raise(nullptr, e4parmNull, ext4::d4lockTest);
   if (d->c4->currentError < 0) return -1;
   Data4file* df = d->dataFile;
   if (!dfile4shared(df)) return 1;
@@ -208,7 +208,7 @@ int d4lockTest(Data4* d, long n) {
 }
 
 int d4lockTestAppend(Data4* d) {
-  if (d == nullptr) return error4raise(nullptr, e4parmNull, 90218);
+  if (d == nullptr) return error4raise(nullptr, e4parmNull, ext4::d4lockTest);
   if (d->c4->currentError < 0) return -1;
   const Data4file* df = d->dataFile;
   if (!dfile4shared(df)) return 1;
@@ -216,7 +216,7 @@ int d4lockTestAppend(Data4* d) {
 }
 
 int d4lock(Data4* d, long n, int doUnlock) {
-  if (d == nullptr || n <= 0) return error4raise(d == nullptr ? nullptr : d->c4, e4parm, 90219);
+  if (d == nullptr || n <= 0) return error4raise(d == nullptr ? nullptr : d->c4, e4parm, ext4::d4lock);
   Code4* c4 = d->c4;
   if (c4->currentError < 0) return -1;
   const int test = d4lockTest(d, n);
@@ -248,7 +248,7 @@ int d4lock(Data4* d, long n, int doUnlock) {
 }
 
 int d4lockAppend(Data4* d, int doUnlock) {
-  if (d == nullptr) return error4raise(nullptr, e4parmNull, 90220);
+  if (d == nullptr) return error4raise(nullptr, e4parmNull, ext4::d4lockAppend);
   Code4* c4 = d->c4;
   if (c4->currentError < 0) return -1;
   Data4file* df = d->dataFile;
@@ -260,7 +260,7 @@ int d4lockAppend(Data4* d, int doUnlock) {
 }
 
 int d4lockFile(Data4* d, int doUnlock) {
-  if (d == nullptr) return error4raise(nullptr, e4parmNull, 90221);
+  if (d == nullptr) return error4raise(nullptr, e4parmNull, ext4::d4lockFile);
   Code4* c4 = d->c4;
   if (c4->currentError < 0) return -1;
   Data4file* df = d->dataFile;
@@ -275,7 +275,7 @@ int d4lockFile(Data4* d, int doUnlock) {
 }
 
 int d4lockAll(Data4* d, int doUnlock) {
-  if (d == nullptr) return error4raise(nullptr, e4parmNull, 90222);
+  if (d == nullptr) return error4raise(nullptr, e4parmNull, ext4::d4lockAll);
   if (d->c4->currentError < 0) return -1;
   int rc = d4lockFile(d, doUnlock);
   if (rc == 0 && d->dataFile->nFieldsMemo > 0 && memo4fileIsOpen(&d->dataFile->memoFile)) {
@@ -336,11 +336,11 @@ int d4unlockData(Data4* d) {
 }
 
 int d4unlock(Data4* d) {
-  if (d == nullptr) return error4raise(nullptr, e4parmNull, 90235);
+  if (d == nullptr) return error4raise(nullptr, e4parmNull, ext4::d4unlock);
   Code4* c4 = d->c4;
   if (log4inUse(c4)) {
     const int status = c4->trans.log.status;
-    if (status == log4transaction) return error4raise(c4, e4transViolation, 90235);
+    if (status == log4transaction) return error4raise(c4, e4transViolation, ext4::d4unlock);
     if (status != log4idle && status != log4rollingBack && status != log4shuttingDown) return 0;
   }
   Data4file* df = d->dataFile;
@@ -351,18 +351,19 @@ int d4unlock(Data4* d) {
   const int flushed = d4updateRecord(d, 0, 1);
   if (flushed < 0) return flushed;
   if (!holdsAny()) return 0;
-  const short saved = c4->unlockAuto;
-  if (saved == 0) c4->unlockAuto = 1;
-  d4unlockData(d);
-  dfile4unlockMemo(df);
-  dfile4unlockIndexes(df, d->handleId);
-  c4->unlockAuto = saved;
+  {
+    // An explicit unlock lets go of the locks even when automatic unlocking is off.
+    const Setting4<short> unlockNow(c4->unlockAuto, c4->unlockAuto == 0 ? short{1} : c4->unlockAuto);
+    d4unlockData(d);
+    dfile4unlockMemo(df);
+    dfile4unlockIndexes(df, d->handleId);
+  }
   return c4->currentError < 0 ? -1 : flushed;
 }
 
 int code4unlock(Code4* c4) {
-  if (c4 == nullptr) return error4raise(nullptr, e4parmNull, 90241);
-  if (log4transactionActive(c4)) return error4raise(c4, e4transViolation, 90241);
+  if (c4 == nullptr) return error4raise(nullptr, e4parmNull, ext4::code4unlock);
+  if (log4transactionActive(c4)) return error4raise(c4, e4transViolation, ext4::code4unlock);
   for (Link4* l = l4first(&c4->trans.dataList); l != nullptr; l = l4next(&c4->trans.dataList, l)) {
     d4unlock(data4fromContextLink(l));
   }

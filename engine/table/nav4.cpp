@@ -3,6 +3,7 @@
 
 #include "context/code4.h"
 #include "context/error4.h"
+#include "context/setting4.h"
 #include "table/data4.h"
 
 namespace tessaly {
@@ -28,26 +29,24 @@ int writeBack(Data4* d) {
 
 void blankBuffer(Data4* d) { std::memcpy(d->record, d->recordBlank, d->dataFile->recWidth); }
 
-// Runs `call` with goErrorReport forced to `report`.
+// Runs `call` with goErrorReport forced to `report`: a move that may land
+// past the last record reports nothing of its own.
 template <typename Call>
 int withGoReport(Data4* d, int report, Call call) {
-  const int saved = d->c4->goErrorReport;
-  d->c4->goErrorReport = report;
-  const int rc = call();
-  d->c4->goErrorReport = saved;
-  return rc;
+  const Setting4<int> quiet(d->c4->goErrorReport, report);
+  return call();
 }
 
 }  // namespace
 
 bool d4holdsAppendOrFile(const Data4* d) {
   const Data4file* df = d->dataFile;
-  return df->openMode == 1 || df->openMode == 2 || df->appendLockHolder == d->handleId ||
+  return df->openMode == share4exclusive || df->openMode == share4denyWrite || df->appendLockHolder == d->handleId ||
          df->fileLockHolder == d->handleId;
 }
 
 long d4recCount(Data4* d) {
-  if (int rc = enter(d, 90267); rc != 0) return rc;
+  if (int rc = enter(d, ext4::d4recCount); rc != 0) return rc;
   Data4file* df = d->dataFile;
   if (df->recCount < 0) {
     unsigned char bytes[4];
@@ -56,7 +55,8 @@ long d4recCount(Data4* d) {
                                 (static_cast<std::uint32_t>(bytes[2]) << 16) |
                                 (static_cast<std::uint32_t>(bytes[3]) << 24);
     df->diskCount = value;
-    if (df->appendLockHolder != 0 || df->fileLockHolder != 0 || df->openMode == 1 || df->openMode == 2) {
+    if (df->appendLockHolder != 0 || df->fileLockHolder != 0 || df->openMode == share4exclusive ||
+        df->openMode == share4denyWrite) {
       df->recCount = value;
     }
     return static_cast<long>(value);
@@ -66,17 +66,17 @@ long d4recCount(Data4* d) {
 }
 
 long d4recNo(const Data4* d) {
-  if (d == nullptr) return error4raise(nullptr, e4parmNull, 90305);
+  if (d == nullptr) return error4raise(nullptr, e4parmNull, ext4::d4recNo);
   return d->recNum;
 }
 
 int d4eof(Data4* d) {
-  if (int rc = enter(d, 90245); rc != 0) return rc;
+  if (int rc = enter(d, ext4::d4eof); rc != 0) return rc;
   return d->eofFlag;
 }
 
 int d4bof(Data4* d) {
-  if (int rc = enter(d, 90244); rc != 0) return rc;
+  if (int rc = enter(d, ext4::d4bof); rc != 0) return rc;
   return d->bofFlag;
 }
 
@@ -86,7 +86,7 @@ int d4recordExists(Data4* d, long n) {
   if (static_cast<long>(d->dataFile->diskCount) < known) known = static_cast<long>(d->dataFile->diskCount);
   if (n <= known) return 1;
   const long count = d4recCount(d);
-  if (count < 0) return error4raise(d->c4, count < -1 ? static_cast<int>(count) : e4info, 90273);
+  if (count < 0) return error4raise(d->c4, count < -1 ? static_cast<int>(count) : e4info, ext4::d4recordExists);
   d->countCached = count;
   return n <= count ? 1 : 0;
 }
@@ -102,14 +102,14 @@ int d4readRecord(Data4* d, long n, char* buffer) {
   }
   if (got != df->recWidth) {
     std::memset(buffer, ' ', df->recWidth);
-    if (d->c4->goErrorReport) return error4raiseText(d->c4, e4read, 90130, df->file.name);
+    if (d->c4->goErrorReport) return error4raiseText(d->c4, e4read, ext4::dataFile, df->file.name);
     return r4entry;
   }
   return 0;
 }
 
 int d4go(Data4* d, long n) {
-  if (int rc = enter(d, 90252); rc != 0) return rc;
+  if (int rc = enter(d, ext4::d4go); rc != 0) return rc;
   Code4* c4 = d->c4;
   if (int rc = writeBack(d); rc != 0) return rc;
   const int exists = d4recordExists(d, n);
@@ -117,7 +117,7 @@ int d4go(Data4* d, long n) {
   if (exists == 0) {
     d->recNum = -1;
     blankBuffer(d);
-    if (c4->goErrorReport) return error4raiseText(c4, e4read, 90130, d->alias);
+    if (c4->goErrorReport) return error4raiseText(c4, e4read, ext4::dataFile, d->alias);
     return r4entry;
   }
   bool lockedHere = false;
@@ -150,7 +150,7 @@ int d4go(Data4* d, long n) {
 }
 
 int d4goEof(Data4* d) {
-  if (int rc = enter(d, 90253); rc != 0) return rc;
+  if (int rc = enter(d, ext4::d4goEof); rc != 0) return rc;
   if (int rc = writeBack(d); rc != 0) return rc;
   const long count = d4recCount(d);
   if (count < 0) return -1;
@@ -163,7 +163,7 @@ int d4goEof(Data4* d) {
 }
 
 int d4top(Data4* d) {
-  if (int rc = enter(d, 90199); rc != 0) return rc;
+  if (int rc = enter(d, ext4::d4top); rc != 0) return rc;
   if (d->tagSelected != nullptr) return d4topTag(d);
   const long count = d4recCount(d);
   if (count < 0) return -1;
@@ -174,7 +174,7 @@ int d4top(Data4* d) {
 }
 
 int d4bottom(Data4* d) {
-  if (int rc = enter(d, 90139); rc != 0) return rc;
+  if (int rc = enter(d, ext4::d4bottom); rc != 0) return rc;
   if (d->tagSelected != nullptr) return d4bottomTag(d);
   const long count = d4recCount(d);
   if (count < 0) return -1;
@@ -185,7 +185,7 @@ int d4bottom(Data4* d) {
 }
 
 int d4goBof(Data4* d) {
-  if (int rc = enter(d, 90254); rc != 0) return rc;
+  if (int rc = enter(d, ext4::d4goBof); rc != 0) return rc;
   if (int rc = writeBack(d); rc != 0) return rc;
   const int rc = d4top(d);
   d->bofFlag = 1;
@@ -193,11 +193,11 @@ int d4goBof(Data4* d) {
 }
 
 int d4skip(Data4* d, long count) {
-  if (int rc = enter(d, 90356); rc != 0) return rc;
+  if (int rc = enter(d, ext4::d4skip); rc != 0) return rc;
   if (d->tagSelected != nullptr) return d4skipTag(d, count);
   Code4* c4 = d->c4;
   if (d->recNum <= 0) {
-    if (c4->skipErrorReport) return error4raise(c4, e4info, 80177);
+    if (c4->skipErrorReport) return error4raise(c4, e4info, ext4::skipNoRecord);
     return e4info;
   }
   d->bofFlag = 0;

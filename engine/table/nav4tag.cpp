@@ -69,7 +69,7 @@ int d4skipTag(Data4* d, long count) {
     if (count == 0) return 0;
   }
   if (d->recNum <= 0) {
-    if (d->c4->skipErrorReport) return error4raise(d->c4, e4info, 80177);
+    if (d->c4->skipErrorReport) return error4raise(d->c4, e4info, ext4::skipNoRecord);
     return e4info;
   }
   const bool descending = t->header.descending != 0;
@@ -115,10 +115,10 @@ int d4skipTag(Data4* d, long count) {
 }
 
 int d4seek(Data4* d, const char* text) {
-  if (d == nullptr || text == nullptr) return error4raise(nullptr, e4parmNull, 90154);
+  if (d == nullptr || text == nullptr) return error4raise(nullptr, e4parmNull, ext4::d4seek);
   if (d->c4->currentError < 0) return -1;
   Tag4* tag = selected(d);
-  if (tag == nullptr) return error4raiseText(d->c4, e4notIndex, 90154, d->alias);
+  if (tag == nullptr) return error4raiseText(d->c4, e4notIndex, ext4::d4seek, d->alias);
   Tag4file* t = tag->tagFile;
   if (int rc = writeBack(d); rc != 0) return rc;
   if (int rc = current(tag); rc < 0) return rc;

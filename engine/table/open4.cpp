@@ -1,12 +1,15 @@
 // Opening and closing tables: the data file's header and descriptors, the
 // shared Data4file and the handles on it.
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
 #include "context/code4.h"
 #include "context/coding.h"
 #include "context/error4.h"
+#include "context/error4cleared.h"
 #include "context/mem4.h"
+#include "context/setting4.h"
 #include "context/util4.h"
 #include "expr/date4.h"
 #include "file/cache4.h"
@@ -15,6 +18,7 @@
 #include "log/log4.h"
 #include "platform/platform.h"
 #include "table/data4.h"
+#include "table/field4type.h"
 #include "table/packimage4.h"
 
 namespace tessaly {
@@ -37,53 +41,49 @@ bool sameName(const char* a, const char* upperB) {
 // Width a field adds to the record, or a negative code when its type is
 // refused in this table.
 int fieldWidth(const unsigned char* desc, bool vfp) {
-  const char type = static_cast<char>(os::upper(desc[dbf::fieldType]));
-  switch (type) {
-    case 'C':
-    case 'O':
-    case 'W':
+  switch (field4type(static_cast<char>(os::upper(desc[dbf::fieldType]))).width) {
+    case Width4::wide:
       return load16le(desc + dbf::fieldLen);
-    case 'D': case 'F': case 'I': case 'L': case 'N': case 'P': case 'Q': case 'R': case 'V':
-    case '1': case '2': case '3': case '4': case '5': case 'G': case 'M':
+    case Width4::narrow:
       return desc[dbf::fieldLen];
-    case 'T':
-    case 'Y':
-    case 'B':
+    case Width4::vfpOnly:
       return vfp ? desc[dbf::fieldLen] : e4data;
-    case '0': {
+    case Width4::nullFlags: {
       char name[11];
       std::memcpy(name, desc, 10);
       name[10] = '\0';
       return (vfp && sameName(name, "_NULLFLAGS")) ? desc[dbf::fieldLen] : e4data;
     }
-    default:
-      return e4fieldType;
+    case Width4::refused:
+      break;
   }
+  return e4fieldType;
 }
 
 void closeDataFile(Data4file* d) {
   Code4* c4 = d->c4;
   std::free(d->info);
   d->info = nullptr;
-  const int remembered = c4->currentError;
-  c4->currentError = 0;
-  if (c4->removeOnClose == 1) {
-    d->markedForRemoval = 1;
-    d->file.isTemporary = 1;
-    if (memo4fileIsOpen(&d->memoFile)) d->memoFile.file.isTemporary = 1;
+  {
+    // The files are closed whatever error stands; the error stays.
+    const Error4cleared cleared(c4);
+    if (c4->removeOnClose == 1) {
+      d->markedForRemoval = 1;
+      d->file.isTemporary = 1;
+      if (memo4fileIsOpen(&d->memoFile)) d->memoFile.file.isTemporary = 1;
+    }
+    if (d->doHeaderWrite && !d->markedForRemoval && !d->file.readOnly && file4isOpen(&d->file)) {
+      dfile4writeHeader(d, 1, d->openMode == share4exclusive ? 1 : 0);
+    }
+    memo4fileClose(&d->memoFile);
+    for (Link4* l = l4first(&d->indexes); l != nullptr;) {
+      Link4* next = l4next(&d->indexes, l);
+      index4close(index4fileFromLink(l));
+      l = next;
+    }
+    if (d->link.next != nullptr) l4remove(&c4->dataFileList, &d->link);
+    file4close(&d->file);
   }
-  if (d->doHeaderWrite && !d->markedForRemoval && !d->file.readOnly && file4isOpen(&d->file)) {
-    dfile4writeHeader(d, 1, d->openMode == 1 ? 1 : 0);
-  }
-  memo4fileClose(&d->memoFile);
-  for (Link4* l = l4first(&d->indexes); l != nullptr;) {
-    Link4* next = l4next(&d->indexes, l);
-    index4close(index4fileFromLink(l));
-    l = next;
-  }
-  if (d->link.next != nullptr) l4remove(&c4->dataFileList, &d->link);
-  file4close(&d->file);
-  c4->currentError = remembered;
   mem4freeDefault(c4->dataFileMemory, d);
 }
 
@@ -103,7 +103,7 @@ int readHeader(Data4file* d, const char* asPassed) {
   if (file4readAll(&d->file, 0, head, sizeof head) < 0) return -1;
   const char* fileName = d->file.name;
   d->recWidth = load16le(head + dbf::offRecordLen);
-  if (d->recWidth == 0) return headerFault(c4, e4data, 80137, asPassed, fileName);
+  if (d->recWidth == 0) return headerFault(c4, e4data, ext4::dataHeader, asPassed, fileName);
   std::memcpy(d->header, head, sizeof d->header);
   d->flags = head[dbf::offFlags];
   d->codePage = static_cast<signed char>(head[dbf::offCodePage]);
@@ -115,25 +115,25 @@ int readHeader(Data4file* d, const char* asPassed) {
     if (lengthIsFailed(length)) return -1;
     const std::uint64_t records = (length - d->headerLen) / d->recWidth;
     if (count == 0xFFFFFFFFu || length < d->headerLen || records > 0xFFFFFFFFull ||
-        ((c4->openShareMode == 1 || c4->openShareMode == 2) && records != count)) {
-      return headerFault(c4, e4data, 80137, asPassed, fileName);
+        ((c4->openShareMode == share4exclusive || c4->openShareMode == share4denyWrite) && records != count)) {
+      return headerFault(c4, e4data, ext4::dataHeader, asPassed, fileName);
     }
   }
-  if (d->headerLen <= dbf::headerSize) return headerFault(c4, e4data, 80137, asPassed, fileName);
+  if (d->headerLen <= dbf::headerSize) return headerFault(c4, e4data, ext4::dataHeader, asPassed, fileName);
   d->diskCount = count;
   d->infoLen = d->headerLen - static_cast<unsigned>(dbf::headerSize);
   d->info = static_cast<char*>(u4allocClear(d->infoLen));
-  if (d->info == nullptr) return error4raise(c4, e4memory, 80137);
+  if (d->info == nullptr) return error4raise(c4, e4memory, ext4::dataHeader);
   if (file4read(&d->file, dbf::headerSize, d->info, d->infoLen) != d->infoLen) {
     if (c4->currentError < 0) return -1;
-    return error4raiseText(c4, e4data, 80155, asPassed);
+    return error4raiseText(c4, e4data, ext4::descriptorRead, asPassed);
   }
   const unsigned char version = head[dbf::offVersion];
   const bool hasMemo = version == dbf::versionVfp ? (d->flags & dbf::flagVfpMemo) != 0 : (version & 0x80) != 0;
   if (hasMemo) {
     char memoName[name4size];
     if (u4ncpy(memoName, fileName, sizeof memoName) != static_cast<int>(std::strlen(fileName))) {
-      return error4raise(c4, e4parm, 90346);
+      return error4raise(c4, e4parm, ext4::nameLength);
     }
     u4nameExt(memoName, sizeof memoName, code4memoExtension(c4), 1);
     if (memo4fileOpen(&d->memoFile, d, memoName) < 0) return -1;
@@ -148,9 +148,9 @@ int countAndCheckFields(Data4file* d, const char* asPassed) {
   int n = 0;
   for (;;) {
     const std::size_t at = static_cast<std::size_t>(n) * dbf::descriptorSize;
-    if (at >= d->infoLen) return headerFault(c4, e4data, 80137, asPassed, d->file.name);
+    if (at >= d->infoLen) return headerFault(c4, e4data, ext4::dataHeader, asPassed, d->file.name);
     if (info[at] == dbf::terminator) break;
-    if (at + dbf::descriptorSize > d->infoLen) return headerFault(c4, e4data, 80137, asPassed, d->file.name);
+    if (at + dbf::descriptorSize > d->infoLen) return headerFault(c4, e4data, ext4::dataHeader, asPassed, d->file.name);
     n++;
   }
   d->nFields = n;
@@ -160,21 +160,20 @@ int countAndCheckFields(Data4file* d, const char* asPassed) {
   // the records would be read at the wrong offset.
   const std::size_t extra = d->infoLen - static_cast<std::size_t>(n) * dbf::descriptorSize - 1;
   if (extra > 1 && !(dfile4isVfp(d) && extra == dbf::vfpBacklinkSize)) {
-    return headerFault(c4, e4data, 80137, asPassed, d->file.name);
+    return headerFault(c4, e4data, ext4::dataHeader, asPassed, d->file.name);
   }
   std::uint64_t width = 1;
   int memoCount = 0;
   for (int i = 0; i < n; i++) {
     const unsigned char* desc = info + static_cast<std::size_t>(i) * dbf::descriptorSize;
     const int w = fieldWidth(desc, vfp);
-    if (w < 0) return headerFault(c4, w, 80006, asPassed, d->file.name);
-    const char type = static_cast<char>(os::upper(desc[dbf::fieldType]));
-    if (type == 'M' || type == 'G') memoCount++;
+    if (w < 0) return headerFault(c4, w, ext4::fieldDescriptor, asPassed, d->file.name);
+    if (field4type(static_cast<char>(os::upper(desc[dbf::fieldType]))).role == Role4::memo) memoCount++;
     width += static_cast<unsigned>(w);
   }
   d->nFieldsMemo = memoCount;
   if (c4->lockOffsetBase == 0 && width != d->recWidth) {
-    return headerFault(c4, e4data, 90130, asPassed, d->file.name);
+    return headerFault(c4, e4data, ext4::dataFile, asPassed, d->file.name);
   }
   return 0;
 }
@@ -185,20 +184,20 @@ int reuseDataFile(Data4file* d, Code4* c4) {
     if (c4->duplicateOpenCheck) {
       // Refused inside a transaction too: a handle closed during it is
       // still open until the transaction ends.
-      return error4raiseText(c4, e4instance, 90130, d->file.name);
+      return error4raiseText(c4, e4instance, ext4::dataFile, d->file.name);
     }
-    if (d->file.readOnly && c4->openReadOnly != 1) error4raiseText(c4, e4instance, 80156, d->file.name);
+    if (d->file.readOnly && c4->openReadOnly != 1) error4raiseText(c4, e4instance, ext4::openModeConflict, d->file.name);
     switch (c4->openShareMode) {
-      case 0:
+      case share4denyNone:
         break;
-      case 1:
-        if (d->openMode != 1) return error4raiseText(c4, e4instance, 80156, d->file.name);
+      case share4exclusive:
+        if (d->openMode != share4exclusive) return error4raiseText(c4, e4instance, ext4::openModeConflict, d->file.name);
         break;
-      case 2:
-        if (d->openMode != 1 && d->openMode != 2) return error4raiseText(c4, e4instance, 80156, d->file.name);
+      case share4denyWrite:
+        if (d->openMode != share4exclusive && d->openMode != share4denyWrite) return error4raiseText(c4, e4instance, ext4::openModeConflict, d->file.name);
         break;
       default:
-        return error4raiseText(c4, e4instance, 80115, d->file.name);
+        return error4raiseText(c4, e4instance, ext4::shareMode, d->file.name);
     }
   }
   d->userCount++;
@@ -207,14 +206,14 @@ int reuseDataFile(Data4file* d, Code4* c4) {
 
 Data4file* openDataFile(Code4* c4, const char* asPassed) {
   if (c4->foxCompatibility != 25 && c4->foxCompatibility != 26 && c4->foxCompatibility != 30) {
-    error4raise(c4, e4open, 90130);
+    error4raise(c4, e4open, ext4::dataFile);
     return nullptr;
   }
   c4->currentError = 0;
   char name[name4size];
   if (u4nameCurrent(c4, name, sizeof name, asPassed) < 0) return nullptr;
   if (std::strlen(name) + 5 > sizeof name) {
-    error4raise(c4, e4parm, 90346);
+    error4raise(c4, e4parm, ext4::nameLength);
     return nullptr;
   }
   u4nameExt(name, sizeof name, "DBF", 0);
@@ -233,13 +232,13 @@ Data4file* openDataFile(Code4* c4, const char* asPassed) {
   if (c4->dataFileMemory == nullptr) {
     c4->dataFileMemory = mem4createDefault(c4, c4->poolStartDataFiles, sizeof(Data4file), c4->poolGrowDataFiles, 0);
     if (c4->dataFileMemory == nullptr) {
-      if (c4->currentError == 0) error4raise(c4, e4memory, 90130);
+      if (c4->currentError == 0) error4raise(c4, e4memory, ext4::dataFile);
       return nullptr;
     }
   }
   auto* d = static_cast<Data4file*>(mem4allocDefault(c4->dataFileMemory, c4, 1));
   if (d == nullptr) {
-    error4raise(c4, e4memory, 90130);
+    error4raise(c4, e4memory, ext4::dataFile);
     return nullptr;
   }
   d->c4 = c4;
@@ -256,7 +255,7 @@ Data4file* openDataFile(Code4* c4, const char* asPassed) {
   // A pack cut short is finished (or its unfinished image dropped) before
   // the header is read; only a process that holds the table alone and may
   // write it does so, since another one may be packing it right now.
-  const bool mayRecover = d->openMode == 1 && !d->file.readOnly;
+  const bool mayRecover = d->openMode == share4exclusive && !d->file.readOnly;
   if ((mayRecover && packImage4recover(d, asPassed) < 0) || readHeader(d, asPassed) < 0 ||
       countAndCheckFields(d, asPassed) < 0) {
     d->userCount = 1;
@@ -317,32 +316,19 @@ int setUpHandle(Data4* d, Data4file* df, const char* asPassed) {
     f->type = static_cast<char>(os::upper(desc[dbf::fieldType]));
     f->data = d;
     f->offset = offset;
-    switch (f->type) {
-      case 'C': case 'O': case 'W':
-        f->len = load16le(desc + dbf::fieldLen);
-        break;
-      case 'F': case 'N': case 'T': case 'Y':
-        f->len = desc[dbf::fieldLen];
-        f->dec = desc[dbf::fieldDec];
-        break;
-      case 'B':
-        f->len = desc[dbf::fieldLen];
-        if (vfp) f->dec = desc[dbf::fieldDec];
-        break;
-      default:
-        f->len = desc[dbf::fieldLen];
-        break;
-    }
+    const FieldType4& type = field4type(f->type);
+    f->len = type.width == Width4::wide ? load16le(desc + dbf::fieldLen) : desc[dbf::fieldLen];
+    if (type.decimals == Dec4::always || (type.decimals == Dec4::vfpOnly && vfp)) f->dec = desc[dbf::fieldDec];
     if (vfp) {
       const unsigned char flags = desc[dbf::fieldFlags];
       if (flags & dbf::fieldNullable) {
         f->nullCapable = 1;
         f->nullBit = static_cast<std::uint16_t>(nullBits++);
       }
-      f->binary = (flags & dbf::fieldBinary) ? 1 : ((f->type == 'M' || f->type == 'G') ? 2 : 0);
+      f->binary = (flags & dbf::fieldBinary) ? 1 : (type.role == Role4::memo ? 2 : 0);
     }
-    if (f->type == '0') d->nullFlags = f;
-    if ((f->type == 'M' || f->type == 'G') && memoIndex < d->nFieldsMemo) {
+    if (type.role == Role4::nullFlags) d->nullFlags = f;
+    if (type.role == Role4::memo && memoIndex < d->nFieldsMemo) {
       F4memo* m = &d->memoFields[memoIndex++];
       f->memo = m;
       m->field = f;
@@ -350,6 +336,8 @@ int setUpHandle(Data4* d, Data4file* df, const char* asPassed) {
     }
     offset += f->len;
   }
+  // Both counts come from the same descriptors.
+  assert(memoIndex == d->nFieldsMemo);
 
   d->recNum = -1;
   d->recNumOld = -1;
@@ -362,13 +350,15 @@ int setUpHandle(Data4* d, Data4file* df, const char* asPassed) {
     char indexName[name4size];
     u4ncpy(indexName, df->file.name, sizeof indexName);
     u4nameExt(indexName, sizeof indexName, code4indexExtension(c4), 1);
-    const short savedCheck = c4->duplicateOpenCheck;
-    c4->duplicateOpenCheck = 3;
-    const int rc = i4openProduction(d, indexName);
-    c4->duplicateOpenCheck = savedCheck;
+    int rc = 0;
+    {
+      // The production index may already be open on another handle of the table.
+      const Setting4<short> shareIndex(c4->duplicateOpenCheck, 3);
+      rc = i4openProduction(d, indexName);
+    }
     if (rc != 0 || c4->currentError != 0) {
       if (c4->openErrorReport) {
-        if (c4->currentError >= 0) error4raise(c4, e4open, 90307);
+        if (c4->currentError >= 0) error4raise(c4, e4open, ext4::d4open);
       } else if (c4->currentError >= 0) {
         error4set(c4, r4noOpen);
       }
@@ -389,7 +379,7 @@ int setUpHandle(Data4* d, Data4file* df, const char* asPassed) {
 
 const char* d4alias(const Data4* d) {
   if (d == nullptr) {
-    error4raise(nullptr, e4parmNull, 90300);
+    error4raise(nullptr, e4parmNull, ext4::d4alias);
     return nullptr;
   }
   return d->alias;
@@ -397,21 +387,21 @@ const char* d4alias(const Data4* d) {
 
 unsigned d4recWidth(const Data4* d) {
   if (d == nullptr) {
-    error4raise(nullptr, e4parmNull, 90301);
+    error4raise(nullptr, e4parmNull, ext4::d4recWidth);
     return 0;
   }
   return d->dataFile->recWidth;
 }
 
 int d4numFields(const Data4* d) {
-  if (d == nullptr) return error4raise(nullptr, e4parmNull, 90302);
-  if (d->nFields > 0 && d->fields[d->nFields - 1].type == '0') return d->nFields - 1;
+  if (d == nullptr) return error4raise(nullptr, e4parmNull, ext4::d4numFields);
+  if (d->nFields > 0 && field4type(d->fields[d->nFields - 1].type).role == Role4::nullFlags) return d->nFields - 1;
   return d->nFields;
 }
 
 Data4* d4open(Code4* c4, const char* name) {
   if (c4 == nullptr || name == nullptr) {
-    error4raise(nullptr, e4parmNull, 90307);
+    error4raise(nullptr, e4parmNull, ext4::d4open);
     return nullptr;
   }
   if (c4->currentError < 0) return nullptr;
@@ -427,13 +417,13 @@ Data4* d4open(Code4* c4, const char* name) {
   if (c4->handleMemory == nullptr) {
     c4->handleMemory = mem4createDefault(c4, c4->poolStartHandles, sizeof(Data4), c4->poolGrowHandles, 0);
     if (c4->handleMemory == nullptr) {
-      if (c4->currentError == 0) error4raise(c4, e4memory, 90307);
+      if (c4->currentError == 0) error4raise(c4, e4memory, ext4::d4open);
       return nullptr;
     }
   }
   auto* d = static_cast<Data4*>(mem4allocDefault(c4->handleMemory, c4, 1));
   if (d == nullptr) {
-    error4raise(c4, e4memory, 90307);
+    error4raise(c4, e4memory, ext4::d4open);
     return nullptr;
   }
   d->c4 = c4;
@@ -450,7 +440,7 @@ Data4* d4open(Code4* c4, const char* name) {
 }
 
 int d4close(Data4* d) {
-  if (d == nullptr) return error4raise(nullptr, e4parmNull, 90140);
+  if (d == nullptr) return error4raise(nullptr, e4parmNull, ext4::d4close);
   Code4* c4 = d->c4;
   int standing = 0;
   if (c4->currentError == e4unique) d->recordChanged = 0;

@@ -21,6 +21,7 @@ namespace {
 // one stay where they are; the live records after it, then the end-of-file
 // byte, go to the image and from there into place. The result is byte for
 // byte that of copying the live records down in place.
+// REQUIRES: the file lock or an exclusive open.
 int packDataFile(Data4* d) {
   Code4* c4 = d->c4;
   Data4file* df = d->dataFile;
@@ -55,7 +56,7 @@ int packDataFile(Data4* d) {
   char* record = static_cast<char*>(u4allocClear(static_cast<long>(width)));
   if (record == nullptr) {
     freeBuffers();
-    return error4raise(c4, e4memory, 90350);  // not a silent failure
+    return error4raise(c4, e4memory, ext4::d4packData);  // not a silent failure
   }
 
   PackImage4 pack;
@@ -126,12 +127,12 @@ int packDataFile(Data4* d) {
 }  // namespace
 
 int d4reindex(Data4* d) {
-  if (d == nullptr) return error4raise(nullptr, e4parmNull, 90251);
+  if (d == nullptr) return error4raise(nullptr, e4parmNull, ext4::d4reindex);
   Code4* c4 = d->c4;
   if (c4->currentError < 0) return -1;
   int rc = d4updateRecord(d, 0, 1);
   if (rc != 0) return rc;
-  if (d->readOnly) return error4raiseText(c4, e4write, 80013, d->alias);
+  if (d->readOnly) return error4raiseText(c4, e4write, ext4::readOnly, d->alias);
   for (Link4* l = l4first(&d->indexes); l != nullptr; l = l4next(&d->indexes, l)) {
     rc = i4reindex(index4fromLink(l));
     if (rc != 0) return rc;
@@ -140,7 +141,7 @@ int d4reindex(Data4* d) {
 }
 
 int d4packData(Data4* d) {
-  if (d == nullptr) return error4raise(nullptr, e4parmNull, 90350);
+  if (d == nullptr) return error4raise(nullptr, e4parmNull, ext4::d4packData);
   if (d->c4->currentError < 0) return -1;
   int rc = d4flush(d);
   if (rc != 0) return rc;
@@ -160,13 +161,13 @@ int d4packData(Data4* d) {
 }
 
 int d4pack(Data4* d) {
-  if (d == nullptr) return error4raise(nullptr, e4parmNull, 90349);
+  if (d == nullptr) return error4raise(nullptr, e4parmNull, ext4::d4pack);
   Code4* c4 = d->c4;
   if (c4->currentError < 0) return -1;
-  if (d->readOnly) return error4raiseText(c4, e4write, 80013, d->alias);
+  if (d->readOnly) return error4raiseText(c4, e4write, ext4::readOnly, d->alias);
   int rc = d4lockAll(d, 1);
   if (rc != 0) return rc;
-  if (log4transactionActive(c4)) return error4raise(c4, e4transViolation, 80070);
+  if (log4transactionActive(c4)) return error4raise(c4, e4transViolation, ext4::packInTransaction);
   rc = d4packData(d);
   if (rc != 0) return rc;
   const long count = d4recCount(d);

@@ -3,6 +3,7 @@
 
 #include "context/code4.h"
 #include "context/error4.h"
+#include "context/error4cleared.h"
 #include "index/cdx4format.h"
 #include "index/index4.h"
 #include "index/tag4.h"
@@ -18,7 +19,7 @@ void forgetMemos(Data4* d) {
 }
 
 void markMemosForReread(Data4* d) {
-  for (int i = 0; i < d->nFieldsMemo; i++) d->memoFields[i].status = 1;
+  for (int i = 0; i < d->nFieldsMemo; i++) d->memoFields[i].status = memo4unread;
 }
 
 bool releaseAllowed(const Data4* d) {
@@ -28,7 +29,7 @@ bool releaseAllowed(const Data4* d) {
 }  // namespace
 
 int d4updateRecord(Data4* d, int unlock, int lockFirst) {
-  if (d == nullptr) return error4raise(nullptr, e4parm, 90304);
+  if (d == nullptr) return error4raise(nullptr, e4parm, ext4::d4updateRecord);
   if (d->c4->currentError < 0) return -1;
   if (d->recNum <= 0 || d->eofFlag) {
     forgetMemos(d);
@@ -51,12 +52,12 @@ int d4updateRecord(Data4* d, int unlock, int lockFirst) {
 }
 
 int d4write(Data4* d, long n, int unlock, int lockFirst) {
-  if (d == nullptr) return error4raise(nullptr, e4parmNull, 90215);
+  if (d == nullptr) return error4raise(nullptr, e4parmNull, ext4::d4write);
   Code4* c4 = d->c4;
-  if (n < -1 || n == 0) return error4raise(c4, e4parm, 90215);
+  if (n < -1 || n == 0) return error4raise(c4, e4parm, ext4::d4write);
   if (c4->currentError < 0) return -1;
   if (n == -1) n = d->recNum;
-  if (d->readOnly) return error4raiseText(c4, e4write, 80013, d->alias);
+  if (d->readOnly) return error4raiseText(c4, e4write, ext4::readOnly, d->alias);
   const int changed = d->recordChanged;
   d->recordChanged = 0;
   if (lockFirst) {
@@ -69,7 +70,7 @@ int d4write(Data4* d, long n, int unlock, int lockFirst) {
   if (d->bofFlag || d->eofFlag) {
     const long known = d->dataFile->recCount >= 0 ? d->dataFile->recCount : static_cast<long>(d->dataFile->diskCount);
     if (n > known + 1 && d->dataFile->appendLockHolder != d->handleId) d->recordChanged = changed;
-    return error4raise(c4, e4write, 80117);
+    return error4raise(c4, e4write, ext4::appendGap);
   }
   // A logged table records the change, in a transaction of its own when
   // none is active, before anything reaches its files: memo values may be
@@ -197,8 +198,8 @@ class KeyLock {
 }  // namespace
 
 int d4writeKeys(Data4* d, long n) {
-  if (d == nullptr) return error4raise(nullptr, e4parmNull, 90217);
-  if (n <= 0) return error4raise(d->c4, e4parm, 90217);
+  if (d == nullptr) return error4raise(nullptr, e4parmNull, ext4::d4writeKeys);
+  if (n <= 0) return error4raise(d->c4, e4parm, ext4::d4writeKeys);
   Code4* c4 = d->c4;
   d->eofFlag = 0;
   d->bofFlag = 0;
@@ -234,11 +235,10 @@ int d4writeKeys(Data4* d, long n) {
       tag->newKeyAdded = 1;
       const int rc = t4addRecord(tag, d->record, n);
       if (rc == r4unique || rc == e4unique) {
-        const int standing = c4->currentError;
-        c4->currentError = 0;
+        // The keys already written are taken back even under the duplicate's error.
+        const Error4cleared cleared(c4);
         tag->newKeyAdded = 0;
         const int undone = undoKeys(d, tag, n);
-        c4->currentError = standing;
         return undone < 0 ? undone : rc;
       }
       if (rc < 0) return -1;
@@ -251,8 +251,8 @@ int d4writeKeys(Data4* d, long n) {
 }
 
 int d4unwriteKeys(Data4* d, long n) {
-  if (d == nullptr) return error4raise(nullptr, e4parmNull, 90218);
-  if (n <= 0) return error4raise(d->c4, e4parm, 90218);
+  if (d == nullptr) return error4raise(nullptr, e4parmNull, ext4::d4lockTest);
+  if (n <= 0) return error4raise(d->c4, e4parm, ext4::d4lockTest);
   if (d->indexes.nLink == 0 || std::memcmp(d->record, d->recordOld, d->dataFile->recWidth) == 0) return 0;
   KeyLock lock(d);
   return forEachTag(d, [&](Tag4* tag) -> int {
@@ -267,8 +267,8 @@ int d4unwriteKeys(Data4* d, long n) {
 }
 
 int d4writeData(Data4* d, long n, int lockFirst) {
-  if (d == nullptr) return error4raise(nullptr, e4parmNull, 90216);
-  if (n <= 0) return error4raise(d->c4, e4parm, 90216);
+  if (d == nullptr) return error4raise(nullptr, e4parmNull, ext4::d4writeData);
+  if (n <= 0) return error4raise(d->c4, e4parm, ext4::d4writeData);
   if (lockFirst) {
     const int rc = d4lock(d, n, 1);
     if (rc != 0) return rc;
@@ -282,7 +282,7 @@ int d4writeData(Data4* d, long n, int lockFirst) {
 }
 
 int d4flush(Data4* d) {
-  if (d == nullptr) return error4raise(nullptr, e4parm, 90303);
+  if (d == nullptr) return error4raise(nullptr, e4parm, ext4::d4flush);
   if (d->c4->currentError < 0) return -1;
   int rc = d4updateRecord(d, 0, 1);
   if (rc != 0) return rc;

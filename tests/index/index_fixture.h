@@ -10,21 +10,17 @@
 #include "context/code4.h"
 #include "context/error4.h"
 #include "index/cdx_builder.h"
+#include "index/context_fixture.h"
 #include "index/index4.h"
 #include "index/index4verify.h"
 #include "index/tag4.h"
 #include "support/support.h"
 
-class IndexTest : public ::testing::Test {
+class IndexTest : public ExclusiveContextTest {
  protected:
-  void SetUp() override {
-    testing_support::clearHook();
-    ASSERT_EQ(tessaly::code4init(&c4, nullptr, 6500, 0, 1), 0);
-    c4.openShareMode = 1;
-  }
   void TearDown() override {
     for (tessaly::Index4file* i : opened) tessaly::index4close(i);
-    tessaly::code4initUndo(&c4);
+    ExclusiveContextTest::TearDown();
   }
 
   std::string put(const std::string& name, const std::string& bytes) {
@@ -65,7 +61,5 @@ class IndexTest : public ::testing::Test {
     return lines.empty() ? 0 : lines.back().extended;
   }
 
-  tessaly::Code4 c4{};
-  testing_support::ScratchDir dir;
   std::vector<tessaly::Index4file*> opened;
 };

@@ -14,6 +14,7 @@
 #include "context/code4.h"
 #include "context/coding.h"
 #include "context/error4.h"
+#include "index/context_fixture.h"
 #include "index/index4.h"
 #include "index/index4verify.h"
 #include "index/tag4.h"
@@ -37,16 +38,8 @@ Files snapshot(const testing_support::ScratchDir& dir) {
   return f;
 }
 
-class Rebuild : public ::testing::Test {
+class Rebuild : public ExclusiveContextTest {
  protected:
-  void SetUp() override {
-    testing_support::clearHook();
-    ASSERT_EQ(tessaly::code4init(&c4, nullptr, 6500, 0, 1), 0);
-    c4.openShareMode = 1;
-  }
-  void TearDown() override {
-    if (c4.initDone) tessaly::code4initUndo(&c4);
-  }
   void copy(const char* fixture) { ASSERT_TRUE(testing_support::copyFixture(fixture, dir.path())); }
   tessaly::Data4* open() { return tessaly::d4open(&c4, dir.file("ldapext").c_str()); }
   static tessaly::Index4* indexOf(tessaly::Data4* d) { return tessaly::index4fromLink(tessaly::l4first(&d->indexes)); }
@@ -147,8 +140,6 @@ class Rebuild : public ::testing::Test {
     testing_support::writeFile(dir.file("ldapext.cdx"), bytes);
   }
 
-  tessaly::Code4 c4{};
-  testing_support::ScratchDir dir;
 };
 
 class FixtureRebuild : public Rebuild, public ::testing::WithParamInterface<const char*> {};

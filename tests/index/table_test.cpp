@@ -13,6 +13,7 @@
 #include "context/code4.h"
 #include "context/error4.h"
 #include "index/cdx_builder.h"
+#include "index/context_fixture.h"
 #include "index/index4.h"
 #include "index/index4verify.h"
 #include "index/tag4.h"
@@ -54,12 +55,11 @@ std::vector<std::pair<std::string, std::uint32_t>> keysOf(const std::vector<std:
   return keys;
 }
 
-class TableIndex : public ::testing::Test {
+class TableIndex : public ExclusiveContextTest {
  protected:
   void SetUp() override {
-    testing_support::clearHook();
-    ASSERT_EQ(tessaly::code4init(&c4, nullptr, 6500, 0, 1), 0);
-    c4.openShareMode = 1;
+    ExclusiveContextTest::SetUp();
+    if (HasFatalFailure()) return;
     TableSpec t;
     t.tableFlags = 0x01;  // has a production index
     t.fields = {FieldSpec{"NAME", 'C', 10}, FieldSpec{"CITY", 'C', 6}};
@@ -74,8 +74,6 @@ class TableIndex : public ::testing::Test {
     f.tags[2].keys = keysOf(cities, 6, false, true);
     testing_support::writeFile(dir.file("PEOPLE.CDX"), cdx_builder::build(f));
   }
-  void TearDown() override { tessaly::code4initUndo(&c4); }
-
   tessaly::Data4* open() { return tessaly::d4open(&c4, dir.file("people").c_str()); }
   // Faults of every tag against the records (each reported as a failure).
   long faults(tessaly::Data4* d) {
@@ -101,9 +99,6 @@ class TableIndex : public ::testing::Test {
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(tessaly::f4assignN(f, value.data(), static_cast<unsigned>(value.size())), 0);
   }
-
-  tessaly::Code4 c4{};
-  testing_support::ScratchDir dir;
 };
 
 TEST_F(TableIndex, OpenLoadsTagsInNameOrderWithTheirUniqueCodes) {

@@ -20,9 +20,10 @@ LAYERS = [
     ("engine/file/*", 30),                  # files, locks, workers
     ("engine/memo/memo4.h", 40),            # memo and table structures
     ("engine/table/data4.h", 41),
+    ("engine/table/field4type.h", 41),
     ("engine/index/tag4file.h", 41),
     ("engine/memo/*", 42),                  # memo files and their locks
-    ("engine/table/field4.cpp", 42),        # fields, numbers, the pack image
+    ("engine/table/field4*.cpp", 42),       # fields and their types, numbers, the pack image
     ("engine/table/number4.cpp", 42),
     ("engine/table/packimage4.*", 42),
     ("engine/expr/*", 50),                  # expressions and keys
