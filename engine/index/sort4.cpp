@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "context/code4.h"
+#include "context/coding.h"
 #include "context/error4.h"
 #include "context/mem4.h"
 #include "file/name4.h"
@@ -26,7 +27,7 @@ std::int32_t recordOf(const Sort4* s, const char* entry) {
 
 // Key bytes, then record number ascending: a total order.
 int compareEntries(const Sort4* s, const char* a, const char* b) {
-  const int rc = std::memcmp(a, b, static_cast<std::size_t>(s->keyLen));
+  const int rc = compareBytes(a, b, static_cast<std::size_t>(s->keyLen));
   if (rc != 0) return rc;
   const std::int32_t ra = recordOf(s, a);
   const std::int32_t rb = recordOf(s, b);
@@ -139,14 +140,16 @@ int fail(Sort4* s, int rc) {
 // Places the record at spoolFirst among the other active ones by its
 // current entry.
 void reorderFirst(Sort4* s) {
-  Spool4* a = s->spools + s->spoolFirst;
-  const Spool4 moving = *a;
-  const char* entry = moving.buffer + moving.position;
+  // Only the spool numbers move; the records stay where they are.
+  long* a = s->order + s->spoolFirst;
+  const long moving = a[0];
+  const Spool4& first = s->spools[moving];
+  const char* entry = first.buffer + first.position;
   long lo = 1;
   long hi = s->spoolActive;  // first record not below the entry, in [lo, hi]
   while (lo < hi) {
     const long mid = (lo + hi) / 2;
-    const Spool4& other = a[mid];
+    const Spool4& other = s->spools[a[mid]];
     if (compareEntries(s, other.buffer + other.position, entry) < 0) {
       lo = mid + 1;
     } else {
@@ -155,7 +158,7 @@ void reorderFirst(Sort4* s) {
   }
   const long place = lo - 1;
   if (place > 0) {
-    std::memmove(a, a + 1, static_cast<std::size_t>(place) * sizeof(Spool4));
+    std::memmove(a, a + 1, static_cast<std::size_t>(place) * sizeof(long));
     a[place] = moving;
   }
 }
@@ -164,7 +167,7 @@ void reorderFirst(Sort4* s) {
 // buffer is used up, and puts it back in order. A spool that comes back
 // shorter than it was written, or out of order, is damaged.
 int nextSpoolEntry(Sort4* s) {
-  Spool4* sp = s->spools + s->spoolFirst;
+  Spool4* sp = s->spools + s->order[s->spoolFirst];
   const bool hadEntry = sp->position < sp->bytes;
   if (hadEntry) std::memcpy(s->previous, sp->buffer + sp->position, static_cast<std::size_t>(s->entryLen));
   sp->position += static_cast<std::uint32_t>(s->entryLen);
@@ -206,13 +209,17 @@ int spoolsInit(Sort4* s) {
   s->pointers = nullptr;
 
   s->spools = static_cast<Spool4*>(std::calloc(static_cast<std::size_t>(s->spoolCount), sizeof(Spool4)));
+  s->order = static_cast<long*>(std::calloc(static_cast<std::size_t>(s->spoolCount), sizeof(long)));
   s->previous = static_cast<char*>(std::malloc(static_cast<std::size_t>(s->entryLen)));
-  while (s->spools == nullptr || s->previous == nullptr) {
+  while (s->spools == nullptr || s->order == nullptr || s->previous == nullptr) {
     // Give pool units back one at a time for the spool records.
     if (s->units.nLink == 0) return error4raise(s->c4, e4memory, 90184);
     mem4freeDefault(s->pool, l4pop(&s->units));
     if (s->spools == nullptr) {
       s->spools = static_cast<Spool4*>(std::calloc(static_cast<std::size_t>(s->spoolCount), sizeof(Spool4)));
+    }
+    if (s->order == nullptr) {
+      s->order = static_cast<long*>(std::calloc(static_cast<std::size_t>(s->spoolCount), sizeof(long)));
     }
     if (s->previous == nullptr) s->previous = static_cast<char*>(std::malloc(static_cast<std::size_t>(s->entryLen)));
   }
@@ -248,6 +255,7 @@ int spoolsInit(Sort4* s) {
     assert(unit != nullptr);
     s->spoolFirst--;
     s->spoolActive++;
+    s->order[s->spoolFirst] = s->spoolFirst;
     Spool4* sp = s->spools + s->spoolFirst;
     sp->buffer = reinterpret_cast<char*>(unit) + sizeof(Link4) + inUnit * e * s->entryLen;
     inUnit++;
@@ -384,7 +392,7 @@ int sort4get(Sort4* s, long* recordNumber, const char** key, const char** info) 
       sort4free(s);
       return r4done;
     }
-    const Spool4* next = s->spools + s->spoolFirst;
+    const Spool4* next = s->spools + s->order[s->spoolFirst];
     entry = next->buffer + next->position;
   }
   if (recordNumber != nullptr) *recordNumber = recordOf(s, entry);
@@ -402,6 +410,7 @@ int sort4free(Sort4* s) {
   std::free(s->pointers);
   std::free(s->writeBuffer);
   std::free(s->spools);
+  std::free(s->order);
   std::free(s->previous);
   int rc = 0;
   if (s->fileOpen) {
