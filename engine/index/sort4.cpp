@@ -34,11 +34,32 @@ int compareEntries(const Sort4* s, const char* a, const char* b) {
   return ra < rb ? -1 : (ra > rb ? 1 : 0);
 }
 
-void insertionSort(const Sort4* s, char** p, long lo, long hi) {
+// One slot while sorting: the entry's first eight key bytes as a number
+// (big-endian, zero filled), which settles most comparisons without
+// touching the entry.
+struct Slot {
+  std::uint64_t prefix;
+  char* entry;
+};
+
+std::uint64_t prefixOf(const Sort4* s, const char* entry) {
+  unsigned char bytes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  std::memcpy(bytes, entry, s->keyLen < 8 ? static_cast<std::size_t>(s->keyLen) : 8u);
+  return load64be(bytes);
+}
+
+// Same sign as compareEntries on the slots' entries.
+int compareSlots(const Sort4* s, const Slot& a, const Slot& b) {
+  if (a.prefix != b.prefix) return a.prefix < b.prefix ? -1 : 1;
+  return compareEntries(s, a.entry, b.entry);
+}
+
+template <typename T, typename Compare>
+void insertionSort(T* p, long lo, long hi, Compare compare) {
   for (long i = lo + 1; i <= hi; i++) {
-    char* v = p[i];
+    T v = p[i];
     long j = i - 1;
-    while (j >= lo && compareEntries(s, p[j], v) > 0) {
+    while (j >= lo && compare(p[j], v) > 0) {
       p[j + 1] = p[j];
       j--;
     }
@@ -46,10 +67,11 @@ void insertionSort(const Sort4* s, char** p, long lo, long hi) {
   }
 }
 
-// Iterative quick sort over pointers: median-of-three pivot, the larger part
-// stacked and the smaller one taken next (so 32 ranges always suffice),
-// ranges of 8 or fewer finished by insertion sort.
-void quickSort(const Sort4* s, char** p, long count) {
+// Iterative quick sort: median-of-three pivot, the larger part stacked and
+// the smaller one taken next (so 32 ranges always suffice), ranges of 8 or
+// fewer finished by insertion sort.
+template <typename T, typename Compare>
+void quickSortOf(T* p, long count, Compare compare) {
   struct Range {
     long lo, hi;
   };
@@ -60,18 +82,18 @@ void quickSort(const Sort4* s, char** p, long count) {
   for (;;) {
     while (hi - lo + 1 > 8) {
       const long mid = lo + (hi - lo) / 2;
-      if (compareEntries(s, p[mid], p[lo]) < 0) std::swap(p[mid], p[lo]);
-      if (compareEntries(s, p[hi], p[lo]) < 0) std::swap(p[hi], p[lo]);
-      if (compareEntries(s, p[hi], p[mid]) < 0) std::swap(p[hi], p[mid]);
+      if (compare(p[mid], p[lo]) < 0) std::swap(p[mid], p[lo]);
+      if (compare(p[hi], p[lo]) < 0) std::swap(p[hi], p[lo]);
+      if (compare(p[hi], p[mid]) < 0) std::swap(p[hi], p[mid]);
       // p[lo] <= p[mid] <= p[hi]: both ends act as sentinels.
       std::swap(p[mid], p[hi - 1]);
-      char* pivot = p[hi - 1];
+      const T pivot = p[hi - 1];
       long i = lo;
       long j = hi - 1;
       for (;;) {
-        while (compareEntries(s, p[++i], pivot) < 0) {
+        while (compare(p[++i], pivot) < 0) {
         }
-        while (compareEntries(s, p[--j], pivot) > 0) {
+        while (compare(p[--j], pivot) > 0) {
         }
         if (i >= j) break;
         std::swap(p[i], p[j]);
@@ -87,12 +109,31 @@ void quickSort(const Sort4* s, char** p, long count) {
         hi = i - 1;
       }
     }
-    if (hi > lo) insertionSort(s, p, lo, hi);
+    if (hi > lo) insertionSort(p, lo, hi, compare);
     if (depth == 0) break;
     depth--;
     lo = stack[depth].lo;
     hi = stack[depth].hi;
   }
+}
+
+// Most slots a sort takes beside its own memory (1 MB).
+constexpr long maxSlots = 65536;
+
+// Sorts the pointers to the entries. With room for the slots, the same
+// steps run on slots carrying key prefixes; the order comes out the same.
+void quickSort(const Sort4* s, char** p, long count) {
+  if (count < 2) return;
+  auto* slots =
+      count > maxSlots ? nullptr : static_cast<Slot*>(std::malloc(static_cast<std::size_t>(count) * sizeof(Slot)));
+  if (slots == nullptr) {
+    quickSortOf(p, count, [s](const char* a, const char* b) { return compareEntries(s, a, b); });
+    return;
+  }
+  for (long i = 0; i < count; i++) slots[i] = Slot{prefixOf(s, p[i]), p[i]};
+  quickSortOf(slots, count, [s](const Slot& a, const Slot& b) { return compareSlots(s, a, b); });
+  for (long i = 0; i < count; i++) p[i] = slots[i].entry;
+  std::free(slots);
 }
 
 void freeUnits(Sort4* s) {
