@@ -20,7 +20,6 @@ namespace {
 constexpr unsigned maxDepth = 40;
 constexpr int maxRestarts = 5;
 
-
 void emptyBuffer(Block4* b) {
   b->fileBlock = cdx::noBlock;
   b->changed = 0;
