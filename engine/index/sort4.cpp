@@ -34,23 +34,25 @@ int compareEntries(const Sort4* s, const char* a, const char* b) {
   return ra < rb ? -1 : (ra > rb ? 1 : 0);
 }
 
-// One slot while sorting: the entry's first eight key bytes as a number
-// (big-endian, zero filled), which settles most comparisons without
+// One slot while sorting: the entry's first sixteen key bytes as two
+// numbers (big-endian, zero filled), which settle most comparisons without
 // touching the entry.
 struct Slot {
-  std::uint64_t prefix;
+  std::uint64_t high;
+  std::uint64_t low;
   char* entry;
 };
 
-std::uint64_t prefixOf(const Sort4* s, const char* entry) {
-  unsigned char bytes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  std::memcpy(bytes, entry, s->keyLen < 8 ? static_cast<std::size_t>(s->keyLen) : 8u);
-  return load64be(bytes);
+Slot slotOf(const Sort4* s, char* entry) {
+  unsigned char bytes[16] = {};
+  std::memcpy(bytes, entry, s->keyLen < 16 ? static_cast<std::size_t>(s->keyLen) : 16u);
+  return Slot{load64be(bytes), load64be(bytes + 8), entry};
 }
 
 // Same sign as compareEntries on the slots' entries.
 int compareSlots(const Sort4* s, const Slot& a, const Slot& b) {
-  if (a.prefix != b.prefix) return a.prefix < b.prefix ? -1 : 1;
+  if (a.high != b.high) return a.high < b.high ? -1 : 1;
+  if (a.low != b.low) return a.low < b.low ? -1 : 1;
   return compareEntries(s, a.entry, b.entry);
 }
 
@@ -117,7 +119,7 @@ void quickSortOf(T* p, long count, Compare compare) {
   }
 }
 
-// Most slots a sort takes beside its own memory (1 MB).
+// Most slots a sort takes beside its own memory (1.5 MB).
 constexpr long maxSlots = 65536;
 
 // Sorts the pointers to the entries. With room for the slots, the same
@@ -130,7 +132,7 @@ void quickSort(const Sort4* s, char** p, long count) {
     quickSortOf(p, count, [s](const char* a, const char* b) { return compareEntries(s, a, b); });
     return;
   }
-  for (long i = 0; i < count; i++) slots[i] = Slot{prefixOf(s, p[i]), p[i]};
+  for (long i = 0; i < count; i++) slots[i] = slotOf(s, p[i]);
   quickSortOf(slots, count, [s](const Slot& a, const Slot& b) { return compareSlots(s, a, b); });
   for (long i = 0; i < count; i++) p[i] = slots[i].entry;
   std::free(slots);
