@@ -8,6 +8,7 @@
 // else, so byte order is decided here once, whatever the machine.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tessaly {
@@ -57,6 +58,28 @@ inline std::uint32_t load32be(const void* p) {
   const auto* b = static_cast<const unsigned char*>(p);
   return (static_cast<std::uint32_t>(b[0]) << 24) | (static_cast<std::uint32_t>(b[1]) << 16) |
          (static_cast<std::uint32_t>(b[2]) << 8) | static_cast<std::uint32_t>(b[3]);
+}
+
+inline std::uint64_t load64be(const void* p) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  return (static_cast<std::uint64_t>(load32be(b)) << 32) | static_cast<std::uint64_t>(load32be(b + 4));
+}
+
+// The order memcmp gives two byte strings of length n (negative, 0,
+// positive), taken eight bytes at a time as big-endian words: key bytes
+// compare without a library call per pair.
+inline int compareBytes(const void* a, const void* b, std::size_t n) {
+  const auto* x = static_cast<const unsigned char*>(a);
+  const auto* y = static_cast<const unsigned char*>(b);
+  for (; n >= 8; n -= 8, x += 8, y += 8) {
+    const std::uint64_t u = load64be(x);
+    const std::uint64_t v = load64be(y);
+    if (u != v) return u < v ? -1 : 1;
+  }
+  for (; n > 0; n--, x++, y++) {
+    if (*x != *y) return *x < *y ? -1 : 1;
+  }
+  return 0;
 }
 
 inline void store16be(void* p, std::uint16_t v) {

@@ -119,6 +119,11 @@ int expr4keyLen(Expr4* e);
 // Builds the current record's key in the context's stored-key buffer;
 // the key length or a negative code.
 int expr4key(Expr4* e, char** key, Tag4file* tag);
+// True when the expression surely gives the same value for the record
+// images `a` and `b` (same layout): it reads only fields of its own table
+// and pure functions, and those fields are equal byte for byte. False when
+// it may differ or cannot tell.
+bool expr4sameInputs(const Expr4* e, const char* a, const char* b);
 // 1 when the expression's keys carry the null-flag byte: a field it refers
 // to can hold a null value and it is not a candidate tag's key.
 int expr4hasNullFlag(const Expr4* e);

@@ -49,6 +49,25 @@ int growKey(Code4* c4, unsigned need) {
   return 0;
 }
 
+// A key that is one character field of the record in machine order is that
+// field's bytes: copied without running the expression. The key length, 0
+// when the key is not of that kind, or negative.
+int plainFieldKey(Expr4* e, const Tag4file* tag) {
+  if (e->infoN != 1 || e->type != 'C' || e->hasTrim) return 0;
+  const Expr4item& it = e->info[0];
+  if (it.row != e4row::fieldStr || it.len != e->len || expr4hasNullFlag(e)) return 0;
+  const Collate4* c = collationOf(tag);
+  if (c != nullptr && c->kind != 0) return 0;
+  const char* record = *static_cast<char* const*>(it.ref);
+  if (record == nullptr) return 0;
+  Code4* c4 = e->c4;
+  if (c4->currentError < 0) return -1;
+  if (growKey(c4, static_cast<unsigned>(e->len) + 2) < 0) return e4memory;
+  std::memcpy(c4->storedKey, record + it.detail, static_cast<std::size_t>(e->len));
+  c4->storedKey[e->len] = '\0';
+  return e->len;
+}
+
 }  // namespace
 
 int expr4hasNullFlag(const Expr4* e) {
@@ -77,6 +96,10 @@ int expr4keyLen(Expr4* e) {
 int expr4key(Expr4* e, char** key, Tag4file* tag) {
   if (e == nullptr || key == nullptr) return error4raise(e == nullptr ? nullptr : e->c4, e4parmNull, ext4::expr4key);
   Code4* c4 = e->c4;
+  if (const int len = plainFieldKey(e, tag); len != 0) {
+    if (len > 0) *key = c4->storedKey;
+    return len;
+  }
   char* value = nullptr;
   const int rc = expr4execute(e, &value);
   if (rc < 0) return rc;

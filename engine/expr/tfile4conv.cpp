@@ -18,8 +18,6 @@
 namespace tessaly {
 namespace {
 
-int compareBytes(const void* a, const void* b, std::size_t length) { return std::memcmp(a, b, length); }
-
 int keyRoom(const Tag4file* t) { return t->header.keyLen > 0 ? t->header.keyLen : 0; }
 
 // The text as a terminated string of at most `most` characters.

@@ -96,7 +96,11 @@ void countsOf(const Tag4file* t, const LeafLayout& l, const LeafKeys& e, int i, 
   *trail = tr;
 }
 
-long freeFor(const Block4* b, const LeafKeys& e, LeafLayout* out) {
+// Bytes left free in the leaf after a rewrite with these entries, negative
+// when they do not fit; with `dups` and `trails`, the counts of every entry
+// are kept there for the rewrite.
+long freeFor(const Block4* b, const LeafKeys& e, LeafLayout* out, unsigned char* dups = nullptr,
+             unsigned char* trails = nullptr) {
   LeafLayout l = block4layout(b);
   std::uint32_t maxRec = 0;
   for (int i = 0; i < e.n; i++) maxRec = e.recNos[i] > maxRec ? e.recNos[i] : maxRec;
@@ -109,6 +113,10 @@ long freeFor(const Block4* b, const LeafKeys& e, LeafLayout* out) {
     countsOf(t, l, e, i, prevTrail, &d, &tr);
     used += t->header.keyLen - d - tr;
     prevTrail = tr;
+    if (dups != nullptr) {
+      dups[i] = static_cast<unsigned char>(d);
+      trails[i] = static_cast<unsigned char>(tr);
+    }
   }
   if (out != nullptr) *out = l;
   return static_cast<long>(block4blockSize(b)) - cdx::leafEntries - used;
@@ -357,7 +365,13 @@ long block4leafFree(const Block4* b, const LeafKeys& entries) { return freeFor(b
 
 int block4writeLeaf(Block4* b, const LeafKeys& e) {
   LeafLayout l{};
-  const long free = freeFor(b, e, &l);
+  // The counts found while measuring are used again for the rewrite; a
+  // leaf of more entries than the arrays hold counts twice.
+  constexpr int kept = 1024;
+  unsigned char dups[kept];
+  unsigned char trails[kept];
+  const bool keep = e.n <= kept && b->tag->header.keyLen <= 255;
+  const long free = keep ? freeFor(b, e, &l, dups, trails) : freeFor(b, e, &l);
   if (free < 0) return 1;
   const Tag4file* t = b->tag;
   unsigned char* d = b->data;
@@ -367,7 +381,12 @@ int block4writeLeaf(Block4* b, const LeafKeys& e) {
   int prevTrail = 0;
   for (int i = 0; i < e.n; i++) {
     int dup, trail;
-    countsOf(t, l, e, i, prevTrail, &dup, &trail);
+    if (keep) {
+      dup = dups[i];
+      trail = trails[i];
+    } else {
+      countsOf(t, l, e, i, prevTrail, &dup, &trail);
+    }
     const int s = t->header.keyLen - dup - trail;
     pos -= s;
     std::memcpy(d + pos, e.keys[i] + dup, static_cast<std::size_t>(s));

@@ -436,6 +436,12 @@ int index4lock(Index4file* i, long id) {
 int index4unlock(Index4file* i, long id) {
   if (i->fileLocked == 0 || (id != 0 && i->fileLocked != id)) return 0;
   if (index4flush(i) < 0) return -1;
+  // Others may change the nodes once the lock is gone: the ones kept off
+  // the node stacks are forgotten.
+  if (node4forget(&i->directory) < 0) return -1;
+  for (Link4* l = l4first(&i->tags); l != nullptr; l = l4next(&i->tags, l)) {
+    if (node4forget(tfile4fromLink(l)) < 0) return -1;
+  }
   const LockRange r = lock4index(i->file.context->lockOffsetBase);
   const int rc = file4unlock(&i->file, r.position, r.length);
   if (rc == 0) i->fileLocked = 0;

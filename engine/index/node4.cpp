@@ -19,7 +19,6 @@ namespace {
 // No sound tree is this deep: two entries per branch at least.
 constexpr unsigned maxDepth = 40;
 constexpr int maxRestarts = 5;
-constexpr unsigned spareBuffers = 8;
 
 void emptyBuffer(Block4* b) {
   b->fileBlock = cdx::noBlock;
@@ -193,7 +192,16 @@ int node4down(Tag4file* t) {
     block4goTo(b, 0);
     return 0;
   }
-  Block4* b = block4fromLink(l4last(&t->saved));
+  const bool trusted = index4trusted(t->indexFile);
+  // While nobody else can change the file, saved nodes stay valid: the
+  // least recently used one makes room. Otherwise the most recent is reused
+  // and the rest are dropped after the read.
+  Block4* b = nullptr;
+  if (!trusted) {
+    b = block4fromLink(l4last(&t->saved));
+  } else if (t->saved.nLink >= node4cachedBuffers) {
+    b = block4fromLink(l4first(&t->saved));
+  }
   if (b != nullptr) {
     if (node4write(b) < 0) return -1;
     l4remove(&t->saved, &b->link);
@@ -208,6 +216,7 @@ int node4down(Tag4file* t) {
     l4add(&t->saved, &b->link);
     return rc;
   }
+  if (trusted) return node4trim(t, node4cachedBuffers);
   for (Link4* l = l4first(&t->saved); l != nullptr; l = l4next(&t->saved, l)) {
     Block4* other = block4fromLink(l);
     if (node4write(other) < 0) return -1;
@@ -215,8 +224,26 @@ int node4down(Tag4file* t) {
   }
   // Emptied, saved buffers are only spares; keeping every one a run of
   // splits left would make each descent walk them all.
-  while (t->saved.nLink > spareBuffers) node4free(block4fromLink(l4remove(&t->saved, l4first(&t->saved))));
+  return node4trim(t, node4spareBuffers);
+}
+
+int node4trim(Tag4file* t, unsigned keep) {
+  while (t->saved.nLink > keep) {
+    Block4* b = block4fromLink(l4first(&t->saved));
+    if (node4write(b) < 0) return -1;
+    l4remove(&t->saved, &b->link);
+    node4free(b);
+  }
   return 0;
+}
+
+int node4forget(Tag4file* t) {
+  for (Link4* l = l4first(&t->saved); l != nullptr; l = l4next(&t->saved, l)) {
+    Block4* b = block4fromLink(l);
+    if (node4write(b) < 0) return -1;
+    emptyBuffer(b);
+  }
+  return node4trim(t, node4spareBuffers);
 }
 
 int node4stale(Tag4file* t, int* restarts, long extendedCode) {

@@ -9,6 +9,12 @@
 
 namespace tessaly {
 
+// Emptied buffers a tag keeps for reuse.
+constexpr unsigned node4spareBuffers = 8;
+// Nodes a tag keeps off its stack while nobody else can change the file:
+// the paths of a removal and an insertion with room to spare.
+constexpr unsigned node4cachedBuffers = 24;
+
 Block4* node4alloc(Tag4file* t);
 void node4free(Block4* b);
 int node4write(Block4* b);  // writes a changed node; 0 or -1
@@ -26,6 +32,11 @@ void node4upToRoot(Tag4file* t);
 // Descends from the current branch entry (or to the root with an empty
 // stack): 0, 2 stale, negative.
 int node4down(Tag4file* t);
+// Writes and frees the oldest saved buffers until `keep` are left.
+int node4trim(Tag4file* t, unsigned keep);
+// Writes the saved buffers and empties them, for when others may change
+// the file from now on.
+int node4forget(Tag4file* t);
 // A node changed elsewhere in this tag: the buffer that holds `block`, if
 // any; else null.
 Block4* node4holding(Tag4file* t, std::uint32_t block);

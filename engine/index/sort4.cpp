@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "context/code4.h"
+#include "context/coding.h"
 #include "context/error4.h"
 #include "context/mem4.h"
 #include "file/name4.h"
@@ -26,18 +27,41 @@ std::int32_t recordOf(const Sort4* s, const char* entry) {
 
 // Key bytes, then record number ascending: a total order.
 int compareEntries(const Sort4* s, const char* a, const char* b) {
-  const int rc = std::memcmp(a, b, static_cast<std::size_t>(s->keyLen));
+  const int rc = compareBytes(a, b, static_cast<std::size_t>(s->keyLen));
   if (rc != 0) return rc;
   const std::int32_t ra = recordOf(s, a);
   const std::int32_t rb = recordOf(s, b);
   return ra < rb ? -1 : (ra > rb ? 1 : 0);
 }
 
-void insertionSort(const Sort4* s, char** p, long lo, long hi) {
+// One slot while sorting: the entry's first sixteen key bytes as two
+// numbers (big-endian, zero filled), which settle most comparisons without
+// touching the entry.
+struct Slot {
+  std::uint64_t high;
+  std::uint64_t low;
+  char* entry;
+};
+
+Slot slotOf(const Sort4* s, char* entry) {
+  unsigned char bytes[16] = {};
+  std::memcpy(bytes, entry, s->keyLen < 16 ? static_cast<std::size_t>(s->keyLen) : 16u);
+  return Slot{load64be(bytes), load64be(bytes + 8), entry};
+}
+
+// Same sign as compareEntries on the slots' entries.
+int compareSlots(const Sort4* s, const Slot& a, const Slot& b) {
+  if (a.high != b.high) return a.high < b.high ? -1 : 1;
+  if (a.low != b.low) return a.low < b.low ? -1 : 1;
+  return compareEntries(s, a.entry, b.entry);
+}
+
+template <typename T, typename Compare>
+void insertionSort(T* p, long lo, long hi, Compare compare) {
   for (long i = lo + 1; i <= hi; i++) {
-    char* v = p[i];
+    T v = p[i];
     long j = i - 1;
-    while (j >= lo && compareEntries(s, p[j], v) > 0) {
+    while (j >= lo && compare(p[j], v) > 0) {
       p[j + 1] = p[j];
       j--;
     }
@@ -45,10 +69,11 @@ void insertionSort(const Sort4* s, char** p, long lo, long hi) {
   }
 }
 
-// Iterative quick sort over pointers: median-of-three pivot, the larger part
-// stacked and the smaller one taken next (so 32 ranges always suffice),
-// ranges of 8 or fewer finished by insertion sort.
-void quickSort(const Sort4* s, char** p, long count) {
+// Iterative quick sort: median-of-three pivot, the larger part stacked and
+// the smaller one taken next (so 32 ranges always suffice), ranges of 8 or
+// fewer finished by insertion sort.
+template <typename T, typename Compare>
+void quickSortOf(T* p, long count, Compare compare) {
   struct Range {
     long lo, hi;
   };
@@ -59,18 +84,18 @@ void quickSort(const Sort4* s, char** p, long count) {
   for (;;) {
     while (hi - lo + 1 > 8) {
       const long mid = lo + (hi - lo) / 2;
-      if (compareEntries(s, p[mid], p[lo]) < 0) std::swap(p[mid], p[lo]);
-      if (compareEntries(s, p[hi], p[lo]) < 0) std::swap(p[hi], p[lo]);
-      if (compareEntries(s, p[hi], p[mid]) < 0) std::swap(p[hi], p[mid]);
+      if (compare(p[mid], p[lo]) < 0) std::swap(p[mid], p[lo]);
+      if (compare(p[hi], p[lo]) < 0) std::swap(p[hi], p[lo]);
+      if (compare(p[hi], p[mid]) < 0) std::swap(p[hi], p[mid]);
       // p[lo] <= p[mid] <= p[hi]: both ends act as sentinels.
       std::swap(p[mid], p[hi - 1]);
-      char* pivot = p[hi - 1];
+      const T pivot = p[hi - 1];
       long i = lo;
       long j = hi - 1;
       for (;;) {
-        while (compareEntries(s, p[++i], pivot) < 0) {
+        while (compare(p[++i], pivot) < 0) {
         }
-        while (compareEntries(s, p[--j], pivot) > 0) {
+        while (compare(p[--j], pivot) > 0) {
         }
         if (i >= j) break;
         std::swap(p[i], p[j]);
@@ -86,12 +111,31 @@ void quickSort(const Sort4* s, char** p, long count) {
         hi = i - 1;
       }
     }
-    if (hi > lo) insertionSort(s, p, lo, hi);
+    if (hi > lo) insertionSort(p, lo, hi, compare);
     if (depth == 0) break;
     depth--;
     lo = stack[depth].lo;
     hi = stack[depth].hi;
   }
+}
+
+// Most slots a sort takes beside its own memory (1.5 MB).
+constexpr long maxSlots = 65536;
+
+// Sorts the pointers to the entries. With room for the slots, the same
+// steps run on slots carrying key prefixes; the order comes out the same.
+void quickSort(const Sort4* s, char** p, long count) {
+  if (count < 2) return;
+  auto* slots =
+      count > maxSlots ? nullptr : static_cast<Slot*>(std::malloc(static_cast<std::size_t>(count) * sizeof(Slot)));
+  if (slots == nullptr) {
+    quickSortOf(p, count, [s](const char* a, const char* b) { return compareEntries(s, a, b); });
+    return;
+  }
+  for (long i = 0; i < count; i++) slots[i] = slotOf(s, p[i]);
+  quickSortOf(slots, count, [s](const Slot& a, const Slot& b) { return compareSlots(s, a, b); });
+  for (long i = 0; i < count; i++) p[i] = slots[i].entry;
+  std::free(slots);
 }
 
 void freeUnits(Sort4* s) {
@@ -139,14 +183,16 @@ int fail(Sort4* s, int rc) {
 // Places the record at spoolFirst among the other active ones by its
 // current entry.
 void reorderFirst(Sort4* s) {
-  Spool4* a = s->spools + s->spoolFirst;
-  const Spool4 moving = *a;
-  const char* entry = moving.buffer + moving.position;
+  // Only the spool numbers move; the records stay where they are.
+  long* a = s->order + s->spoolFirst;
+  const long moving = a[0];
+  const Spool4& first = s->spools[moving];
+  const char* entry = first.buffer + first.position;
   long lo = 1;
   long hi = s->spoolActive;  // first record not below the entry, in [lo, hi]
   while (lo < hi) {
     const long mid = (lo + hi) / 2;
-    const Spool4& other = a[mid];
+    const Spool4& other = s->spools[a[mid]];
     if (compareEntries(s, other.buffer + other.position, entry) < 0) {
       lo = mid + 1;
     } else {
@@ -155,7 +201,7 @@ void reorderFirst(Sort4* s) {
   }
   const long place = lo - 1;
   if (place > 0) {
-    std::memmove(a, a + 1, static_cast<std::size_t>(place) * sizeof(Spool4));
+    std::memmove(a, a + 1, static_cast<std::size_t>(place) * sizeof(long));
     a[place] = moving;
   }
 }
@@ -164,7 +210,7 @@ void reorderFirst(Sort4* s) {
 // buffer is used up, and puts it back in order. A spool that comes back
 // shorter than it was written, or out of order, is damaged.
 int nextSpoolEntry(Sort4* s) {
-  Spool4* sp = s->spools + s->spoolFirst;
+  Spool4* sp = s->spools + s->order[s->spoolFirst];
   const bool hadEntry = sp->position < sp->bytes;
   if (hadEntry) std::memcpy(s->previous, sp->buffer + sp->position, static_cast<std::size_t>(s->entryLen));
   sp->position += static_cast<std::uint32_t>(s->entryLen);
@@ -206,13 +252,17 @@ int spoolsInit(Sort4* s) {
   s->pointers = nullptr;
 
   s->spools = static_cast<Spool4*>(std::calloc(static_cast<std::size_t>(s->spoolCount), sizeof(Spool4)));
+  s->order = static_cast<long*>(std::calloc(static_cast<std::size_t>(s->spoolCount), sizeof(long)));
   s->previous = static_cast<char*>(std::malloc(static_cast<std::size_t>(s->entryLen)));
-  while (s->spools == nullptr || s->previous == nullptr) {
+  while (s->spools == nullptr || s->order == nullptr || s->previous == nullptr) {
     // Give pool units back one at a time for the spool records.
     if (s->units.nLink == 0) return error4raise(s->c4, e4memory, ext4::sort4spools);
     mem4freeDefault(s->pool, l4pop(&s->units));
     if (s->spools == nullptr) {
       s->spools = static_cast<Spool4*>(std::calloc(static_cast<std::size_t>(s->spoolCount), sizeof(Spool4)));
+    }
+    if (s->order == nullptr) {
+      s->order = static_cast<long*>(std::calloc(static_cast<std::size_t>(s->spoolCount), sizeof(long)));
     }
     if (s->previous == nullptr) s->previous = static_cast<char*>(std::malloc(static_cast<std::size_t>(s->entryLen)));
   }
@@ -248,6 +298,7 @@ int spoolsInit(Sort4* s) {
     assert(unit != nullptr);
     s->spoolFirst--;
     s->spoolActive++;
+    s->order[s->spoolFirst] = s->spoolFirst;
     Spool4* sp = s->spools + s->spoolFirst;
     sp->buffer = reinterpret_cast<char*>(unit) + sizeof(Link4) + inUnit * e * s->entryLen;
     inUnit++;
@@ -384,7 +435,7 @@ int sort4get(Sort4* s, long* recordNumber, const char** key, const char** info) 
       sort4free(s);
       return r4done;
     }
-    const Spool4* next = s->spools + s->spoolFirst;
+    const Spool4* next = s->spools + s->order[s->spoolFirst];
     entry = next->buffer + next->position;
   }
   if (recordNumber != nullptr) *recordNumber = recordOf(s, entry);
@@ -402,6 +453,7 @@ int sort4free(Sort4* s) {
   std::free(s->pointers);
   std::free(s->writeBuffer);
   std::free(s->spools);
+  std::free(s->order);
   std::free(s->previous);
   int rc = 0;
   if (s->fileOpen) {

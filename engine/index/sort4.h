@@ -63,9 +63,10 @@ struct Sort4 {
   // current entries (the first holds the smallest).
   long spoolCount;
   long lastSpoolEntries;
-  Spool4* spools;
-  long spoolFirst;             // index of the first active record
-  long spoolActive;            // active records from spoolFirst on
+  Spool4* spools;              // by spool number
+  long* order;                 // spool numbers, the active ones ordered
+  long spoolFirst;             // index in `order` of the first active spool
+  long spoolActive;            // active spools from spoolFirst on
   std::uint32_t bufferPerSpool;
   std::int64_t bytesPerSpool;  // on disk, every spool but the last
   char* previous;              // the entry handed out last, for order checks

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "context/code4.h"
 #include "context/coding.h"
@@ -154,13 +155,41 @@ int edit4propagate(Tag4file* t, Block4* node, const unsigned char* key, std::uin
   return 0;
 }
 
+Edit4Undo::~Edit4Undo() { std::free(imageBlocks); }
+
 int edit4begin(Tag4file* t, Edit4Undo* undo) {
-  if (tfile4writeNodes(t) < 0) return -1;
   Index4file* i = t->indexFile;
+  // Splits add buffers: the cache goes back to its bound first.
+  if (node4trim(t, index4trusted(i) ? node4cachedBuffers : node4spareBuffers) < 0) return -1;
   undo->freeList = i->directory.freeList;
   undo->endPointer = i->endPointer;
   undo->root = t->root;
   undo->rootChanged = t->rootChanged;
+  int changed = 0;
+  for (List4* list : {&t->blocks, &t->saved}) {
+    for (Link4* l = l4first(list); l != nullptr; l = l4next(list, l)) changed += block4fromLink(l)->changed ? 1 : 0;
+  }
+  if (changed == 0) return 0;
+  // One allocation: the block pointers, then the images, 4-byte aligned.
+  const std::size_t count = static_cast<std::size_t>(changed);
+  auto* area = static_cast<std::uint32_t*>(std::malloc(count * (sizeof(std::uint32_t) + i->blockSize)));
+  if (area == nullptr) {
+    // Without room for the copies, the changes go to the file instead.
+    return tfile4writeNodes(t) < 0 ? -1 : 0;
+  }
+  undo->imageBlocks = area;
+  undo->images = reinterpret_cast<unsigned char*>(area + count);
+  for (List4* list : {&t->blocks, &t->saved}) {
+    for (Link4* l = l4first(list); l != nullptr; l = l4next(list, l)) {
+      const Block4* b = block4fromLink(l);
+      if (!b->changed) continue;
+      assert(b->fileBlock != cdx::noBlock);
+      undo->imageBlocks[undo->nImages] = b->fileBlock;
+      std::memcpy(undo->images + static_cast<std::size_t>(undo->nImages) * i->blockSize, b->data, i->blockSize);
+      undo->nImages++;
+    }
+  }
+  assert(undo->nImages == changed);
   return 0;
 }
 
@@ -177,6 +206,35 @@ void edit4abandon(Tag4file* t, const Edit4Undo& undo) {
   i->endPointer = undo.endPointer;
   t->root = undo.root;
   t->rootChanged = undo.rootChanged;
+  // The changes earlier edits had pending come back into buffers, emptied
+  // ones first.
+  Link4* l = l4first(&t->saved);
+  for (int k = 0; k < undo.nImages; k++) {
+    const unsigned char* image = undo.images + static_cast<std::size_t>(k) * i->blockSize;
+    Block4* b = nullptr;
+    if (l != nullptr) {
+      b = block4fromLink(l);
+      l = l4next(&t->saved, l);
+    } else if ((b = node4alloc(t)) != nullptr) {
+      l4add(&t->saved, &b->link);
+    } else {
+      // No buffer to be had: the image goes to the file past the standing
+      // error, which is reported already.
+      Code4* c4 = t->c4;
+      const int standing = c4->currentError;
+      c4->currentError = 0;
+      i->tagIo = t;
+      file4write(&i->file, index4position(i, undo.imageBlocks[k]), image, i->blockSize);
+      i->tagIo = nullptr;
+      if (standing < 0) c4->currentError = standing;
+      continue;
+    }
+    std::memcpy(b->data, image, i->blockSize);
+    b->fileBlock = undo.imageBlocks[k];
+    b->changed = 1;
+    b->keyOn = 0;
+    b->curPos = 0;
+  }
 }
 
 long edit4recordCount(const Tag4file* t) {

@@ -54,14 +54,24 @@ void edit4branchRemove(Block4* b, int p);
 // the stack while the replaced entry is the last of its node.
 int edit4propagate(Tag4file* t, Block4* node, const unsigned char* key, std::uint32_t recNo);
 
-// A key change either completes or leaves the file as it was: pending
-// changes are written first, and a change that fails halfway is dropped
-// from memory with the block bookkeeping it had made.
+// A key change either completes or leaves the file as it was. Pending
+// changes of earlier edits stay in their buffers; their images are copied
+// first, and a change that fails halfway is dropped from memory with the
+// block bookkeeping it had made, the copied images going to the file.
 struct Edit4Undo {
-  std::uint32_t freeList;
-  std::uint32_t endPointer;
-  std::uint32_t root;
-  int rootChanged;
+  Edit4Undo() = default;
+  ~Edit4Undo();
+  Edit4Undo(const Edit4Undo&) = delete;
+  Edit4Undo& operator=(const Edit4Undo&) = delete;
+
+  std::uint32_t freeList = 0;
+  std::uint32_t endPointer = 0;
+  std::uint32_t root = 0;
+  int rootChanged = 0;
+  // Changed nodes at the start: block pointers, then their images.
+  int nImages = 0;
+  std::uint32_t* imageBlocks = nullptr;
+  unsigned char* images = nullptr;
 };
 int edit4begin(Tag4file* t, Edit4Undo* undo);
 void edit4abandon(Tag4file* t, const Edit4Undo& undo);

@@ -4,6 +4,7 @@
 #include "context/code4.h"
 #include "context/error4.h"
 #include "context/error4cleared.h"
+#include "expr/expr4.h"
 #include "index/cdx4format.h"
 #include "index/index4.h"
 #include "index/tag4.h"
@@ -123,6 +124,11 @@ int forEachTag(Data4* d, Each each) {
 // Whether the tag's key of the record changes: 1 changed, 0 not, negative.
 int keyChanges(Tag4* tag, Data4* d) {
   Tag4file* t = tag->tagFile;
+  // Fields the key and filter read unchanged: the key is the same.
+  if (t->expr != nullptr && expr4sameInputs(t->expr, d->record, d->recordOld) &&
+      expr4sameInputs(t->filter, d->record, d->recordOld)) {
+    return 0;
+  }
   const int newPasses = tfile4filterOf(t, d, d->record);
   const int oldPasses = tfile4filterOf(t, d, d->recordOld);
   if (newPasses < 0 || oldPasses < 0) return -1;

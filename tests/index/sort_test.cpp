@@ -116,6 +116,7 @@ TEST(Sort, OrdersByKeyThenRecordNumberInMemoryAndThroughSpools) {
       {10, 3000, 16, 1, true},      // runs of 4 entries, one entry per unit
       {240, 3000, 4096, 0, true},   // the longest key of a 512-byte block
       {1000, 500, 512, 1, true},    // keys of large blocks
+      {3, 70000, 1 << 20, 1, false},  // more entries in memory than the sort takes key slots for
   };
   for (const Case& c : cases) {
     SortEngine engine(c.noWorkers, c.sortBufferSize);

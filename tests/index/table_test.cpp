@@ -198,6 +198,31 @@ TEST_F(TableIndex, RefusedWriteUndoesItsKeyChanges) {
   }
 }
 
+// On a table opened alone, node changes stay in memory between writes. A
+// write refused after one that went through drops only its own changes:
+// the earlier ones reach the file.
+TEST_F(TableIndex, RefusedWriteKeepsEarlierPendingNodeChanges) {
+  c4.errDefaultUnique = -340;
+  tessaly::Data4* d = open();
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(tessaly::d4go(d, 2), 0);
+  assign(d, "CITY", "PARIS");
+  ASSERT_EQ(tessaly::d4go(d, 5), 0);
+  assign(d, "CITY", "ROME");  // the unique CITY tag already has ROME
+  testing_support::clearHook();
+  EXPECT_EQ(tessaly::d4skip(d, 1), -340);
+  c4.currentError = 0;
+  tessaly::d4changed(d, 0);
+  EXPECT_EQ(order(d, "CITY"), (std::vector<long>{4, 5, 2, 1}));
+  EXPECT_EQ(tessaly::d4close(d), 0);
+  d = open();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(faults(d), 0);
+  EXPECT_EQ(order(d, "CITY"), (std::vector<long>{4, 5, 2, 1}));
+  EXPECT_EQ(order(d, "NAME"), (std::vector<long>{2, 4, 3, 1, 5}));
+  EXPECT_EQ(tessaly::d4close(d), 0);
+}
+
 // Two contexts share the table as two programs would: a change made and
 // unlocked by one shows in the other's next walk through the change counter.
 TEST_F(TableIndex, ChangeCounterShowsAnotherWritersChanges) {
