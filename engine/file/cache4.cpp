@@ -270,7 +270,7 @@ int wholeRecords(Cache4* c, WriteBuffer* w) {
   const std::uint32_t size = end - start;
   if (size > w->capacity) {
     char* grown = static_cast<char*>(std::realloc(w->bytes, size));
-    if (grown == nullptr) return error4raise(f->context, e4memory, 90076);
+    if (grown == nullptr) return error4raise(f->context, e4memory, ext4::cacheGather);
     w->bytes = grown;
     w->capacity = size;
   }
@@ -427,7 +427,7 @@ CacheBlock* takeBlock(Cache4* c, File4* f, std::uint32_t position) {
     BlockList* l = chooseList(c);
     b = l->oldest;
     if (b == nullptr) {
-      error4raise(nullptr, e4corrupt, 90211);
+      error4raise(nullptr, e4corrupt, ext4::cacheCorrupt);
       return nullptr;
     }
     if (l->candidate == b) l->candidate = nullptr;
@@ -621,7 +621,7 @@ Cache4Sizes cache4sizes(const Code4* c4) {
 }
 
 int code4optStart(Code4* c4) {
-  if (c4 == nullptr) return error4raise(nullptr, e4parmNull, 90207);
+  if (c4 == nullptr) return error4raise(nullptr, e4parmNull, ext4::code4optStart);
   if (c4->currentError < 0) return -1;
   if (c4->cache != nullptr) return 0;
 
@@ -691,7 +691,7 @@ int code4optStart(Code4* c4) {
 }
 
 int code4optSuspend(Code4* c4) {
-  if (c4 == nullptr) return error4raise(nullptr, e4parmNull, 90208);
+  if (c4 == nullptr) return error4raise(nullptr, e4parmNull, ext4::code4optSuspend);
   Cache4* c = c4->cache;
   if (c == nullptr) return 0;
   const int remembered = c4->currentError;
@@ -712,11 +712,11 @@ int code4optSuspend(Code4* c4) {
   c4->cacheNoAutoStart = 1;
   releaseMemory(c4, c, c->bufferCount);
   if (remembered != 0) c4->currentError = remembered;
-  return failed ? error4raise(c4, e4optSuspend, 90208) : 0;
+  return failed ? error4raise(c4, e4optSuspend, ext4::code4optSuspend) : 0;
 }
 
 int file4optimizeWrite(File4* f, int writeFlag) {
-  if (f == nullptr || writeFlag < -1 || writeFlag > 1) return error4raise(nullptr, e4parm, 90073);
+  if (f == nullptr || writeFlag < -1 || writeFlag > 1) return error4raise(nullptr, e4parm, ext4::file4optimizeWrite);
   char allowed = static_cast<char>(writeFlag == 1 || (writeFlag == -1 && f->shareMode == 1));
   if (allowed == f->cacheWriteAllowed && writeFlag != 0) return 0;
   int rc = 0;
@@ -735,7 +735,7 @@ int file4optimizeWrite(File4* f, int writeFlag) {
 
 int file4optimize(File4* f, int optFlag, int fileType, long expectedReadSize, void* owner) {
   if (f == nullptr || optFlag < -1 || optFlag > 1 || fileType < 0 || fileType > 3) {
-    return error4raise(nullptr, e4parm, 90072);
+    return error4raise(nullptr, e4parm, ext4::file4optimize);
   }
   if (f->isLarge) return 0;
   Code4* c4 = f->context;
@@ -764,7 +764,7 @@ int file4optimize(File4* f, int optFlag, int fileType, long expectedReadSize, vo
   f->cached = 0;
   f->cacheWritesHeld = 0;
   f->cachedLength = lengthFailed;
-  if (rc < 0) return error4raiseText(c4, e4optFlush, 90072, f->name);
+  if (rc < 0) return error4raiseText(c4, e4optFlush, ext4::file4optimize, f->name);
   return 0;
 }
 

@@ -67,7 +67,7 @@ bool cacheRange(std::uint64_t position, std::uint32_t length) {
 bool file4isOpen(const File4* f) { return f != nullptr && f->handle != os::invalidHandle; }
 
 int file4open(File4* f, Code4* c4, const char* name, int copyName) {
-  if (f == nullptr || c4 == nullptr || name == nullptr) return error4raise(c4, e4parm, 90071);
+  if (f == nullptr || c4 == nullptr || name == nullptr) return error4raise(c4, e4parm, ext4::file4open);
   if (c4->currentError < 0) return -1;
   clearRecord(f);
   f->context = c4;
@@ -84,7 +84,7 @@ int file4open(File4* f, Code4* c4, const char* name, int copyName) {
   if (share >= 0 && share <= 2) fail = os::fileOpen(name, readWrite, share, c4->fileWriteThrough != 0, &h);
   if (fail != os::Fail::none) {
     clearRecord(f);
-    if (c4->openErrorReport) return error4raiseText(c4, openFailureCode(fail), 90071, name);
+    if (c4->openErrorReport) return error4raiseText(c4, openFailureCode(fail), ext4::file4open, name);
     error4set(c4, r4noOpen);
     return r4noOpen;
   }
@@ -94,7 +94,7 @@ int file4open(File4* f, Code4* c4, const char* name, int copyName) {
   f->name = name;
   // On the disk from here: a failure to keep the name closes the handle.
   f->onDisk = 1;
-  int rc = takeName(f, name, copyName, 90071);
+  int rc = takeName(f, name, copyName, ext4::file4open);
   if (rc < 0) return rc;
   f->shareMode = share;
   const std::uint64_t len = file4len(f);
@@ -119,7 +119,7 @@ int file4createLow(File4* f, Code4* c4, const char* name) {
 }
 
 int file4create(File4* f, Code4* c4, const char* name, int copyName) {
-  if (f == nullptr || c4 == nullptr) return error4raise(nullptr, e4parmNull, 90058);
+  if (f == nullptr || c4 == nullptr) return error4raise(nullptr, e4parmNull, ext4::file4create);
   clearRecord(f);
   f->context = c4;
   if (c4->currentError < 0) return -1;
@@ -131,14 +131,14 @@ int file4create(File4* f, Code4* c4, const char* name, int copyName) {
   if (rc < 0) return rc;
   if (rc == r4noCreate) {
     clearRecord(f);
-    if (c4->createErrorReport) return error4raiseText(c4, e4create, 90058, name);
+    if (c4->createErrorReport) return error4raiseText(c4, e4create, ext4::file4create, name);
     error4set(c4, r4noCreate);
     return r4noCreate;
   }
   f->context = c4;
   f->name = name;
   f->onDisk = 1;  // as in file4open
-  rc = takeName(f, name, copyName, 90058);
+  rc = takeName(f, name, copyName, ext4::file4create);
   if (rc < 0) return rc;
   f->shareMode = c4->openShareMode;
   if (c4->createAsTemporary == 1) f->isTemporary = 1;
@@ -146,7 +146,7 @@ int file4create(File4* f, Code4* c4, const char* name, int copyName) {
 }
 
 int file4close(File4* f) {
-  if (f == nullptr) return error4raise(nullptr, e4parmNull, 90057);
+  if (f == nullptr) return error4raise(nullptr, e4parmNull, ext4::file4close);
   if (f->handle == os::invalidHandle) return 0;
   Code4* c4 = f->context;
   // Out of the block cache first: its changed blocks are written.
@@ -161,11 +161,11 @@ int file4close(File4* f) {
     f->guard = nullptr;
     if (!os::fileClose(f->handle)) {
       f->handle = os::invalidHandle;
-      return error4raiseText(c4, e4close, 90057, f->name);
+      return error4raiseText(c4, e4close, ext4::file4close, f->name);
     }
     f->handle = os::invalidHandle;
     if (f->isTemporary && f->name != nullptr && !os::fileRemove(f->name)) {
-      error4raiseText(c4, e4remove, 90057, f->name);
+      error4raiseText(c4, e4remove, ext4::file4close, f->name);
     }
   }
   if (f->ownsName) std::free(f->nameCopy);
@@ -175,7 +175,7 @@ int file4close(File4* f) {
 
 std::uint64_t file4len(File4* f) {
   if (f == nullptr) {
-    error4raise(nullptr, e4parmNull, 90061);
+    error4raise(nullptr, e4parmNull, ext4::file4len);
     return lengthFailed;
   }
   if (!f->onDisk) return lengthIsFailed(f->cachedLength) ? 0 : f->cachedLength;
@@ -186,18 +186,18 @@ std::uint64_t file4len(File4* f) {
   const std::uint64_t queuedEnd = worker4pendingEnd(f);
   const std::int64_t size = f->handle == os::invalidHandle ? -1 : os::fileSize(f->handle);
   if (size < 0) {
-    error4raiseText(f->context, e4len, 90061, f->name);
+    error4raiseText(f->context, e4len, ext4::file4len, f->name);
     return lengthFailed;
   }
   return queuedEnd > static_cast<std::uint64_t>(size) ? queuedEnd : static_cast<std::uint64_t>(size);
 }
 
 int file4lenSet(File4* f, std::uint64_t newLength) {
-  if (f == nullptr || lengthIsFailed(newLength)) return error4raise(nullptr, e4parmNull, 90062);
+  if (f == nullptr || lengthIsFailed(newLength)) return error4raise(nullptr, e4parmNull, ext4::file4lenSet);
   Code4* c4 = f->context;
   if (c4 == nullptr) return -1;
   if (c4->currentError > 0 && c4->currentError < 200) return -1;
-  if (f->readOnly) return error4raise(c4, e4parm, 80014);
+  if (f->readOnly) return error4raise(c4, e4parm, ext4::lenSetReadOnly);
   const char large = high32(newLength) != 0 ? 1 : 0;
   if (f->onDisk) {
     // Queued writes beyond the new end are dropped or shortened first; a
@@ -209,7 +209,7 @@ int file4lenSet(File4* f, std::uint64_t newLength) {
   if (f->cached) {
     if (large) {
       file4optimize(f, 0, 0, 0, nullptr);
-      if (f->cached) return error4raise(nullptr, e4result, 90062);
+      if (f->cached) return error4raise(nullptr, e4result, ext4::file4lenSet);
     } else {
       cache4dropBeyond(f, low32(newLength));
     }
@@ -219,7 +219,7 @@ int file4lenSet(File4* f, std::uint64_t newLength) {
     os::criticalEnter(f->guard);
     const bool ok = os::fileSetSize(f->handle, newLength);
     os::criticalLeave(f->guard);
-    if (!ok) return error4raiseText(c4, e4lenSet, 90062, f->name);
+    if (!ok) return error4raiseText(c4, e4lenSet, ext4::file4lenSet, f->name);
   }
   return 0;
 }
@@ -275,7 +275,7 @@ std::uint32_t file4read(File4* f, std::uint64_t position, void* buffer, std::uin
 }
 
 int file4readAll(File4* f, std::uint64_t position, void* buffer, std::uint32_t length) {
-  if (f == nullptr || f->context == nullptr) return error4raise(nullptr, e4parmNull, 90063);
+  if (f == nullptr || f->context == nullptr) return error4raise(nullptr, e4parmNull, ext4::file4readAll);
   if (f->context->currentError < 0) return -1;
   if (length == 0) return 0;
   if (f->cached) {
@@ -287,7 +287,7 @@ int file4readAll(File4* f, std::uint64_t position, void* buffer, std::uint32_t l
       return file4readError(f, position, length, "file4readAll");
     }
   }
-  if (!f->onDisk) return error4raise(f->context, e4opt, 90063);
+  if (!f->onDisk) return error4raise(f->context, e4opt, ext4::file4readAll);
   const std::uint32_t n = file4readDirect(f, position, buffer, length);
   if (n != length) {
     if (f->context->currentError < 0) return -1;
@@ -302,7 +302,7 @@ int file4readError(File4* f, std::uint64_t position, std::uint32_t length, const
   c4ltoaFixed(static_cast<long>(static_cast<std::int32_t>(low32(position))), text, 19);
   c4ltoaFixed(static_cast<long>(length), text + 20, 19);
   text[39] = '\0';
-  return error4raiseText(f->context, e4read, 90077, f->name, text, location);
+  return error4raiseText(f->context, e4read, ext4::file4readError, f->name, text, location);
 }
 
 int file4writeLow(File4* f, std::uint64_t position, const void* buffer, std::uint32_t length) {
@@ -324,13 +324,13 @@ int file4writeLow(File4* f, std::uint64_t position, const void* buffer, std::uin
 int file4queuedWriteResult(File4* f) {
   const int failure = std::atomic_ref<int>(f->queuedWriteFailure).exchange(0, std::memory_order_acq_rel);
   if (failure == 0) return 0;
-  return error4raiseText(f->context, failure, 90075, f->name);
+  return error4raiseText(f->context, failure, ext4::file4write, f->name);
 }
 
 int file4writeDirect(File4* f, std::uint64_t position, const void* buffer, std::uint32_t length,
                      int reconcilePending, int flushAfter) {
   Code4* c4 = f->context;
-  if (f->readOnly) return error4raise(c4, e4write, 80013);
+  if (f->readOnly) return error4raise(c4, e4write, ext4::readOnly);
   // Queued writes of the same bytes are settled before the guard is taken:
   // one the worker is making needs the guard to finish.
   if (reconcilePending && worker4reconcileWrite(f, position, length) < 0) return -1;
@@ -339,7 +339,7 @@ int file4writeDirect(File4* f, std::uint64_t position, const void* buffer, std::
     log4flushBeforeData(c4);
     os::criticalLeave(f->guard);
   }
-  if (file4writeLow(f, position, buffer, length) != 0) return error4raiseText(c4, e4write, 90075, f->name);
+  if (file4writeLow(f, position, buffer, length) != 0) return error4raiseText(c4, e4write, ext4::file4write, f->name);
   if (flushAfter && c4->fileWriteThrough) file4flush(f);
   return 0;
 }
@@ -350,7 +350,7 @@ int file4writeCached(File4* f, std::uint32_t position, const void* buffer, std::
     if (cacheRange(position, length)) {
       const int held = f->cacheWriteAllowed && f->cacheWritesHeld;
       if (cache4write(f, position, buffer, length, held) < length) {
-        return error4raiseText(f->context, e4write, 90075, f->name);
+        return error4raiseText(f->context, e4write, ext4::file4write, f->name);
       }
       if (held) return 0;
     } else if (file4optimize(f, 0, 0, 0, nullptr) < 0) {
@@ -366,11 +366,13 @@ int file4writeCached(File4* f, std::uint32_t position, const void* buffer, std::
 }
 
 int file4write(File4* f, std::uint64_t position, const void* buffer, std::uint32_t length) {
-  if (f == nullptr) return error4raise(nullptr, e4parmNull, 90075);
+  if (f == nullptr) return error4raise(nullptr, e4parmNull, ext4::file4write);
   Code4* c4 = f->context;
-  if ((buffer == nullptr && length != 0) || f->handle == os::invalidHandle) return error4raise(c4, e4parm, 90075);
+  if ((buffer == nullptr && length != 0) || f->handle == os::invalidHandle) {
+    return error4raise(c4, e4parm, ext4::file4write);
+  }
   if (c4->currentError < 0) return -1;
-  if (f->readOnly) return error4raise(c4, e4write, 80013);
+  if (f->readOnly) return error4raise(c4, e4write, ext4::readOnly);
   if (length == 0) return 0;
   if (!f->isLarge && high32(position) == 0 && position + length > position) {
     return file4writeCached(f, low32(position), buffer, length, 0, nullptr, nullptr);
@@ -387,12 +389,12 @@ int file4lowFlush(File4* f) {
   os::criticalEnter(f->guard);
   const bool ok = os::fileFlush(f->handle);
   os::criticalLeave(f->guard);
-  if (!ok) return error4raise(f->context, e4optFlush, 90066);
+  if (!ok) return error4raise(f->context, e4optFlush, ext4::file4lowFlush);
   return 0;
 }
 
 int file4flush(File4* f) {
-  if (f == nullptr) return error4raise(nullptr, e4parmNull, 90067);
+  if (f == nullptr) return error4raise(nullptr, e4parmNull, ext4::file4flush);
   if (f->readOnly) return 0;
   Code4* c4 = f->context;
   const int remembered = c4 != nullptr ? c4->currentError : 0;
@@ -405,7 +407,7 @@ int file4flush(File4* f) {
 }
 
 int file4refresh(File4* f) {
-  if (f == nullptr) return error4raise(nullptr, e4parmNull, 90068);
+  if (f == nullptr) return error4raise(nullptr, e4parmNull, ext4::file4refresh);
   // Another process may have changed a shared file: its blocks go.
   if (!f->cached || f->shareMode != 0) return 0;
   const int rc = cache4writeBack(f, 1);

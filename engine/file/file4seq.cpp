@@ -43,7 +43,7 @@ bool readAheadRuns(const File4* f) { return f->context != nullptr && worker4runn
 
 int file4seqReadInit(File4seqRead* r, File4* f, std::uint64_t position, void* buffer, std::uint32_t bufferLen,
                      int readAhead) {
-  if (r == nullptr || f == nullptr) return error4raise(nullptr, e4parm, 90083);
+  if (r == nullptr || f == nullptr) return error4raise(nullptr, e4parm, ext4::file4seqReadInit);
   std::memset(static_cast<void*>(r), 0, sizeof *r);
   // The direct reads below must see what the block cache holds.
   if (f->cached) cache4writeBack(f, 1);
@@ -77,7 +77,7 @@ int file4seqReadInit(File4seqRead* r, File4* f, std::uint64_t position, void* bu
 
 std::uint32_t file4seqRead(File4seqRead* r, void* destination, std::uint32_t length) {
   if (r == nullptr || (destination == nullptr && length != 0)) {
-    error4raise(nullptr, e4parmNull, 90081);
+    error4raise(nullptr, e4parmNull, ext4::file4seqRead);
     return 0;
   }
   File4* f = r->file;
@@ -139,7 +139,7 @@ std::uint32_t file4seqRead(File4seqRead* r, void* destination, std::uint32_t len
 }
 
 int file4seqReadAll(File4seqRead* r, void* destination, std::uint32_t length) {
-  if (r == nullptr || destination == nullptr) return error4raise(nullptr, e4parmNull, 90082);
+  if (r == nullptr || destination == nullptr) return error4raise(nullptr, e4parmNull, ext4::file4seqReadAll);
   const std::uint32_t n = file4seqRead(r, destination, length);
   if (r->file->context->currentError < 0) return -1;
   if (n < length) return file4readError(r->file, r->position, r->nextReadLen, "file4seqReadAll");
@@ -176,17 +176,17 @@ int file4seqWriteInit(File4seqWrite* w, File4* f, std::uint64_t position, void* 
 }
 
 int file4seqWriteFlush(File4seqWrite* w) {
-  if (w == nullptr) return error4raise(nullptr, e4parmNull, 90085);
+  if (w == nullptr) return error4raise(nullptr, e4parmNull, ext4::file4seqWriteFlush);
   File4* f = w->file;
   if (f == nullptr || w->buffer == nullptr) return 0;
   Code4* c4 = f->context;
-  if (c4 == nullptr) return error4raise(nullptr, e4write, 90084);
+  if (c4 == nullptr) return error4raise(nullptr, e4write, ext4::file4seqWrite);
   if (c4->currentError < 0) return -1;
   const std::uint32_t n = w->chunkLen - w->free;
   if (n > 0 && f->cached && f->cacheWritesHeld) {
     // The block cache holds the file's writes: it takes the bytes at once.
     const int rc = file4write(f, w->position, w->buffer, n);
-    if (rc < 0) return error4raiseText(c4, e4write, 90085, f->name);
+    if (rc < 0) return error4raiseText(c4, e4write, ext4::file4seqWriteFlush, f->name);
   } else if (n > 0) {
     int& done = w->buffer == w->half1 ? w->half1Done : w->half2Done;
     storeRelease(done, 0);
@@ -208,11 +208,11 @@ int file4seqWriteFlush(File4seqWrite* w) {
 }
 
 int file4seqWrite(File4seqWrite* w, const void* source, std::uint32_t length) {
-  if (w == nullptr || (source == nullptr && length != 0)) return error4raise(nullptr, e4parmNull, 90084);
+  if (w == nullptr || (source == nullptr && length != 0)) return error4raise(nullptr, e4parmNull, ext4::file4seqWrite);
   const auto* src = static_cast<const char*>(source);
   for (;;) {
     File4* f = w->file;
-    if (f->context == nullptr) return error4raise(nullptr, e4write, 90084);
+    if (f->context == nullptr) return error4raise(nullptr, e4write, ext4::file4seqWrite);
     if (f->context->currentError < 0) return -1;
     if (w->buffer == nullptr) {
       const int rc = file4write(f, w->position, src, length);
@@ -233,7 +233,7 @@ int file4seqWrite(File4seqWrite* w, const void* source, std::uint32_t length) {
 }
 
 int file4seqWriteRepeat(File4seqWrite* w, long count, char byte) {
-  if (w == nullptr || count < 0) return error4raise(nullptr, e4parm, 90087);
+  if (w == nullptr || count < 0) return error4raise(nullptr, e4parm, ext4::file4seqWriteRepeat);
   char block[512];
   std::memset(block, byte, sizeof block);
   while (count > 0) {

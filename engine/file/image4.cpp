@@ -57,7 +57,7 @@ void reset(Image4* image, const char* magic) {
 // whatever the context's say: the image is private to this process.
 int openImage(Image4* image, Code4* c4, const char* fileName, const char* suffix, bool create) {
   char name[name4size];
-  if (!image4name(name, sizeof name, fileName, suffix)) return error4raise(c4, e4name, 90058);
+  if (!image4name(name, sizeof name, fileName, suffix)) return error4raise(c4, e4name, ext4::file4create);
   const Setting4 check(c4->createCheckExisting, static_cast<char>(0));
   const Setting4 temporary(c4->createAsTemporary, 0);
   const Setting4 openReport(c4->openErrorReport, 1);

@@ -17,17 +17,17 @@ LockRange lock4index(int base) { return {lock4withBase(base, 0x7FFFFFFEu), 1}; }
 LockRange lock4memo(int base) { return {lock4withBase(base, 0x40000000u), 1}; }
 
 int file4lock(File4* f, std::uint64_t position, std::uint64_t length) {
-  if (f == nullptr) return error4raise(nullptr, e4parmNull, 90069);
+  if (f == nullptr) return error4raise(nullptr, e4parmNull, ext4::file4lock);
   if (low32(length) == 0) return 0;
   if (f->shareMode != 0) return 0;
-  if (f->handle == os::invalidHandle) return error4raise(nullptr, e4parm, 80015);
+  if (f->handle == os::invalidHandle) return error4raise(nullptr, e4parm, ext4::lockNotOpen);
   Code4* c4 = f->context;
   if (c4->currentError < 0) return -1;
   int attemptsLeft = c4->lockTries == 0 ? 1 : c4->lockTries;
   for (;;) {
     const os::LockResult r = os::lockRange(f->handle, position, length);
     if (r == os::LockResult::ok) return 0;
-    if (r == os::LockResult::failed) return error4raiseText(c4, e4lock, 90069, f->name);
+    if (r == os::LockResult::failed) return error4raiseText(c4, e4lock, ext4::file4lock, f->name);
     if (attemptsLeft == 1) return r4lockedElsewhere;
     if (attemptsLeft > 1) attemptsLeft--;
     u4sleepHundredths(c4->lockWaitTime);
@@ -35,11 +35,13 @@ int file4lock(File4* f, std::uint64_t position, std::uint64_t length) {
 }
 
 int file4unlock(File4* f, std::uint64_t position, std::uint64_t length) {
-  if (f == nullptr) return error4raise(nullptr, e4parmNull, 90070);
+  if (f == nullptr) return error4raise(nullptr, e4parmNull, ext4::file4unlock);
   if (low32(length) == 0) return 0;
   if (f->shareMode != 0) return 0;
   if (f->cacheWriteAllowed) f->cacheWritesHeld = 0;
-  if (!os::unlockRange(f->handle, position, length)) return error4raiseText(f->context, e4unlock, 90070, f->name);
+  if (!os::unlockRange(f->handle, position, length)) {
+    return error4raiseText(f->context, e4unlock, ext4::file4unlock, f->name);
+  }
   return 0;
 }
 

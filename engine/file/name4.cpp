@@ -32,7 +32,7 @@ const char* extensionDot(const char* name) {
 
 // A name that does not fit its buffer, reported with the context when the
 // caller has one (so that the failed open leaves the context in error).
-int overflow(Code4* c4) { return error4raise(c4, e4parm, 90346); }
+int overflow(Code4* c4) { return error4raise(c4, e4parm, ext4::nameLength); }
 
 // A record that failed to become a file is left closed, as create leaves it.
 void clearFile(File4* f, Code4* c4) {
@@ -155,7 +155,7 @@ int u4namePiece(char* result, std::size_t resultSize, const char* name, int with
 
 int u4nameRetExt(char* result, std::size_t resultSize, const char* name) {
   if (result != nullptr && resultSize > 0) result[0] = '\0';
-  if (result == nullptr || name == nullptr || resultSize <= 2) return error4raise(nullptr, e4parm, 90343);
+  if (result == nullptr || name == nullptr || resultSize <= 2) return error4raise(nullptr, e4parm, ext4::u4nameRetExt);
   char piece[251];
   u4namePiece(piece, sizeof piece, name, 0, 1);
   const char* dot = std::strchr(piece, '.');
@@ -185,16 +185,16 @@ int u4remove(const char* name) {
 
 const char* u4environ(const char* variableName, int reportMissing) {
   if (variableName == nullptr) {
-    error4raise(nullptr, e4parmNull, 90340);
+    error4raise(nullptr, e4parmNull, ext4::u4environ);
     return nullptr;
   }
   const char* value = os::environment(variableName);
-  if (value == nullptr && reportMissing) error4raiseText(nullptr, e4info, 80176, variableName);
+  if (value == nullptr && reportMissing) error4raiseText(nullptr, e4info, ext4::environMissing, variableName);
   return value;
 }
 
 int file4temp(File4* f, Code4* c4, int deleteOnClose, int useTempDirectory, const char* extension) {
-  if (f == nullptr || c4 == nullptr) return error4raise(nullptr, e4parmNull, 90074);
+  if (f == nullptr || c4 == nullptr) return error4raise(nullptr, e4parmNull, ext4::file4temp);
   // The block cache never runs here, so a temporary file always has its
   // disk file from the start.
   if (c4->currentError < 0) {
@@ -214,7 +214,7 @@ int file4temp(File4* f, Code4* c4, int deleteOnClose, int useTempDirectory, cons
   const std::size_t directoryLength = directory != nullptr ? std::strlen(directory) : 0;
   if (directoryLength + 1 + tailLength + 1 > sizeof fullName) {
     clearFile(f, c4);
-    return error4raise(c4, e4parm, 90074);
+    return error4raise(c4, e4parm, ext4::file4temp);
   }
   char tail[sizeof fullName];
 
@@ -251,7 +251,7 @@ int file4temp(File4* f, Code4* c4, int deleteOnClose, int useTempDirectory, cons
     if (rc == 0) break;
     if (c4->currentError == r4noCreate) c4->currentError = 0;
     if (attempt >= 100) {
-      rc = error4raise(c4, e4create, 80012);
+      rc = error4raise(c4, e4create, ext4::tempAttempts);
       break;
     }
     if (attempt > 10) u4sleepHundredths(attempt);

@@ -393,7 +393,7 @@ int file4writeDelay(File4* f, std::uint64_t position, const void* data, std::uin
   // disk before its write is queued.
   if (runs && f->cacheFileType == 1) log4flushBeforeData(c4);
   auto* q = takeRequest<WriteBehindRequest>(w);
-  if (q == nullptr) return error4raise(c4, e4memory, 90080);
+  if (q == nullptr) return error4raise(c4, e4memory, ext4::workerRequest);
   q->file = f;
   q->data = data;
   q->position = position;
@@ -490,7 +490,7 @@ int file4readAheadQueue(File4* f, std::uint32_t position, void* buffer, std::uin
   if (!worker4running(w)) return 0;
   storeRelease(f->readAheadUsed, 1);
   auto* q = takeRequest<ReadAheadRequest>(w);
-  if (q == nullptr) return error4raise(f->context, e4memory, 90080);
+  if (q == nullptr) return error4raise(f->context, e4memory, ext4::workerRequest);
   q->file = f;
   q->buffer = buffer;
   q->position = position;

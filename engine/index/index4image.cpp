@@ -74,7 +74,7 @@ int index4imageRecover(Index4file* i) {
     if (c4->currentError >= 0) {
       char name[name4size];
       image4name(name, sizeof name, i->file.name, suffix);
-      error4raiseText(c4, e4index, 80097, i->file.name, name, "rebuild image does not fit");
+      error4raiseText(c4, e4index, ext4::tagHeaderPlace, i->file.name, name, "rebuild image does not fit");
     }
     image4close(&image, false);
     return -1;

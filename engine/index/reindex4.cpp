@@ -342,7 +342,7 @@ int rebuild(Reindex4& r) {
   Code4* c4 = r.c4;
   Tag4file* dir = &i->directory;
   const bool compound = dir->header.typeCode >= cdx::typeCompound;
-  if (!compound && i->tags.nLink > 1) return error4raiseText(c4, e4index, 90197, i->file.name);
+  if (!compound && i->tags.nLink > 1) return error4raiseText(c4, e4index, ext4::tag4build, i->file.name);
 
   // Changed nodes reach the file first, so that a stop leaves a sound index;
   // then every node buffer goes.
@@ -351,7 +351,9 @@ int rebuild(Reindex4& r) {
   for (Link4* l = l4first(&r.index->tags); l != nullptr; l = l4next(&r.index->tags, l)) {
     Tag4* tag = tag4fromLink(l);
     tfile4release(tag->tagFile);
-    if (tag->tagFile->expr == nullptr) return error4raiseText(c4, e4index, 90197, i->file.name, tag->tagFile->alias);
+    if (tag->tagFile->expr == nullptr) {
+      return error4raiseText(c4, e4index, ext4::tag4build, i->file.name, tag->tagFile->alias);
+    }
     r.feeds.push_back(Feed{tag, tag->tagFile, duplicateRule(tag), Sort4{}});
   }
 
@@ -361,21 +363,21 @@ int rebuild(Reindex4& r) {
   long smallest = (static_cast<long>(i->blockSize) - static_cast<long>(cdx::branchEntries)) / (cdx::tagNameLen + 8);
   for (const Feed& f : r.feeds) {
     const long keyLen = f.t->header.keyLen;
-    if (keyLen <= 0) return error4raiseText(c4, e4index, 90197, i->file.name, f.t->alias);
+    if (keyLen <= 0) return error4raiseText(c4, e4index, ext4::tag4build, i->file.name, f.t->alias);
     const long perBranch = (static_cast<long>(i->blockSize) - static_cast<long>(cdx::branchEntries)) / (keyLen + 8);
     if (perBranch < smallest) smallest = perBranch;
   }
-  if (smallest <= 1) return error4raiseText(c4, e4index, 90197, i->file.name);
+  if (smallest <= 1) return error4raiseText(c4, e4index, ext4::tag4build, i->file.name);
   long most = r.recCount;
   if (compound && static_cast<long>(i->tags.nLink) > most) most = static_cast<long>(i->tags.nLink);
   r.nLevels = 2;
   for (long n = most / smallest; n > 0; n /= smallest) r.nLevels++;
-  if (r.nLevels > 32) return error4raiseText(c4, e4index, 90197, i->file.name);
+  if (r.nLevels > 32) return error4raiseText(c4, e4index, ext4::tag4build, i->file.name);
   r.levels = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(r.nLevels) * i->blockSize));
   r.readBuffer = static_cast<char*>(std::malloc(ioBufferLen));
   r.writeBuffer = static_cast<char*>(std::malloc(ioBufferLen));
   if (r.levels == nullptr || r.readBuffer == nullptr || r.writeBuffer == nullptr) {
-    return error4raise(c4, e4memory, 90412);
+    return error4raise(c4, e4memory, ext4::u4allocErDefault);
   }
 
   // Tags that may stop the rebuild are checked while the file is untouched.

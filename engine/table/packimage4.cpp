@@ -71,7 +71,7 @@ int packImage4recover(Data4file* d, const char* asPassed) {
     if (c4->currentError >= 0) {
       char name[name4size];
       image4name(name, sizeof name, d->file.name, suffix);
-      error4raiseText(c4, e4data, 80137, asPassed, d->file.name, name);
+      error4raiseText(c4, e4data, ext4::dataHeader, asPassed, d->file.name, name);
     }
     packImage4close(&pack, false);
     return -1;
