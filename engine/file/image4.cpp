@@ -32,10 +32,25 @@ void encodeHeader(const Image4* image, unsigned char* h) {
   store32le(h + offHeaderSum, image4checksumValue(image4checksum(image4checksumStart, h, offHeaderSum)));
 }
 
-// False when the bytes are not a committed image's header of `magic`.
+// The sum of earlier builds: FNV-1a over the bytes.
+std::uint32_t fnvSum(std::uint32_t sum, const void* bytes, std::size_t length) {
+  const auto* p = static_cast<const unsigned char*>(bytes);
+  for (std::size_t i = 0; i < length; i++) sum = (sum ^ p[i]) * 16777619u;
+  return sum;
+}
+constexpr std::uint32_t fnvStart = 2166136261u;
+
+// False when the bytes are not a committed image's header of `magic`. An
+// image committed by an earlier build (FNV-1a sums) may have been cut short
+// while it was copied into place: it is still recognised and finished.
 bool decodeHeader(const unsigned char* h, const char* magic, Image4* image) {
   if (std::memcmp(h, magic, image4::magicLen) != 0) return false;
-  if (load32le(h + offHeaderSum) != image4checksumValue(image4checksum(image4checksumStart, h, offHeaderSum))) {
+  const std::uint32_t stored = load32le(h + offHeaderSum);
+  if (stored == image4checksumValue(image4checksum(image4checksumStart, h, offHeaderSum))) {
+    image->fnvSums = false;
+  } else if (stored == fnvSum(fnvStart, h, offHeaderSum)) {
+    image->fnvSums = true;
+  } else {
     return false;
   }
   for (std::size_t k = 0; k < 3; k++) image->words[k] = load32le(h + offWords + 4 * k);
@@ -121,13 +136,18 @@ int image4sum(Image4* image, std::uint32_t* sum, char* buffer, std::uint32_t buf
     bufferLen = sizeof small;
   }
   std::uint64_t s = image4checksumStart;
+  std::uint32_t fnv = fnvStart;
   for (std::uint64_t at = 0; at < image->payloadLength;) {
     const std::uint32_t n = chunkOf(image->payloadLength - at, bufferLen);
     if (file4readAll(&image->file, image4::headerSize + at, buffer, n) != 0) return -1;
-    s = image4checksum(s, buffer, n);
+    if (image->fnvSums) {
+      fnv = fnvSum(fnv, buffer, n);
+    } else {
+      s = image4checksum(s, buffer, n);
+    }
     at += n;
   }
-  *sum = image4checksumValue(s);
+  *sum = image->fnvSums ? fnv : image4checksumValue(s);
   return 0;
 }
 

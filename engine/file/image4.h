@@ -14,7 +14,8 @@
 //   0   8  magic, which names the owner ("TSPACK1\0", "TSINDX1\0")
 //   8   12 three words of the owner's own (the pack: header length, record
 //          length, records kept)
-//   20  4  checksum of the payload (image4checksumValue)
+//   20  4  checksum of the payload (image4checksumValue; FNV-1a in images
+//          of earlier builds, which are still finished)
 //   24  8  length of the file before the change
 //   32  8  position in the file where the payload goes
 //   40  8  payload length; the file ends with the payload
@@ -47,6 +48,7 @@ struct Image4 {
   std::uint64_t start;
   std::uint64_t payloadLength;
   bool committed;                // its header is written
+  bool fnvSums;                  // its sums are FNV-1a, as builds before the Fletcher sum wrote them
 };
 
 // Running checksum, the same however the bytes are split: a Fletcher sum

@@ -5,7 +5,11 @@
 #include <cstdint>
 #include <string>
 
+#include "context/coding.h"
+#include "file/file4.h"
 #include "file/image4.h"
+#include "engine_fixture.h"
+#include "support/support.h"
 
 namespace {
 
@@ -32,6 +36,44 @@ TEST(ImageChecksum, SplitFreeAndSensitive) {
   std::string swapped = payload;
   std::swap_ranges(swapped.begin(), swapped.begin() + 100, swapped.begin() + 200);
   EXPECT_NE(whole(swapped), expected);
+}
+
+// An image committed by a build before the Fletcher sum carries FNV-1a
+// sums; it may have been cut short while it was copied into place, so it is
+// still recognised and checked by those sums.
+TEST(ImageChecksum, ImageOfAnEarlierBuildIsStillFinished) {
+  const auto fnv = [](std::uint32_t sum, const unsigned char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; i++) sum = (sum ^ p[i]) * 16777619u;
+    return sum;
+  };
+  const std::string payload = file_tests::pattern(3000, 5);
+  for (const bool damaged : {false, true}) {
+    testing_support::ScratchDir dir;
+    const std::string table = dir.file("old.dat");
+    testing_support::writeFile(table, std::string(4000, 'x'));
+    file_tests::Engine e(file_tests::withoutWorkers);
+    tessaly::Image4 image;
+    ASSERT_EQ(tessaly::image4create(&image, &e.c4, table.c_str(), "-pack", "TSPACK1"), 0);
+    ASSERT_EQ(tessaly::file4write(&image.file, tessaly::image4::headerSize, payload.data(), 3000), 0);
+    image.originalLength = 4000;
+    image.start = 1000;
+    image.payloadLength = payload.size();
+    ASSERT_EQ(tessaly::image4commit(&image), 0);
+    tessaly::image4close(&image, false);
+    // The header as the earlier build wrote it.
+    std::string bytes = testing_support::readFile(table + "-pack");
+    auto* h = reinterpret_cast<unsigned char*>(bytes.data());
+    tessaly::store32le(h + 20, fnv(2166136261u, reinterpret_cast<const unsigned char*>(payload.data()), 3000));
+    tessaly::store32le(h + 60, fnv(2166136261u, h, 60));
+    if (damaged) bytes[tessaly::image4::headerSize + 1500] ^= 1;
+    testing_support::writeFile(table + "-pack", bytes);
+
+    tessaly::Image4 found;
+    ASSERT_EQ(tessaly::image4find(&found, &e.c4, table.c_str(), "-pack", "TSPACK1"), 1);
+    EXPECT_TRUE(found.fnvSums);
+    EXPECT_EQ(tessaly::image4whole(&found), !damaged);
+    tessaly::image4close(&found, true);
+  }
 }
 
 }  // namespace
