@@ -224,8 +224,10 @@ void* u4allocClear(long size) {
   return std::calloc(1, static_cast<std::size_t>(size));
 }
 
-// The block cache, were it running, would be suspended and the allocation
-// tried once more; this engine never starts it.
+// A failed allocation is not retried with the block cache suspended: the
+// cache's own write-back allocates worker requests, and suspending it from
+// inside would free the blocks it is walking. The cache's memory is fixed
+// when it starts, so a failure here is reported as it is.
 void* u4allocAgainDefault(Code4* /*c4*/, long size) { return u4allocClear(size); }
 
 void* u4allocErDefault(Code4* c4, long size) {

@@ -311,7 +311,7 @@ void spareDone(WriteBehindRequest* r) {
   storeRelease(b->spareBusy, 0);
 }
 
-// Takes back spare blocks whose writes are done; waits for one when `need`.
+// Takes a spare block whose write is done, waiting for one when all are busy.
 CacheBlock* takeSpare(Cache4* c) {
   for (;;) {
     os::criticalEnter(c->spareGuard);
@@ -322,7 +322,9 @@ CacheBlock* takeSpare(Cache4* c) {
       }
     }
     os::criticalLeave(c->spareGuard);
-    os::sleepMs(0);
+    // All are with the worker, which writes them in turn: sleep until the
+    // first is back.
+    os::wordWait(&c->spareList.oldest->spareBusy, 1);
   }
 }
 

@@ -195,8 +195,8 @@ const char* u4environ(const char* variableName, int reportMissing) {
 
 int file4temp(File4* f, Code4* c4, int deleteOnClose, int useTempDirectory, const char* extension) {
   if (f == nullptr || c4 == nullptr) return error4raise(nullptr, e4parmNull, ext4::file4temp);
-  // The block cache never runs here, so a temporary file always has its
-  // disk file from the start.
+  // A temporary file always has its disk file from the start, also while
+  // the block cache runs: memory-only temporary files are not built.
   if (c4->currentError < 0) {
     clearFile(f, c4);
     return -1;
