@@ -124,6 +124,10 @@ int expr4key(Expr4* e, char** key, Tag4file* tag);
 // and pure functions, and those fields are equal byte for byte. False when
 // it may differ or cannot tell.
 bool expr4sameInputs(const Expr4* e, const char* a, const char* b);
+// True when the expression's value depends on nothing but the bytes of
+// its own table's fields (memo fields excepted) and pure functions: the
+// same record gives the same value at any time and at any record number.
+bool expr4recordOnly(const Expr4* e);
 // 1 when the expression's keys carry the null-flag byte: a field it refers
 // to can hold a null value and it is not a candidate tag's key.
 int expr4hasNullFlag(const Expr4* e);

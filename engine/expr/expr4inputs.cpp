@@ -48,25 +48,37 @@ bool sameBytes(const char* a, const char* b, int offset, int len) {
   return std::memcmp(a + offset, b + offset, static_cast<std::size_t>(len)) == 0;
 }
 
+// Whether an item reads nothing but a field of the record or a pure function
+// (operators and constants included).
+bool recordOnlyItem(const Expr4item& it) {
+  if (it.row < e4row::fieldMemo) {
+    const Field4* f = it.fieldPtr;
+    if (!it.isOwnData || f == nullptr) return false;
+    // A null value lives in the flags field, which must be known.
+    return !f->nullCapable || (f->data != nullptr && f->data->nullFlags != nullptr);
+  }
+  if (it.row == e4row::fieldMemo) return false;  // the value lies in the memo file
+  return it.row < e4row::functionFirst || pureFunction(it.row);
+}
+
 }  // namespace
 
-bool expr4sameInputs(const Expr4* e, const char* a, const char* b) {
+bool expr4recordOnly(const Expr4* e) {
   if (e == nullptr) return true;
   for (int k = 0; k < e->infoN; k++) {
+    if (!recordOnlyItem(e->info[k])) return false;
+  }
+  return true;
+}
+
+bool expr4sameInputs(const Expr4* e, const char* a, const char* b) {
+  if (!expr4recordOnly(e)) return false;
+  for (int k = 0; e != nullptr && k < e->infoN; k++) {
     const Expr4item& it = e->info[k];
-    if (it.row < e4row::fieldMemo) {
-      const Field4* f = it.fieldPtr;
-      if (!it.isOwnData || f == nullptr) return false;
-      if (!sameBytes(a, b, f->offset, f->len)) return false;
-      // A null value lives in the flags field, not in the field's bytes.
-      const Field4* flags = f->nullCapable && f->data != nullptr ? f->data->nullFlags : nullptr;
-      if (flags != nullptr && !sameBytes(a, b, flags->offset, flags->len)) return false;
-      if (f->nullCapable && flags == nullptr) return false;
-    } else if (it.row == e4row::fieldMemo) {
-      return false;  // the value lies in the memo file
-    } else if (it.row >= e4row::functionFirst && !pureFunction(it.row)) {
-      return false;
-    }
+    if (it.row >= e4row::fieldMemo) continue;
+    const Field4* f = it.fieldPtr;
+    if (!sameBytes(a, b, f->offset, f->len)) return false;
+    if (f->nullCapable && !sameBytes(a, b, f->data->nullFlags->offset, f->data->nullFlags->len)) return false;
   }
   return true;
 }

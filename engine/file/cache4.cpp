@@ -460,10 +460,16 @@ void promote(Cache4* c, CacheBlock* b) {
   listAppend(&c->lists[listDataKeep], b);
 }
 
-// Fills a fresh block from the disk; false after a failed read.
+// Fills a block from the disk (a fresh one, or one without changes); false
+// after a failed read, and the block has then left the cache: kept, it
+// would serve bytes never read and could be written back over the file.
 bool fill(Cache4* c, CacheBlock* b) {
+  assert(!b->changed);
   File4* f = b->file;
-  if (settleGather(c, f, b->position, b->position + c->blockSize) < 0) return false;
+  if (settleGather(c, f, b->position, b->position + c->blockSize) < 0) {
+    freeBlock(c, b);
+    return false;
+  }
   std::uint32_t want = c->blockSize;
   const bool held = heldWrites(f) && !lengthIsFailed(f->cachedLength);
   if (held) {
@@ -472,14 +478,18 @@ bool fill(Cache4* c, CacheBlock* b) {
                                                 std::min<std::uint64_t>(want, f->cachedLength - b->position));
   }
   const int before = f->context->currentError;
-  b->validBytes = want == 0 ? 0 : file4readDirect(f, b->position, b->bytes, want);
-  if (b->validBytes > want) return false;
+  const std::uint32_t got = want == 0 ? 0 : file4readDirect(f, b->position, b->bytes, want);
+  if (got > want || (f->context->currentError < 0 && before >= 0)) {
+    freeBlock(c, b);
+    return false;
+  }
+  b->validBytes = got;
   // Held writes beyond the disk's end: the bytes between read as zeros.
   if (held && b->validBytes < want) {
     std::memset(b->bytes + b->validBytes, 0, want - b->validBytes);
     b->validBytes = want;
   }
-  return f->context->currentError >= 0 || before < 0;
+  return true;
 }
 
 // Reads the blocks from `position` on in transfers of up to one buffer into

@@ -57,6 +57,11 @@ struct Index4file {
   int production;          // opened by the data-file open
   unsigned char* work;     // scratch for rewriting a leaf
   std::uint32_t workSize;
+  // 1 + the data file's record writes when the last rebuild of this file
+  // ended, while the file is opened so that nobody else changes it and no
+  // key has changed since; 0 otherwise. Tags in that state hold exactly the
+  // keys a rebuild would give.
+  std::uint64_t keysRebuiltAt;
 };
 
 // An index handle of one Data4 on an Index4file.

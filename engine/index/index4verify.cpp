@@ -248,6 +248,12 @@ long tag4verifyRecords(Tag4* tag, Verify4* v) {
   };
   const long count = d4recCount(d);
   if (count < 0) return -1;
+  // Keys are evaluated at the record's own number (RECNO() in a key).
+  struct Current {
+    Data4* d;
+    long recNum;
+    ~Current() { d->recNum = recNum; }
+  } current{d, d->recNum};
   const std::size_t keyLen = static_cast<std::size_t>(t->header.keyLen);
   std::vector<char> record(d->dataFile->recWidth + 1u);
   std::vector<char> seen(static_cast<std::size_t>(count) + 1u, 0);
@@ -263,6 +269,7 @@ long tag4verifyRecords(Tag4* tag, Verify4* v) {
       if (seen[static_cast<std::size_t>(rec)]) note("record holds two keys", rec);
       seen[static_cast<std::size_t>(rec)] = 1;
       if (d4readRecord(d, rec, record.data()) != 0) return -1;
+      d->recNum = rec;
       const int passes = tfile4filterOf(t, d, record.data());
       if (passes < 0) return -1;
       const unsigned char* key = nullptr;
@@ -296,6 +303,7 @@ long tag4verifyRecords(Tag4* tag, Verify4* v) {
   for (long rec = 1; rec <= count; rec++) {
     if (seen[static_cast<std::size_t>(rec)]) continue;
     if (d4readRecord(d, rec, record.data()) != 0) return -1;
+    d->recNum = rec;
     const int passes = tfile4filterOf(t, d, record.data());
     if (passes < 0) return -1;
     if (passes == 0) continue;

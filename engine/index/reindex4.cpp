@@ -17,6 +17,7 @@
 #include "context/code4.h"
 #include "context/coding.h"
 #include "context/error4.h"
+#include "context/mem4.h"
 #include "file/file4seq.h"
 #include "index/cdx4format.h"
 #include "index/index4.h"
@@ -24,9 +25,11 @@
 #include "index/sort4.h"
 #include "index/tag4.h"
 #include "index/tag4build.h"
+#include "expr/expr4.h"
 #include "memo/memo4.h"
 #include "platform/platform.h"
 #include "table/data4.h"
+#include "table/packmap4.h"
 
 namespace tessaly {
 namespace {
@@ -38,7 +41,62 @@ struct Feed {
   Tag4file* t;
   int code;  // duplicate rule of the rebuild, 0 none
   Sort4 sort;
+  bool carried;  // keys taken from the tag itself (see KeySource)
 };
+
+// Where the keys of a tag come from, in the tag's order: its sort, or,
+// after a pack, the tag itself as the rebuild just before wrote it, with
+// the records the pack kept renumbered. Renumbering keeps their order, and
+// a tag whose key and filter read nothing but the record gives each kept
+// record the key it had, so both give the same keys.
+struct KeySource {
+  Sort4* sort = nullptr;
+  Tag4file* tag = nullptr;
+  const PackMap4* map = nullptr;
+  bool started = false;
+};
+
+int sourceStart(KeySource& s) {
+  if (s.sort != nullptr) return sort4getInit(s.sort);
+  // Keys of a descending tag lie in ascending byte order too: walk the
+  // leaves from the physical first entry.
+  Tag4file* t = s.tag;
+  const short descending = t->header.descending;
+  t->header.descending = 0;
+  const int rc = tfile4first(t);
+  t->header.descending = descending;
+  return rc < 0 ? rc : 0;
+}
+
+// The next key and its record number; r4done after the last.
+int sourceNext(KeySource& s, long* rec, const char** key) {
+  if (s.sort != nullptr) return sort4get(s.sort, rec, key, nullptr);
+  Tag4file* t = s.tag;
+  for (;;) {
+    if (s.started) {
+      const long moved = tfile4move(t, 1);
+      if (moved < 0) return -1;
+      if (moved == 0) return r4done;
+    }
+    s.started = true;
+    if (tfile4atEnd(t)) return r4done;
+    const long old = tfile4record(t);
+    if (old <= 0 || old > s.map->count) {
+      return error4raiseText(t->c4, e4index, ext4::tag4build, t->indexFile->file.name, t->alias);
+    }
+    const long now = packMap4newNumber(s.map, old);
+    if (now == 0) continue;  // dropped by the pack
+    *rec = now;
+    *key = reinterpret_cast<const char*>(tfile4key(t));
+    return 0;
+  }
+}
+
+// The node buffers of a walked tag go: the file is about to change.
+void sourceEnd(KeySource& s) {
+  if (s.sort != nullptr) sort4free(s.sort);
+  if (s.tag != nullptr) tfile4release(s.tag);
+}
 
 struct Reindex4 {
   Index4* index;
@@ -55,6 +113,7 @@ struct Reindex4 {
   std::vector<Feed> feeds;
   std::vector<Link4patch> patches;
   Image4 image;  // the new file's bytes, from image4::headerSize on
+  bool carry;    // tags may carry their keys over from the pack's map
 };
 
 // Where the bytes of the index file at `position` go in the image.
@@ -98,6 +157,13 @@ struct Saved {
   }
 };
 
+// Whether a tag's keys can be carried over a pack: every record kept has the
+// key and filter result it had, and no duplicate rule drops keys.
+bool carriable(const Tag4file* t) {
+  if (t->header.typeCode & (cdx::typeUnique | cdx::typeCandidate)) return false;
+  return expr4recordOnly(t->expr) && expr4recordOnly(t->filter);
+}
+
 bool stopsRebuild(int code) { return code == r4candidate || code == r4unique || code == e4unique || code == e4candidate; }
 
 // The rule a duplicate key of the tag follows: the handle's unique code for
@@ -129,6 +195,9 @@ int feed(Reindex4& r, const std::vector<Feed*>& which) {
     if (rc != 0) break;
     d->recNum = rec;
     for (int k = 0; k < d->nFieldsMemo; k++) d->memoFields[k].status = 1;
+    // One hold of the evaluation lock for all of the record's keys: the
+    // evaluations inside only count it up and down.
+    mem4evalLock();
     for (Feed* f : which) {
       Tag4file* t = f->t;
       if (t->filter != nullptr) {
@@ -146,6 +215,7 @@ int feed(Reindex4& r, const std::vector<Feed*>& which) {
       rc = sort4put(&f->sort, rec, key, nullptr);
       if (rc < 0) break;
     }
+    mem4evalUnlock();
   }
   file4seqReadFinish(&reader);
   return rc < 0 ? rc : (rc != 0 ? -1 : 0);
@@ -176,11 +246,12 @@ int check(Reindex4& r, Feed& f) {
 
 // Writes one tag from its sort behind the nodes written so far; its root
 // pointer, or noBlock after a failure.
-std::uint32_t writeTag(Reindex4& r, Tag4file* t, Sort4* sort, int code, long leafRecords, int* result) {
+std::uint32_t writeTag(Reindex4& r, Tag4file* t, KeySource& source, int code, long leafRecords, int* result) {
   Index4file* i = r.i;
   *result = 0;
-  int rc = sort4getInit(sort);
+  int rc = sourceStart(source);
   if (rc < 0) {
+    sourceEnd(source);
     *result = rc;
     return cdx::noBlock;
   }
@@ -190,6 +261,7 @@ std::uint32_t writeTag(Reindex4& r, Tag4file* t, Sort4* sort, int code, long lea
   rc = tag4buildInit(&b, i, t, keyLen, static_cast<unsigned char>(t->padByte), leafRecords, &writer, r.lastBlock,
                      r.levels, r.nLevels, &r.patches);
   if (rc < 0) {
+    sourceEnd(source);
     *result = rc;
     return cdx::noBlock;
   }
@@ -200,7 +272,7 @@ std::uint32_t writeTag(Reindex4& r, Tag4file* t, Sort4* sort, int code, long lea
   for (;;) {
     long rec = 0;
     const char* key = nullptr;
-    rc = sort4get(sort, &rec, &key, nullptr);
+    rc = sourceNext(source, &rec, &key);
     if (rc == r4done) {
       rc = 0;
       break;
@@ -222,7 +294,7 @@ std::uint32_t writeTag(Reindex4& r, Tag4file* t, Sort4* sort, int code, long lea
   std::uint32_t root = cdx::noBlock;
   if (rc == 0) root = tag4buildFinish(&b);
   const int finished = file4seqWriteFinish(&writer);
-  sort4free(sort);
+  sourceEnd(source);
   if (rc == 0 && (root == cdx::noBlock || finished < 0)) rc = -1;
   *result = rc;
   if (rc != 0) return cdx::noBlock;
@@ -251,7 +323,9 @@ std::uint32_t writeDirectory(Reindex4& r, int* result) {
     }
   }
   const long tags = static_cast<long>(i->tags.nLink);
-  return writeTag(r, dir, &sort, e4unique, static_cast<long>(cdx::headerSize) * tags, result);
+  KeySource source;
+  source.sort = &sort;
+  return writeTag(r, dir, source, e4unique, static_cast<long>(cdx::headerSize) * tags, result);
 }
 
 void headerStart(unsigned char* h, const Tag4file* t, std::uint32_t root, std::uint32_t freeList) {
@@ -326,7 +400,14 @@ int build(Reindex4& r, bool compound) {
     if (rc != 0) return rc;
   }
   for (Feed& f : r.feeds) {
-    const std::uint32_t root = writeTag(r, f.t, &f.sort, f.code, r.recCount, &rc);
+    KeySource source;
+    if (f.carried) {
+      source.tag = f.t;
+      source.map = r.d->dataFile->packMap;
+    } else {
+      source.sort = &f.sort;
+    }
+    const std::uint32_t root = writeTag(r, f.t, source, f.code, r.recCount, &rc);
     if (rc != 0) return rc;
     f.t->root = root;
     f.t->rootChanged = 0;
@@ -354,7 +435,7 @@ int rebuild(Reindex4& r) {
     if (tag->tagFile->expr == nullptr) {
       return error4raiseText(c4, e4index, ext4::tag4build, i->file.name, tag->tagFile->alias);
     }
-    r.feeds.push_back(Feed{tag, tag->tagFile, duplicateRule(tag), Sort4{}});
+    r.feeds.push_back(Feed{tag, tag->tagFile, duplicateRule(tag), Sort4{}, r.carry && carriable(tag->tagFile)});
   }
 
   // Levels: enough branch levels for the record count at the smallest
@@ -383,7 +464,7 @@ int rebuild(Reindex4& r) {
   // Tags that may stop the rebuild are checked while the file is untouched.
   std::vector<Feed*> checked;
   for (Feed& f : r.feeds) {
-    if (stopsRebuild(f.code)) checked.push_back(&f);
+    if (stopsRebuild(f.code) && !f.carried) checked.push_back(&f);
   }
   if (!checked.empty()) {
     int rc = feed(r, checked);
@@ -393,8 +474,10 @@ int rebuild(Reindex4& r) {
     if (rc != 0) return rc;
   }
   std::vector<Feed*> all;
-  for (Feed& f : r.feeds) all.push_back(&f);
-  int rc = feed(r, all);
+  for (Feed& f : r.feeds) {
+    if (!f.carried) all.push_back(&f);
+  }
+  int rc = all.empty() ? 0 : feed(r, all);
   if (rc != 0) return rc;
 
   // The new file goes to the image; the index stays as it is until the
@@ -435,8 +518,18 @@ int i4reindex(Index4* index) {
   r.c4 = c4;
   r.recCount = d4recCount(d);
   if (r.recCount < 0) return -1;
+  Index4file* i = r.i;
+  Data4file* df = d->dataFile;
+  const PackMap4* map = df->packMap;
+  r.carry = map != nullptr && map->ready && map->count >= r.recCount && i->keysRebuiltAt != 0 &&
+            i->keysRebuiltAt == map->writesBefore + 1;
+  i->keysRebuiltAt = 0;
   rc = rebuild(r);
   release(r);
+  // Nobody else can change the files: the tags hold what a rebuild gives
+  // until a key or record changes.
+  const auto alone = [](int mode) { return mode == share4exclusive || mode == share4denyWrite; };
+  if (rc == 0 && alone(i->file.shareMode) && alone(df->file.shareMode)) i->keysRebuiltAt = df->recordWrites + 1;
   // The record buffer served as the reader's: the handle has no current
   // record now.
   d->recNum = -1;

@@ -159,6 +159,7 @@ Edit4Undo::~Edit4Undo() { std::free(imageBlocks); }
 
 int edit4begin(Tag4file* t, Edit4Undo* undo) {
   Index4file* i = t->indexFile;
+  i->keysRebuiltAt = 0;  // the tags no longer hold just what the rebuild wrote
   // Splits add buffers: the cache goes back to its bound first.
   if (node4trim(t, index4trusted(i) ? node4cachedBuffers : node4spareBuffers) < 0) return -1;
   undo->freeList = i->directory.freeList;

@@ -29,6 +29,7 @@ namespace tessaly {
 struct Code4;
 struct Data4;
 struct Data4file;
+struct PackMap4;
 
 namespace dbf {
 constexpr std::size_t headerSize = 32;
@@ -107,6 +108,12 @@ struct Data4file {
   int recordLockCount;
   int markedForRemoval;
   char* record;                 // record buffer tag expressions read (expr4context)
+  // Records written or moved since the open: lets an index tell whether
+  // the records are still those its last rebuild read.
+  std::uint64_t recordWrites;
+  // Set by a pack around its index rebuild: the records kept and their new
+  // numbers. Null otherwise.
+  const PackMap4* packMap;
 };
 
 struct Data4 {

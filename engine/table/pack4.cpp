@@ -10,6 +10,7 @@
 #include "index/index4.h"
 #include "log/log4.h"
 #include "table/data4.h"
+#include "table/packmap4.h"
 #include "table/packimage4.h"
 
 namespace tessaly {
@@ -20,9 +21,11 @@ namespace {
 // as before the pack or as after it. The records before the first dropped
 // one stay where they are; the live records after it, then the end-of-file
 // byte, go to the image and from there into place. The result is byte for
-// byte that of copying the live records down in place.
+// byte that of copying the live records down in place. With `map`, the
+// records kept are entered in it as well (it stays unready when its memory
+// cannot be had).
 // REQUIRES: the file lock or an exclusive open.
-int packDataFile(Data4* d) {
+int packDataFile(Data4* d, PackMap4* map) {
   Code4* c4 = d->c4;
   Data4file* df = d->dataFile;
   df->doHeaderWrite = 1;
@@ -59,6 +62,9 @@ int packDataFile(Data4* d) {
     return error4raise(c4, e4memory, ext4::d4packData);  // not a silent failure
   }
 
+  if (map != nullptr && !packMap4init(map, count)) map = nullptr;
+  df->recordWrites++;
+
   PackImage4 pack;
   Image4& image = pack.image;
   const std::uint64_t originalLength = file4len(&df->file);
@@ -88,6 +94,7 @@ int packDataFile(Data4* d) {
       continue;
     }
     kept++;
+    if (map != nullptr) packMap4keep(map, i + 1);
     if (!dropped) continue;  // already in its place
     rc = file4seqWrite(&writer, record, width);
     if (rc != 0) break;
@@ -121,7 +128,44 @@ int packDataFile(Data4* d) {
   if (rc != 0) return -1;
   df->recCount = kept;
   df->diskCount = static_cast<std::uint32_t>(kept);
+  if (map != nullptr) packMap4finish(map);
   return c4->currentError < 0 ? -1 : 0;
+}
+
+// Whether an index of the table still holds just what its last rebuild
+// wrote, for the records as they are: the pack's rebuild can then carry
+// its keys over.
+bool keysAsRebuilt(Data4* d) {
+  Data4file* df = d->dataFile;
+  for (Link4* l = l4first(&df->indexes); l != nullptr; l = l4next(&df->indexes, l)) {
+    if (index4fileFromLink(l)->keysRebuiltAt == df->recordWrites + 1) return true;
+  }
+  return false;
+}
+
+// The pack of the data file. With `map`, and when an index of the table holds
+// just what its last rebuild wrote, the records kept are entered in the map.
+int packData(Data4* d, PackMap4* map) {
+  if (d->c4->currentError < 0) return -1;
+  int rc = d4flush(d);
+  if (rc != 0) return rc;
+  rc = d4lockFile(d, 1);
+  if (rc != 0) return rc;
+  Code4* c4 = d->c4;
+  if (log4inUse(c4) && c4->trans.log.status != log4rollingBack && c4->trans.log.status != log4shuttingDown) {
+    log4tablePacked(d);
+  }
+  if (map != nullptr) {
+    map->writesBefore = d->dataFile->recordWrites;
+    if (!keysAsRebuilt(d)) map = nullptr;
+  }
+  rc = packDataFile(d, map);
+  d->recNum = -1;
+  d->recNumOld = -1;
+  d->oldIsLocked = 0;
+  d->recordChanged = 0;
+  std::memset(d->record, ' ', d->dataFile->recWidth);
+  return rc;
 }
 
 }  // namespace
@@ -142,22 +186,7 @@ int d4reindex(Data4* d) {
 
 int d4packData(Data4* d) {
   if (d == nullptr) return error4raise(nullptr, e4parmNull, ext4::d4packData);
-  if (d->c4->currentError < 0) return -1;
-  int rc = d4flush(d);
-  if (rc != 0) return rc;
-  rc = d4lockFile(d, 1);
-  if (rc != 0) return rc;
-  Code4* c4 = d->c4;
-  if (log4inUse(c4) && c4->trans.log.status != log4rollingBack && c4->trans.log.status != log4shuttingDown) {
-    log4tablePacked(d);
-  }
-  rc = packDataFile(d);
-  d->recNum = -1;
-  d->recNumOld = -1;
-  d->oldIsLocked = 0;
-  d->recordChanged = 0;
-  std::memset(d->record, ' ', d->dataFile->recWidth);
-  return rc;
+  return packData(d, nullptr);
 }
 
 int d4pack(Data4* d) {
@@ -168,13 +197,17 @@ int d4pack(Data4* d) {
   int rc = d4lockAll(d, 1);
   if (rc != 0) return rc;
   if (log4transactionActive(c4)) return error4raise(c4, e4transViolation, ext4::packInTransaction);
-  rc = d4packData(d);
+  Data4file* df = d->dataFile;
+  PackMap4 map;
+  rc = packData(d, &map);
   if (rc != 0) return rc;
   const long count = d4recCount(d);
   const int empty = count == 0 ? 1 : 0;
   d->eofFlag = empty;
   d->bofFlag = empty;
+  df->packMap = map.ready ? &map : nullptr;
   rc = d4reindex(d);
+  df->packMap = nullptr;
   // A header that could not be written is a failure of the pack, not a
   // success with an error left standing.
   if (dfile4writeHeader(d->dataFile, 1, 1) < 0 && rc == 0) rc = -1;

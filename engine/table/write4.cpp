@@ -282,6 +282,7 @@ int d4writeData(Data4* d, long n, int lockFirst) {
   d->recordChanged = 0;
   Data4file* df = d->dataFile;
   df->doHeaderWrite = 1;
+  df->recordWrites++;
   const std::uint64_t position =
       df->headerLen + static_cast<std::uint64_t>(n - 1) * static_cast<std::uint64_t>(df->recWidth);
   return file4write(&df->file, position, d->record, df->recWidth);

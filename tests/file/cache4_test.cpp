@@ -108,6 +108,47 @@ TEST(Cache4, HeldWritesReachTheDiskOnlyAtFlushAndGapsAreZeros) {
   ASSERT_EQ(file4close(&f), 0);
 }
 
+// A partial write into a block the cache must read first, and a read of an
+// uncached block, whose read fails: no block of unread bytes stays behind
+// to be served or written back over the file later.
+TEST(Cache4, AFailedFillLeavesNoBlockBehind) {
+  for (bool writing : {true, false}) {
+    SCOPED_TRACE(writing ? "write" : "read");
+    ScratchDir dir;
+    const std::string path = dir.file("fill.dat");
+    const std::string start = pattern(8192, 3);
+    writeFile(path, start);
+    Engine e(withoutWorkers);
+    ASSERT_EQ(code4optStart(&e.c4), 0);
+    File4 f{};
+    openCached(e, &f, path, 1, cache4index);
+    ASSERT_TRUE(f.cached);
+    {
+      testing_support::FaultInjection faults({testing_support::FaultOp::read});
+      faults.failAt(1);
+      char bytes[8] = {};
+      if (writing) {
+        EXPECT_NE(file4write(&f, 100, "abcdefgh", 8), 0);
+      } else {
+        EXPECT_NE(file4read(&f, 100, bytes, 8), 8u);
+      }
+      EXPECT_TRUE(faults.fired());
+    }
+    e.c4.currentError = 0;
+    testing_support::clearHook();
+    // Another partial write into the same block reads the block afresh.
+    ASSERT_EQ(file4write(&f, 200, "12345678", 8), 0);
+    std::string model = start;
+    apply(model, 200, "12345678");
+    std::string back(64, 'x');
+    ASSERT_EQ(file4read(&f, 0, back.data(), 64), 64u);
+    EXPECT_EQ(back, model.substr(0, 64));
+    ASSERT_EQ(file4flush(&f), 0);
+    EXPECT_EQ(readFile(path), model);
+    ASSERT_EQ(file4close(&f), 0);
+  }
+}
+
 TEST(Cache4, SharedFileIsWrittenThroughAndRefreshSeesOtherWriters) {
   ScratchDir dir;
   const std::string path = dir.file("shared.dat");

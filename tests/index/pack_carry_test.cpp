@@ -1,0 +1,138 @@
+// The pack's rebuild right after a rebuild of every tag: tags whose key and
+// filter read nothing but the record take their keys from the tag itself,
+// renumbered; the others (unique tags, keys of record numbers) are built
+// from the records. Either way the files come out byte for byte as a pack
+// that builds every tag from the records.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "context/code4.h"
+#include "index/cdx_builder.h"
+#include "index/context_fixture.h"
+#include "index/index4.h"
+#include "index/index4verify.h"
+#include "index/tag4.h"
+#include "support/fault_injection.h"
+#include "support/support.h"
+#include "table/data4.h"
+#include "table/table_builder.h"
+
+namespace {
+
+using cdx_builder::TagSpec;
+using table_builder::FieldSpec;
+using table_builder::TableSpec;
+using testing_support::readFile;
+
+class PackCarry : public ExclusiveContextTest {
+ protected:
+  // 60 records, every third one deleted; cities repeat, so that a unique
+  // tag's first record of a key is sometimes a deleted one.
+  void make(const std::string& into) {
+    TableSpec t;
+    t.tableFlags = 0x01;
+    t.fields = {FieldSpec{"NAME", 'C', 10}, FieldSpec{"CITY", 'C', 6}};
+    const char* cities[] = {"ROME", "OSLO", "RIGA", "BERN", "LIMA", "RENO", "BONN"};
+    for (int k = 0; k < 60; k++) {
+      const std::string name = "N" + std::to_string((k * 37) % 61);
+      t.records.push_back(table_builder::record(t, k % 3 == 0 ? '*' : ' ', {name, cities[(k * 5) % 7]}));
+    }
+    testing_support::writeFile(into + "/PEOPLE.DBF", table_builder::build(t));
+    cdx_builder::FileSpec f;
+    f.tags = {TagSpec{"NAME", "NAME", 10}, TagSpec{"DNAME", "NAME", 10}, TagSpec{"RCITY", "CITY", 6},
+              TagSpec{"UCITY", "CITY", 6}, TagSpec{"ATREC", "STR(RECNO(),6)", 6}, TagSpec{"UPNAME", "UPPER(NAME)+CITY", 16}};
+    f.tags[1].descending = true;
+    f.tags[2].typeCode = 0x28;  // filter
+    f.tags[2].filter = "CITY = \"R\"";
+    f.tags[3].typeCode = 0x21;  // unique
+    testing_support::writeFile(into + "/PEOPLE.CDX", cdx_builder::build(f));
+  }
+  tessaly::Data4* open(const std::string& in) { return tessaly::d4open(&c4, (in + "/people").c_str()); }
+  long faults(tessaly::Data4* d) {
+    tessaly::Verify4 v;
+    v.report = [](void*, const char* tag, const char* fault) { ADD_FAILURE() << tag << ": " << fault; };
+    long n = 0;
+    tessaly::Index4* index = tessaly::index4fromLink(tessaly::l4first(&d->indexes));
+    for (tessaly::Link4* l = tessaly::l4first(&index->tags); l != nullptr; l = tessaly::l4next(&index->tags, l)) {
+      n += tessaly::tag4verifyRecords(tessaly::tag4fromLink(l), &v);
+    }
+    return n + tessaly::index4verify(index->indexFile, &v);
+  }
+  // Runs `before`, then the pack, counting the reads of the data file the
+  // pack makes; the files are left closed.
+  long packAfter(const std::string& in, const std::function<void(tessaly::Data4*)>& before) {
+    tessaly::Data4* d = open(in);
+    EXPECT_NE(d, nullptr);
+    if (d == nullptr) return -1;
+    before(d);
+    long reads = 0;
+    {
+      testing_support::FaultInjection counter({testing_support::FaultOp::read});
+      counter.onlyHandle(d->dataFile->file.handle);
+      EXPECT_EQ(tessaly::d4pack(d), 0);
+      reads = counter.count();
+    }
+    EXPECT_EQ(tessaly::d4recCount(d), 40);
+    EXPECT_EQ(faults(d), 0);
+    EXPECT_EQ(tessaly::d4close(d), 0);
+    return reads;
+  }
+  void rename(tessaly::Data4* d, long rec, const char* name) {
+    ASSERT_EQ(tessaly::d4go(d, rec), 0);
+    ASSERT_EQ(tessaly::f4assignN(tessaly::d4field(d, "NAME"), name, static_cast<unsigned>(std::strlen(name))), 0);
+    ASSERT_EQ(tessaly::d4flush(d), 0);
+  }
+};
+
+TEST_F(PackCarry, KeysCarriedOverAPackGiveTheFilesOfAFullBuild) {
+  struct Case {
+    const char* name;
+    std::function<void(tessaly::Data4*)> before;  // after the rebuild, before the pack
+  };
+  const Case cases[] = {
+      {"pack right after the rebuild", [](tessaly::Data4*) {}},
+      {"a key changed in between", [this](tessaly::Data4* d) { rename(d, 2, "AAAA"); }},
+      {"a record written with its keys unchanged", [this](tessaly::Data4* d) { rename(d, 2, "N37"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::ScratchDir carried;
+    testing_support::ScratchDir built;
+    make(carried.path());
+    make(built.path());
+    // Both change the same records; only the first rebuilds every tag first.
+    packAfter(carried.path(), [&](tessaly::Data4* d) {
+      ASSERT_EQ(tessaly::d4reindex(d), 0);
+      c.before(d);
+    });
+    packAfter(built.path(), c.before);
+    EXPECT_TRUE(readFile(carried.file("PEOPLE.CDX")) == readFile(built.file("PEOPLE.CDX")));
+    EXPECT_TRUE(readFile(carried.file("PEOPLE.DBF")) == readFile(built.file("PEOPLE.DBF")));
+  }
+  EXPECT_TRUE(testing_support::hookLines().empty());
+}
+
+// With every tag carried, the pack reads the table once, for the pack
+// itself; a tag built from the records makes it read the table again.
+TEST_F(PackCarry, ATableOfCarriableTagsIsReadOnceByThePack) {
+  testing_support::ScratchDir carried;
+  testing_support::ScratchDir built;
+  for (const auto* d : {&carried, &built}) {
+    make(d->path());
+    cdx_builder::FileSpec f;
+    f.tags = {TagSpec{"NAME", "NAME", 10}, TagSpec{"DNAME", "NAME", 10}};
+    f.tags[1].descending = true;
+    testing_support::writeFile(d->file("PEOPLE.CDX"), cdx_builder::build(f));
+  }
+  const long carriedReads =
+      packAfter(carried.path(), [](tessaly::Data4* d) { ASSERT_EQ(tessaly::d4reindex(d), 0); });
+  const long builtReads = packAfter(built.path(), [](tessaly::Data4*) {});
+  EXPECT_LT(carriedReads, builtReads);
+  EXPECT_TRUE(readFile(carried.file("PEOPLE.CDX")) == readFile(built.file("PEOPLE.CDX")));
+}
+
+}  // namespace
