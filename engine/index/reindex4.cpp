@@ -18,14 +18,16 @@
 #include "context/coding.h"
 #include "context/error4.h"
 #include "context/mem4.h"
+#include "expr/expr4.h"
 #include "file/file4seq.h"
+#include "index/block4.h"
 #include "index/cdx4format.h"
 #include "index/index4.h"
 #include "index/index4image.h"
+#include "index/node4.h"
 #include "index/sort4.h"
 #include "index/tag4.h"
 #include "index/tag4build.h"
-#include "expr/expr4.h"
 #include "memo/memo4.h"
 #include "platform/platform.h"
 #include "table/data4.h"
@@ -49,23 +51,68 @@ struct Feed {
 // the records the pack kept renumbered. Renumbering keeps their order, and
 // a tag whose key and filter read nothing but the record gives each kept
 // record the key it had, so both give the same keys.
+//
+// A carried tag is read leaf after leaf along the sibling links. The
+// rebuild wrote its leaves one after the other, so they are read a window
+// of blocks at a time rather than a node at a time.
 struct KeySource {
   Sort4* sort = nullptr;
   Tag4file* tag = nullptr;
   const PackMap4* map = nullptr;
-  bool started = false;
+  char* window = nullptr;        // ioBufferLen bytes of the index file
+  std::uint64_t windowStart = 0;
+  std::uint32_t windowBytes = 0;
+  Block4 leaf{};                 // the leaf being read, inside the window
+  int on = 0;                    // its next entry
+  unsigned char key[4 + cdx::maxKeyBuffer + 1] = {};
 };
+
+int walkFault(Tag4file* t, const char* what) {
+  return error4raiseText(t->c4, e4index, ext4::indexBlock, t->alias, t->indexFile->file.name, what);
+}
+
+// Makes leaf `block` of a carried tag the current one, reading a new window
+// when it lies outside the present one.
+int walkTo(KeySource& s, std::uint32_t block) {
+  Tag4file* t = s.tag;
+  Index4file* i = t->indexFile;
+  if (!index4nodeInFile(i, block)) return walkFault(t, "node pointer outside the nodes");
+  const std::uint64_t at = index4position(i, block);
+  if (at < s.windowStart || at + i->blockSize > s.windowStart + s.windowBytes) {
+    const std::uint32_t got = file4read(&i->file, at, s.window, ioBufferLen);
+    if (t->c4->currentError < 0) return -1;
+    s.windowStart = at;
+    s.windowBytes = got > ioBufferLen ? 0 : got;
+    if (s.windowBytes < i->blockSize) return walkFault(t, "node beyond the end of the file");
+  }
+  auto* data = reinterpret_cast<unsigned char*>(s.window) + (at - s.windowStart);
+  if (const char* fault = block4fault(t, data)) return walkFault(t, fault);
+  s.leaf.tag = t;
+  s.leaf.fileBlock = block;
+  s.leaf.data = data;
+  s.leaf.key = s.key;
+  s.leaf.builtOn = -1;
+  s.leaf.keyOn = 0;
+  s.on = 0;
+  if (!block4isLeaf(&s.leaf)) return walkFault(t, "branch on the leaf level");
+  return 0;
+}
 
 int sourceStart(KeySource& s) {
   if (s.sort != nullptr) return sort4getInit(s.sort);
-  // Keys of a descending tag lie in ascending byte order too: walk the
-  // leaves from the physical first entry.
+  // The physically first leaf: keys of a descending tag lie in ascending
+  // byte order too.
   Tag4file* t = s.tag;
   const short descending = t->header.descending;
   t->header.descending = 0;
-  const int rc = tfile4first(t);
+  int rc = tfile4first(t);
   t->header.descending = descending;
-  return rc < 0 ? rc : 0;
+  if (rc < 0) return rc;
+  const std::uint32_t first = node4current(t)->fileBlock;
+  tfile4release(t);
+  s.window = static_cast<char*>(std::malloc(ioBufferLen));
+  if (s.window == nullptr) return error4raise(t->c4, e4memory, ext4::u4allocErDefault);
+  return walkTo(s, first);
 }
 
 // The next key and its record number; r4done after the last.
@@ -73,21 +120,18 @@ int sourceNext(KeySource& s, long* rec, const char** key) {
   if (s.sort != nullptr) return sort4get(s.sort, rec, key, nullptr);
   Tag4file* t = s.tag;
   for (;;) {
-    if (s.started) {
-      const long moved = tfile4move(t, 1);
-      if (moved < 0) return -1;
-      if (moved == 0) return r4done;
+    while (s.on >= block4nKeys(&s.leaf)) {
+      const std::uint32_t right = block4right(&s.leaf);
+      if (right == cdx::noBlock) return r4done;
+      if (const int rc = walkTo(s, right); rc < 0) return rc;
     }
-    s.started = true;
-    if (tfile4atEnd(t)) return r4done;
-    const long old = tfile4record(t);
-    if (old <= 0 || old > s.map->count) {
-      return error4raiseText(t->c4, e4index, ext4::tag4build, t->indexFile->file.name, t->alias);
-    }
+    const int k = s.on++;
+    const long old = static_cast<long>(block4recNoAt(&s.leaf, k));
+    if (old <= 0 || old > s.map->count) return walkFault(t, "key of a record beyond the table");
     const long now = packMap4newNumber(s.map, old);
     if (now == 0) continue;  // dropped by the pack
     *rec = now;
-    *key = reinterpret_cast<const char*>(tfile4key(t));
+    *key = reinterpret_cast<const char*>(block4keyAt(&s.leaf, k));
     return 0;
   }
 }
@@ -96,6 +140,8 @@ int sourceNext(KeySource& s, long* rec, const char** key) {
 void sourceEnd(KeySource& s) {
   if (s.sort != nullptr) sort4free(s.sort);
   if (s.tag != nullptr) tfile4release(s.tag);
+  std::free(s.window);
+  s.window = nullptr;
 }
 
 struct Reindex4 {
