@@ -15,6 +15,7 @@
 #include "index/context_fixture.h"
 #include "index/index4.h"
 #include "index/index4verify.h"
+#include "index/tag_faults.h"
 #include "index/tag4.h"
 #include "support/fault_injection.h"
 #include "support/support.h"
@@ -52,16 +53,7 @@ class PackCarry : public ExclusiveContextTest {
     testing_support::writeFile(into + "/PEOPLE.CDX", cdx_builder::build(f));
   }
   tessaly::Data4* open(const std::string& in) { return tessaly::d4open(&c4, (in + "/people").c_str()); }
-  long faults(tessaly::Data4* d) {
-    tessaly::Verify4 v;
-    v.report = [](void*, const char* tag, const char* fault) { ADD_FAILURE() << tag << ": " << fault; };
-    long n = 0;
-    tessaly::Index4* index = tessaly::index4fromLink(tessaly::l4first(&d->indexes));
-    for (tessaly::Link4* l = tessaly::l4first(&index->tags); l != nullptr; l = tessaly::l4next(&index->tags, l)) {
-      n += tessaly::tag4verifyRecords(tessaly::tag4fromLink(l), &v);
-    }
-    return n + tessaly::index4verify(index->indexFile, &v);
-  }
+  long faults(tessaly::Data4* d) { return tagFaults(d); }
   // Runs `before`, then the pack, counting the reads of the data file the
   // pack makes; the files are left closed.
   long packAfter(const std::string& in, const std::function<void(tessaly::Data4*)>& before) {

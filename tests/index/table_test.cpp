@@ -16,6 +16,7 @@
 #include "index/context_fixture.h"
 #include "index/index4.h"
 #include "index/index4verify.h"
+#include "index/tag_faults.h"
 #include "index/tag4.h"
 #include "support/support.h"
 #include "table/data4.h"
@@ -76,16 +77,7 @@ class TableIndex : public ExclusiveContextTest {
   }
   tessaly::Data4* open() { return tessaly::d4open(&c4, dir.file("people").c_str()); }
   // Faults of every tag against the records (each reported as a failure).
-  long faults(tessaly::Data4* d) {
-    tessaly::Verify4 v;
-    v.report = [](void*, const char* tag, const char* fault) { ADD_FAILURE() << tag << ": " << fault; };
-    long n = 0;
-    tessaly::Index4* index = tessaly::index4fromLink(tessaly::l4first(&d->indexes));
-    for (tessaly::Link4* l = tessaly::l4first(&index->tags); l != nullptr; l = tessaly::l4next(&index->tags, l)) {
-      n += tessaly::tag4verifyRecords(tessaly::tag4fromLink(l), &v);
-    }
-    return n + tessaly::index4verify(index->indexFile, &v);
-  }
+  long faults(tessaly::Data4* d) { return tagFaults(d); }
   // Record numbers in the order of tag `name`.
   std::vector<long> order(tessaly::Data4* d, const char* name) {
     std::vector<long> out;
