@@ -32,6 +32,8 @@ struct Block4 {
   int curPos;              // leaf: offset of the current entry's stored bytes
   int builtOn;             // entry whose key is in `key`, -1 none
   int builtPos;            // offset of that entry's stored bytes
+  int asWritten;           // leaf: the bytes are exactly what block4writeLeaf
+                           // gives its entries (0 not known)
   unsigned char* key;      // record number (4 bytes), key bytes, terminator
   unsigned char* data;     // the node image, block size bytes
 };

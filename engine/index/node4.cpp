@@ -24,6 +24,7 @@ void emptyBuffer(Block4* b) {
   b->fileBlock = cdx::noBlock;
   b->changed = 0;
   b->builtOn = -1;
+  b->asWritten = 0;
   b->keyOn = 0;
   b->curPos = 0;
 }
