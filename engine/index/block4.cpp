@@ -509,7 +509,6 @@ bool scanLeaf(Block4* b, const LeafLayout& l, int first, LeafScan* out) {
   if (first + 1 >= n) out->above = pos;
   if (check) {
     out->low = pos;
-    b->asWritten = 1;
   } else {
     out->low = floor + load16le(d + cdx::lFree);
     assert(last < n || out->low == pos);
