@@ -456,7 +456,44 @@ bool scanLeaf(Block4* b, const LeafLayout& l, int first, LeafScan* out) {
   int prevTrail = 0;
   int j = 0;
   const int last = check || first + 3 > n ? n : first + 3;
-  if (!check && b->builtOn >= 0 && b->builtOn <= first && b->builtOn < n) {
+  if (!check && first >= 0 && b->builtOn == first + 1 && b->builtOn < n) {
+    // The key after `first` is in the node's buffer (a seek stops there):
+    // the key of `first` is rebuilt backwards from it, the rest forwards.
+    const int c = b->builtOn;
+    const LeafEntry ec = entryOf(d, l, c);
+    out->above = b->builtPos + (keyLen - ec.dup - ec.trail);
+    unsigned char* before = out->keys[0];
+    std::memcpy(before, keyBytes(b), static_cast<std::size_t>(keyLen));
+    std::memcpy(out->keys[1], before, static_cast<std::size_t>(keyLen));
+    out->entries[1] = ec;
+    out->entries[0] = entryOf(d, l, c - 1);
+    // Bytes from `lo` up to `hi` are still wanted; each entry further back
+    // gives those from its shared count on.
+    const int lo = ec.dup;
+    int hi = keyLen;
+    int at = out->above;
+    for (int k = c - 1; k >= 0 && hi > lo; k--) {
+      const LeafEntry e = entryOf(d, l, k);
+      const int s = keyLen - e.dup - e.trail;
+      if (s < 0 || at < floor || at + s > static_cast<int>(block4blockSize(b))) return false;
+      const int from = e.dup > lo ? e.dup : lo;
+      const int storedEnd = keyLen - e.trail;
+      if (from < hi) {
+        const int padFrom = storedEnd > from ? storedEnd : from;
+        if (padFrom < hi) std::memset(before + padFrom, pad, static_cast<std::size_t>(hi - padFrom));
+        const int copyEnd = storedEnd < hi ? storedEnd : hi;
+        if (copyEnd > from) {
+          std::memcpy(before + from, d + at + (from - e.dup), static_cast<std::size_t>(copyEnd - from));
+        }
+        hi = from;
+      }
+      at += s;
+    }
+    j = c + 1;
+    pos = b->builtPos;
+    std::memcpy(run, out->keys[1], static_cast<std::size_t>(keyLen));
+    prevTrail = ec.trail;
+  } else if (!check && b->builtOn >= 0 && b->builtOn <= first && b->builtOn < n) {
     j = b->builtOn;
     pos = b->builtPos;
     std::memcpy(run, keyBytes(b), static_cast<std::size_t>(keyLen));

@@ -4,6 +4,7 @@
 // Walking, seeking and key changes of a tag are declared in tag4.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "context/list4.h"
@@ -85,7 +86,7 @@ Index4* index4fromLink(Link4* link);
 Index4file* index4fileFromLink(Link4* link);
 Tag4file* tfile4fromLink(Link4* link);
 Tag4* tag4fromLink(Link4* link);
-Block4* block4fromLink(Link4* link);
+inline Block4* block4fromLink(Link4* link) { return l4owner<Block4>(link, offsetof(Block4, link)); }
 
 // ---- opening and closing ----
 // Opens an index on a table handle (name null: the production index).

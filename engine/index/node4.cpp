@@ -31,8 +31,6 @@ void emptyBuffer(Block4* b) {
 
 }  // namespace
 
-Block4* block4fromLink(Link4* link) { return l4owner<Block4>(link, offsetof(Block4, link)); }
-
 int node4fault(Tag4file* t, const char* what) {
   return error4raiseText(t->c4, e4index, ext4::indexBlock, t->alias, t->indexFile->file.name, what);
 }

@@ -165,12 +165,9 @@ TEST_F(LeafEditTest, InPlaceEditsEqualTheRewrite) {
     for (int step = 0; step < 6000; step++) {
       const std::string before = image(general);
       ASSERT_EQ(image(fast), before) << "step " << step;
-      // As read from the file now and then; the node's key buffer on a
-      // random entry, as a seek leaves it.
+      // As read from the file now and then.
       if (random() % 5 == 0) fast->asWritten = 0;
-      if (!model.empty() && random() % 2 == 0) {
-        tessaly::block4keyAt(fast, static_cast<int>(random() % model.size()));
-      }
+
       if (!model.empty() && random() % 40 == 0) {
         const std::string other = foreignImage(before, model, cfg.keyLen, random);
         if (!other.empty()) {
@@ -203,6 +200,13 @@ TEST_F(LeafEditTest, InPlaceEditsEqualTheRewrite) {
         foreignLeaf = false;
         model.clear();
         continue;
+      }
+      // The node's key buffer on an entry near the change (where a seek
+      // leaves it) or anywhere.
+      if (!model.empty() && random() % 4 != 0) {
+        const int near = p + static_cast<int>(random() % 3) - 1;
+        const int on = random() % 4 == 0 ? static_cast<int>(random() % model.size()) : near;
+        if (on >= 0 && on < static_cast<int>(model.size())) tessaly::block4keyAt(fast, on);
       }
       const int rc = remove ? tessaly::block4leafRemove(fast, p) : tessaly::block4leafInsert(fast, p, bytes(key), rec);
       const int whole = rewrite(general, p, remove ? nullptr : &key, rec);
