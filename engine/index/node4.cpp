@@ -181,7 +181,8 @@ int node4down(Tag4file* t) {
   for (Link4* l = l4first(&t->blocks); l != nullptr; l = l4next(&t->blocks, l)) {
     if (block4fromLink(l)->fileBlock == target) return node4fault(t, "cycle in the child pointers");
   }
-  for (Link4* l = l4first(&t->saved); l != nullptr; l = l4next(&t->saved, l)) {
+  // Most recently saved first: the upper levels a key change left.
+  for (Link4* l = l4last(&t->saved); l != nullptr; l = l4prev(&t->saved, l)) {
     Block4* b = block4fromLink(l);
     if (b->fileBlock != target) continue;
     l4remove(&t->saved, l);
