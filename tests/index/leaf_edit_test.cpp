@@ -18,11 +18,14 @@
 #include "index/index_fixture.h"
 #include "index/node4.h"
 #include "index/tag4edit.h"
+#include "support/fault_injection.h"
 #include "table/data4.h"
 
 namespace {
 
 using cdx_builder::FileSpec;
+using testing_support::FaultInjection;
+using testing_support::FaultOp;
 using cdx_builder::TagSpec;
 using tessaly::Block4;
 using tessaly::Tag4file;
@@ -309,6 +312,81 @@ TEST_F(LeafEditTest, TagLeavesStayAsRewritten) {
     expectLeavesAsRewritten(t, node, copy, tessaly::node4root(t), 0);
     closeTag();
   }
+}
+
+// Every entry of the tag in key order.
+std::vector<Entry> entriesOf(Tag4file* t) {
+  std::vector<Entry> out;
+  EXPECT_EQ(tessaly::tfile4first(t), 0);
+  for (const unsigned char* k = tessaly::tfile4key(t); k != nullptr; k = tessaly::tfile4key(t)) {
+    out.emplace_back(std::string(reinterpret_cast<const char*>(k), static_cast<std::size_t>(t->header.keyLen)),
+                     static_cast<std::uint32_t>(tessaly::tfile4record(t)));
+    if (tessaly::tfile4move(t, 1) == 0) break;
+  }
+  return out;
+}
+
+// A key change whose read or write fails part way (in its search, or where
+// it writes out an older node to make room) leaves the tag as it was, with
+// the changes made before it still pending and nothing lost: most changes
+// are edited in place and keep no copies of the pending nodes.
+TEST_F(LeafEditTest, FailedChangesKeepThePendingOnes) {
+  Tag4file* t = makeTag(Config{16, ' ', 512, false, false});
+  ASSERT_NE(t, nullptr);
+  std::mt19937 random(77);
+  auto randomKey = [&]() {
+    std::string k(16, ' ');
+    for (int c = 0; c < 10; c++) k[static_cast<std::size_t>(c)] = static_cast<char>('A' + random() % 20);
+    return k;
+  };
+  std::vector<Entry> model;
+  for (std::uint32_t rec = 1; rec <= 3000; rec++) {
+    const std::string k = randomKey();
+    ASSERT_EQ(tessaly::t4add(t, bytes(k), rec, 0), 0);
+    model.emplace_back(k, rec);
+  }
+  ASSERT_EQ(tessaly::index4flush(i), 0);
+  std::sort(model.begin(), model.end());
+  int failed = 0;
+  for (int round = 0; round < 300; round++) {
+    const bool remove = random() % 2 == 0;
+    const std::size_t at = random() % model.size();
+    const Entry added{randomKey(), static_cast<std::uint32_t>(4000 + round)};
+    int rc;
+    {
+      FaultInjection faults({FaultOp::read, FaultOp::write});
+      faults.failAt(1 + static_cast<long>(random() % 4));
+      rc = remove ? tessaly::t4remove(t, bytes(model[at].first), model[at].second)
+                  : tessaly::t4add(t, bytes(added.first), added.second, 0);
+    }
+    if (rc < 0) {
+      failed++;
+      c4.currentError = 0;
+    } else {
+      ASSERT_EQ(rc, 0);
+      if (remove) {
+        model.erase(model.begin() + static_cast<long>(at));
+      } else {
+        model.insert(std::lower_bound(model.begin(), model.end(), added), added);
+      }
+    }
+    if (round % 25 == 0) {
+      ASSERT_EQ(entriesOf(t), model) << "round " << round;
+    }
+  }
+  EXPECT_GT(failed, 30);
+  ASSERT_EQ(entriesOf(t), model);
+  ASSERT_EQ(faults(i), 0);
+  ASSERT_EQ(tessaly::index4flush(i), 0);
+  // And the file holds them after a fresh open.
+  const std::string path = i->file.name;
+  closeTag();
+  i = openRaw(path);
+  ASSERT_NE(i, nullptr);
+  t = tag(i, 0);
+  t->padByte = ' ';
+  EXPECT_EQ(entriesOf(t), model);
+  EXPECT_EQ(faults(i), 0);
 }
 
 }  // namespace
