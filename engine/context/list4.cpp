@@ -31,22 +31,6 @@ void l4addBefore(List4* list, Link4* anchor, Link4* link) {
   list->nLink++;
 }
 
-Link4* l4first(const List4* list) { return list->lastNode == nullptr ? nullptr : list->lastNode->next; }
-
-Link4* l4last(const List4* list) { return list->lastNode; }
-
-Link4* l4next(const List4* list, const Link4* link) {
-  if (link == nullptr) return l4first(list);
-  if (link == list->lastNode) return nullptr;
-  return link->next;
-}
-
-Link4* l4prev(const List4* list, const Link4* link) {
-  if (link == nullptr) return list->lastNode;
-  if (list->lastNode != nullptr && link == list->lastNode->next) return nullptr;
-  return link->prev;
-}
-
 Link4* l4remove(List4* list, Link4* link) {
   if (link == nullptr) return nullptr;
   const bool only = link->next == link;

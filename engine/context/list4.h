@@ -20,10 +20,21 @@ struct List4 {
 
 void l4add(List4* list, Link4* link);
 void l4addBefore(List4* list, Link4* anchor, Link4* link);
-Link4* l4first(const List4* list);
-Link4* l4last(const List4* list);
-Link4* l4next(const List4* list, const Link4* link);
-Link4* l4prev(const List4* list, const Link4* link);
+// Walking a list: the first, the last, the link after or before `link`
+// (null: from the list's start or end), null past either end. Inline: node
+// lookups walk short lists on every key change.
+inline Link4* l4first(const List4* list) { return list->lastNode == nullptr ? nullptr : list->lastNode->next; }
+inline Link4* l4last(const List4* list) { return list->lastNode; }
+inline Link4* l4next(const List4* list, const Link4* link) {
+  if (link == nullptr) return l4first(list);
+  if (link == list->lastNode) return nullptr;
+  return link->next;
+}
+inline Link4* l4prev(const List4* list, const Link4* link) {
+  if (link == nullptr) return list->lastNode;
+  if (list->lastNode != nullptr && link == list->lastNode->next) return nullptr;
+  return link->prev;
+}
 Link4* l4remove(List4* list, Link4* link);
 Link4* l4pop(List4* list);
 

@@ -62,9 +62,15 @@ int storedBytes(const Block4* b, const LeafEntry& e) { return block4keyLen(b) - 
 
 unsigned char* keyBytes(Block4* b) { return b->key + 4; }
 
-int trailOf(const Tag4file* t, const unsigned char* key) {
+// Whether keys keep their trailing pad bytes in the leaf (filtered tags of
+// tables in the 2.6 compatibility).
+bool trailsKept(const Tag4file* t) {
   const Data4file* df = t->indexFile->dataFile;
-  if (df != nullptr && df->compatibility == 26 && (t->header.typeCode & cdx::typeFilter)) return 0;
+  return df != nullptr && df->compatibility == 26 && (t->header.typeCode & cdx::typeFilter);
+}
+
+int trailOf(const Tag4file* t, const unsigned char* key) {
+  if (trailsKept(t)) return 0;
   int n = 0;
   for (int i = t->header.keyLen - 1; i >= 0 && key[i] == t->padByte; i--) n++;
   return n;
@@ -82,18 +88,25 @@ bool widen(LeafLayout& l, std::uint32_t maxRecNo) {
   return true;
 }
 
-// Counts of entry i of a rewrite (keys whole).
-void countsOf(const Tag4file* t, const LeafLayout& l, const LeafKeys& e, int i, int prevTrail, int* dup, int* trail) {
-  int tr = trailOf(t, e.keys[i]);
+// Counts a rewrite gives `key` stored after `prev` (null: first in the
+// leaf), whose trailing count was `prevTrail`.
+void pairCounts(const Tag4file* t, const LeafLayout& l, const unsigned char* prev, int prevTrail,
+                const unsigned char* key, int* dup, int* trail) {
+  int tr = trailOf(t, key);
   if (static_cast<unsigned>(tr) > l.trailMask) tr = static_cast<int>(l.trailMask);
   int d = 0;
-  if (i > 0) {
+  if (prev != nullptr) {
     const int cap = t->header.keyLen - (prevTrail > tr ? prevTrail : tr);
-    while (d < cap && e.keys[i][d] == e.keys[i - 1][d]) d++;
+    while (d < cap && key[d] == prev[d]) d++;
     if (static_cast<unsigned>(d) > l.dupMask) d = static_cast<int>(l.dupMask);
   }
   *dup = d;
   *trail = tr;
+}
+
+// Counts of entry i of a rewrite (keys whole).
+void countsOf(const Tag4file* t, const LeafLayout& l, const LeafKeys& e, int i, int prevTrail, int* dup, int* trail) {
+  pairCounts(t, l, i > 0 ? e.keys[i - 1] : nullptr, prevTrail, e.keys[i], dup, trail);
 }
 
 // Bytes left free in the leaf after a rewrite with these entries, negative
@@ -356,6 +369,7 @@ void block4initLeaf(Block4* b, long recordCount) {
   while ((recBits + 2 * keyBits) % 8 != 0) recBits++;
   if (recBits > 32) recBits = 32;
   std::memset(d + cdx::lFree, 0, block4blockSize(b) - cdx::lFree);
+  b->asWritten = 0;
   store16le(d + cdx::lFree, static_cast<std::uint16_t>(block4blockSize(b) - cdx::leafEntries));
   block4storeLayout(d, LeafLayout{recBits, keyBits, keyBits, (recBits + 2 * keyBits) / 8, maskOf(recBits),
                                    maskOf(keyBits), maskOf(keyBits)});
@@ -400,7 +414,258 @@ int block4writeLeaf(Block4* b, const LeafKeys& e) {
   store16le(d + cdx::lFree, static_cast<std::uint16_t>(free));
   block4storeLayout(d, l);
   b->builtOn = -1;
+  b->asWritten = 1;
   b->changed = 1;
+  return 0;
+}
+
+namespace {
+
+std::uint64_t infoOf(const LeafLayout& l, std::uint32_t recNo, int dup, int trail) {
+  return recNo | (static_cast<std::uint64_t>(dup) << l.recBits) |
+         (static_cast<std::uint64_t>(trail) << (l.recBits + l.dupBits));
+}
+
+// The entries of a leaf around an edit in place. The keys of the entries
+// from `first` to `first + 2` (those there are) are copied into `keys`,
+// their counts into `entries`; `above` is the offset just above the stored
+// bytes of entry `first + 1`, `low` the lowest stored byte.
+struct LeafScan {
+  unsigned char keys[3][cdx::maxKeyBuffer];
+  LeafEntry entries[3];
+  int above = 0;
+  int low = 0;
+};
+
+// Walks a leaf rebuilding each key over the one before it. A leaf not known
+// to be stored as block4writeLeaf would store its entries is walked whole
+// and checked entry by entry (false when it is stored otherwise); a leaf
+// known to be is walked only as far as the entries wanted, from the key
+// last rebuilt in the node's buffer when that is early enough.
+bool scanLeaf(Block4* b, const LeafLayout& l, int first, LeafScan* out) {
+  const Tag4file* t = b->tag;
+  const unsigned char* d = b->data;
+  const int n = block4nKeys(b);
+  const int keyLen = t->header.keyLen;
+  const int floor = static_cast<int>(cdx::leafEntries + static_cast<unsigned>(n) * l.infoLen);
+  const bool check = !b->asWritten;
+  const bool keepsTrails = trailsKept(t);
+  const unsigned char pad = static_cast<unsigned char>(t->padByte);
+  unsigned char run[cdx::maxKeyBuffer];
+  int pos = static_cast<int>(block4blockSize(b));
+  int prevTrail = 0;
+  int j = 0;
+  const int last = check || first + 3 > n ? n : first + 3;
+  if (!check && first >= 0 && b->builtOn == first + 1 && b->builtOn < n) {
+    // The key after `first` is in the node's buffer (a seek stops there):
+    // the key of `first` is rebuilt backwards from it, the rest forwards.
+    const int c = b->builtOn;
+    const LeafEntry ec = entryOf(d, l, c);
+    out->above = b->builtPos + (keyLen - ec.dup - ec.trail);
+    unsigned char* before = out->keys[0];
+    std::memcpy(before, keyBytes(b), static_cast<std::size_t>(keyLen));
+    std::memcpy(out->keys[1], before, static_cast<std::size_t>(keyLen));
+    out->entries[1] = ec;
+    out->entries[0] = entryOf(d, l, c - 1);
+    // Bytes from `lo` up to `hi` are still wanted; each entry further back
+    // gives those from its shared count on.
+    const int lo = ec.dup;
+    int hi = keyLen;
+    int at = out->above;
+    for (int k = c - 1; k >= 0 && hi > lo; k--) {
+      const LeafEntry e = entryOf(d, l, k);
+      const int s = keyLen - e.dup - e.trail;
+      if (s < 0 || at < floor || at + s > static_cast<int>(block4blockSize(b))) return false;
+      const int from = e.dup > lo ? e.dup : lo;
+      const int storedEnd = keyLen - e.trail;
+      if (from < hi) {
+        const int padFrom = storedEnd > from ? storedEnd : from;
+        if (padFrom < hi) std::memset(before + padFrom, pad, static_cast<std::size_t>(hi - padFrom));
+        const int copyEnd = storedEnd < hi ? storedEnd : hi;
+        if (copyEnd > from) {
+          std::memcpy(before + from, d + at + (from - e.dup), static_cast<std::size_t>(copyEnd - from));
+        }
+        hi = from;
+      }
+      at += s;
+    }
+    j = c + 1;
+    pos = b->builtPos;
+    std::memcpy(run, out->keys[1], static_cast<std::size_t>(keyLen));
+    prevTrail = ec.trail;
+  } else if (!check && b->builtOn >= 0 && b->builtOn <= first && b->builtOn < n) {
+    j = b->builtOn;
+    pos = b->builtPos;
+    std::memcpy(run, keyBytes(b), static_cast<std::size_t>(keyLen));
+    const LeafEntry e = entryOf(d, l, j);
+    prevTrail = e.trail;
+    if (j == first) {
+      std::memcpy(out->keys[0], run, static_cast<std::size_t>(keyLen));
+      out->entries[0] = e;
+    }
+    j++;
+  }
+  for (; j < last; j++) {
+    if (j == first + 1) out->above = pos;
+    const unsigned char* info = d + cdx::leafEntries + static_cast<unsigned>(j) * l.infoLen;
+    const LeafEntry e = entryOf(d, l, j);
+    const int s = keyLen - e.dup - e.trail;
+    if (s < 0 || pos - s < floor) return false;
+    pos -= s;
+    if (check) {
+      if (loadInfo(info, l.infoLen) != infoOf(l, e.recNo, e.dup, e.trail)) return false;
+      if (j == 0) {
+        if (e.dup != 0) return false;
+      } else {
+        // The shared count a rewrite finds: as many leading bytes as
+        // match, up to the cap the trailing counts set and the width allows.
+        const int cap = keyLen - (prevTrail > e.trail ? prevTrail : e.trail);
+        if (e.dup > cap) return false;
+        if (e.dup < cap && static_cast<unsigned>(e.dup) < l.dupMask && d[pos] == run[e.dup]) return false;
+      }
+    }
+    std::memcpy(run + e.dup, d + pos, static_cast<std::size_t>(s));
+    std::memset(run + keyLen - e.trail, pad, static_cast<std::size_t>(e.trail));
+    if (check) {
+      // The trailing count a rewrite finds: every trailing pad byte, up to
+      // the width; none where trailing bytes are kept.
+      if (keepsTrails) {
+        if (e.trail != 0) return false;
+      } else if (static_cast<unsigned>(e.trail) < l.trailMask && e.trail < keyLen &&
+                 run[keyLen - 1 - e.trail] == pad) {
+        return false;
+      }
+    }
+    prevTrail = e.trail;
+    const int k = j - first;
+    if (k >= 0 && k < 3) {
+      std::memcpy(out->keys[k], run, static_cast<std::size_t>(keyLen));
+      out->entries[k] = e;
+    }
+  }
+  if (first + 1 >= n) out->above = pos;
+  if (check) {
+    out->low = pos;
+  } else {
+    out->low = floor + load16le(d + cdx::lFree);
+    assert(last < n || out->low == pos);
+  }
+  return true;
+}
+
+// The end of an edit in place: the gap between entries and key bytes
+// cleared, the counts and widths stored as a rewrite stores them.
+void finishLeaf(Block4* b, const LeafLayout& l, int n, int low) {
+  unsigned char* d = b->data;
+  const int infoEnd = static_cast<int>(cdx::leafEntries + static_cast<unsigned>(n) * l.infoLen);
+  assert(low >= infoEnd);
+  std::memset(d + infoEnd, 0, static_cast<std::size_t>(low - infoEnd));
+  store16le(d + cdx::nKeyCount, static_cast<std::uint16_t>(n));
+  store16le(d + cdx::lFree, static_cast<std::uint16_t>(low - infoEnd));
+  block4storeLayout(d, l);
+  b->builtOn = -1;
+  b->asWritten = 1;
+  b->changed = 1;
+}
+
+// Whether the edit in place can be had at all: a key buffer big enough and
+// a pad byte that compares the same as a byte and as a char.
+bool editable(const Block4* b) {
+  const Tag4file* t = b->tag;
+  return t->header.keyLen > 0 && t->header.keyLen <= cdx::maxKeyBuffer &&
+         static_cast<int>(static_cast<unsigned char>(t->padByte)) == static_cast<int>(t->padByte);
+}
+
+}  // namespace
+
+int block4leafInsert(Block4* b, int p, const unsigned char* key, std::uint32_t recNo) {
+  assert(block4isLeaf(b));
+  const int n = block4nKeys(b);
+  if (n == 0 || p < 0 || p > n || !editable(b)) return 1;
+  const LeafLayout l = block4layout(b);
+  if (recNo > l.recMask || l.infoLen == 0) return 1;
+  LeafScan scan;
+  if (!scanLeaf(b, l, p - 1, &scan)) return 1;
+  const Tag4file* t = b->tag;
+  const int keyLen = t->header.keyLen;
+  // Slots 0, 1 of the scan: the entries before and after the new key.
+  const bool hasPrev = p > 0;
+  const bool hasNext = p < n;
+  const unsigned char* prev = hasPrev ? scan.keys[0] : nullptr;
+  const unsigned char* next = scan.keys[1];
+  const LeafEntry oldNext = scan.entries[1];
+  int dup, trail;
+  pairCounts(t, l, prev, hasPrev ? scan.entries[0].trail : 0, key, &dup, &trail);
+  const int stored = keyLen - dup - trail;
+  int nextDup = 0, nextTrail = 0, nextStored = 0, nextOld = 0;
+  if (hasNext) {
+    pairCounts(t, l, key, trail, next, &nextDup, &nextTrail);
+    nextStored = keyLen - nextDup - nextTrail;
+    nextOld = keyLen - oldNext.dup - oldNext.trail;
+  }
+  const int growth = stored + nextStored - nextOld;
+  const int low = scan.low - growth;
+  if (low < static_cast<int>(cdx::leafEntries + static_cast<unsigned>(n + 1) * l.infoLen)) return 1;
+
+  unsigned char* d = b->data;
+  const int above = hasPrev ? scan.above : static_cast<int>(block4blockSize(b));
+  // Key bytes first (they only move within the stored area), then the
+  // entries, which grow into room the key bytes no longer take.
+  if (hasNext) {
+    const int rest = above - nextOld - scan.low;
+    std::memmove(d + scan.low - growth, d + scan.low, static_cast<std::size_t>(rest));
+    std::memcpy(d + above - stored - nextStored, next + nextDup, static_cast<std::size_t>(nextStored));
+  }
+  std::memcpy(d + above - stored, key + dup, static_cast<std::size_t>(stored));
+  unsigned char* info = d + cdx::leafEntries + static_cast<unsigned>(p) * l.infoLen;
+  std::memmove(info + l.infoLen, info, static_cast<std::size_t>(n - p) * l.infoLen);
+  storeInfo(info, l.infoLen, infoOf(l, recNo, dup, trail));
+  if (hasNext) storeInfo(info + l.infoLen, l.infoLen, infoOf(l, oldNext.recNo, nextDup, nextTrail));
+  finishLeaf(b, l, n + 1, low);
+  return 0;
+}
+
+int block4leafRemove(Block4* b, int p) {
+  assert(block4isLeaf(b));
+  const int n = block4nKeys(b);
+  if (n < 2 || p < 0 || p >= n || !editable(b)) return 1;
+  const LeafLayout l = block4layout(b);
+  if (l.infoLen == 0) return 1;
+  LeafScan scan;
+  if (!scanLeaf(b, l, p - 1, &scan)) return 1;
+  const Tag4file* t = b->tag;
+  const int keyLen = t->header.keyLen;
+  // Slots of the scan: the entry before (when there), the one going, the
+  // one after (when there).
+  const bool hasPrev = p > 0;
+  const bool hasNext = p + 1 < n;
+  const LeafEntry gone = scan.entries[1];
+  const int goneStored = keyLen - gone.dup - gone.trail;
+  int nextDup = 0, nextTrail = 0, nextStored = 0, nextOld = 0;
+  if (hasNext) {
+    const LeafEntry& e = scan.entries[2];
+    pairCounts(t, l, hasPrev ? scan.keys[0] : nullptr, hasPrev ? scan.entries[0].trail : 0, scan.keys[2],
+               &nextDup, &nextTrail);
+    nextStored = keyLen - nextDup - nextTrail;
+    nextOld = keyLen - e.dup - e.trail;
+  }
+  const int shrink = goneStored + nextOld - nextStored;
+  const int low = scan.low + shrink;
+  if (low < static_cast<int>(cdx::leafEntries + static_cast<unsigned>(n - 1) * l.infoLen)) return 1;
+
+  unsigned char* d = b->data;
+  const int above = hasPrev ? scan.above : static_cast<int>(block4blockSize(b));
+  // Entries first (they shrink), then the key bytes, which may grow into
+  // room the entries gave up.
+  unsigned char* info = d + cdx::leafEntries + static_cast<unsigned>(p) * l.infoLen;
+  std::memmove(info, info + l.infoLen, static_cast<std::size_t>(n - 1 - p) * l.infoLen);
+  if (hasNext) {
+    storeInfo(info, l.infoLen, infoOf(l, scan.entries[2].recNo, nextDup, nextTrail));
+    const int rest = above - goneStored - nextOld - scan.low;
+    std::memmove(d + low, d + scan.low, static_cast<std::size_t>(rest));
+    std::memcpy(d + above - nextStored, scan.keys[2] + nextDup, static_cast<std::size_t>(nextStored));
+  }
+  finishLeaf(b, l, n - 1, low);
   return 0;
 }
 

@@ -71,6 +71,13 @@ struct LeafKeys {
   int n;
 };
 int block4writeLeaf(Block4* b, const LeafKeys& entries);
+// One entry put in at p (0 .. key count) or taken out of p, in place, with
+// the very bytes block4writeLeaf would give the leaf's entries after the
+// change. 0 done; 1 when the change needs the whole rewrite (the leaf is
+// unchanged): it does not fit, the record number needs wider bits, the
+// leaf would be emptied, or the leaf is not stored as a rewrite stores it.
+int block4leafInsert(Block4* b, int p, const unsigned char* key, std::uint32_t recNo);
+int block4leafRemove(Block4* b, int p);
 // Free bytes a leaf would have with those entries and its widths (widened
 // as needed); negative when they do not fit.
 long block4leafFree(const Block4* b, const LeafKeys& entries);

@@ -4,6 +4,7 @@
 // Walking, seeking and key changes of a tag are declared in tag4.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "context/list4.h"
@@ -32,6 +33,8 @@ struct Block4 {
   int curPos;              // leaf: offset of the current entry's stored bytes
   int builtOn;             // entry whose key is in `key`, -1 none
   int builtPos;            // offset of that entry's stored bytes
+  int asWritten;           // leaf: the bytes are exactly what block4writeLeaf
+                           // gives its entries (0 not known)
   unsigned char* key;      // record number (4 bytes), key bytes, terminator
   unsigned char* data;     // the node image, block size bytes
 };
@@ -88,7 +91,7 @@ Index4* index4fromLink(Link4* link);
 Index4file* index4fileFromLink(Link4* link);
 Tag4file* tfile4fromLink(Link4* link);
 Tag4* tag4fromLink(Link4* link);
-Block4* block4fromLink(Link4* link);
+inline Block4* block4fromLink(Link4* link) { return l4owner<Block4>(link, offsetof(Block4, link)); }
 
 // ---- opening and closing ----
 // Opens an index on a table handle (name null: the production index).

@@ -62,6 +62,7 @@ bool readNode(Walk& w, Block4* b, std::uint32_t block) {
   }
   b->fileBlock = block;
   b->builtOn = -1;
+  b->asWritten = 0;
   b->keyOn = 0;
   b->curPos = 0;
   return true;

@@ -24,13 +24,12 @@ void emptyBuffer(Block4* b) {
   b->fileBlock = cdx::noBlock;
   b->changed = 0;
   b->builtOn = -1;
+  b->asWritten = 0;
   b->keyOn = 0;
   b->curPos = 0;
 }
 
 }  // namespace
-
-Block4* block4fromLink(Link4* link) { return l4owner<Block4>(link, offsetof(Block4, link)); }
 
 int node4fault(Tag4file* t, const char* what) {
   return error4raiseText(t->c4, e4index, ext4::indexBlock, t->alias, t->indexFile->file.name, what);
@@ -182,7 +181,8 @@ int node4down(Tag4file* t) {
   for (Link4* l = l4first(&t->blocks); l != nullptr; l = l4next(&t->blocks, l)) {
     if (block4fromLink(l)->fileBlock == target) return node4fault(t, "cycle in the child pointers");
   }
-  for (Link4* l = l4first(&t->saved); l != nullptr; l = l4next(&t->saved, l)) {
+  // Most recently saved first: the upper levels a key change left.
+  for (Link4* l = l4last(&t->saved); l != nullptr; l = l4prev(&t->saved, l)) {
     Block4* b = block4fromLink(l);
     if (b->fileBlock != target) continue;
     l4remove(&t->saved, l);

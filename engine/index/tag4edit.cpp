@@ -105,6 +105,7 @@ void edit4branchWrite(Block4* b, const Edit4Entries& e, int from, int count) {
   store16le(d + cdx::nKeyCount, static_cast<std::uint16_t>(count));
   b->changed = 1;
   b->builtOn = -1;
+  b->asWritten = 0;
   if (b->keyOn > count) b->keyOn = count;
 }
 
@@ -121,6 +122,7 @@ void edit4branchInsert(Block4* b, int p, const unsigned char* key, std::uint32_t
   store16le(b->data + cdx::nKeyCount, static_cast<std::uint16_t>(n + 1));
   b->changed = 1;
   b->builtOn = -1;
+  b->asWritten = 0;
 }
 
 void edit4branchReplace(Block4* b, int p, const unsigned char* key, std::uint32_t recNo) {
@@ -130,6 +132,7 @@ void edit4branchReplace(Block4* b, int p, const unsigned char* key, std::uint32_
   store32be(at + keyLen, recNo);
   b->changed = 1;
   b->builtOn = -1;
+  b->asWritten = 0;
 }
 
 void edit4branchRemove(Block4* b, int p) {
@@ -142,7 +145,17 @@ void edit4branchRemove(Block4* b, int p) {
   store16le(b->data + cdx::nKeyCount, static_cast<std::uint16_t>(n - 1));
   b->changed = 1;
   b->builtOn = -1;
+  b->asWritten = 0;
   if (b->keyOn > n - 1) b->keyOn = n - 1;
+}
+
+bool edit4propagateSound(const Tag4file* t, Block4* node) {
+  for (Block4* parent = node4parent(t, node); parent != nullptr; parent = node4parent(t, parent)) {
+    const int n = block4nKeys(parent);
+    if (parent->keyOn >= n) return false;
+    if (parent->keyOn != n - 1) break;
+  }
+  return true;
 }
 
 int edit4propagate(Tag4file* t, Block4* node, const unsigned char* key, std::uint32_t recNo) {
@@ -166,6 +179,13 @@ int edit4begin(Tag4file* t, Edit4Undo* undo) {
   undo->endPointer = i->endPointer;
   undo->root = t->root;
   undo->rootChanged = t->rootChanged;
+  return 0;
+}
+
+int edit4images(Tag4file* t, Edit4Undo* undo) {
+  if (undo->imagesTaken) return 0;
+  undo->imagesTaken = true;
+  Index4file* i = t->indexFile;
   int changed = 0;
   for (List4* list : {&t->blocks, &t->saved}) {
     for (Link4* l = l4first(list); l != nullptr; l = l4next(list, l)) changed += block4fromLink(l)->changed ? 1 : 0;
@@ -196,11 +216,18 @@ int edit4begin(Tag4file* t, Edit4Undo* undo) {
 
 void edit4abandon(Tag4file* t, const Edit4Undo& undo) {
   while (t->blocks.nLink > 0) node4pop(t);
+  // Without images nothing was changed yet: the pending changes stay in
+  // their buffers and only the unchanged nodes are dropped.
   for (Link4* l = l4first(&t->saved); l != nullptr; l = l4next(&t->saved, l)) {
     Block4* b = block4fromLink(l);
-    b->changed = 0;
-    b->fileBlock = cdx::noBlock;
+    if (undo.imagesTaken || !b->changed) {
+      b->changed = 0;
+      b->fileBlock = cdx::noBlock;
+    }
     b->builtOn = -1;
+    b->asWritten = 0;
+    b->keyOn = 0;
+    b->curPos = 0;
   }
   Index4file* i = t->indexFile;
   i->directory.freeList = undo.freeList;
@@ -231,6 +258,7 @@ void edit4abandon(Tag4file* t, const Edit4Undo& undo) {
       continue;
     }
     std::memcpy(b->data, image, i->blockSize);
+    b->asWritten = 0;
     b->fileBlock = undo.imageBlocks[k];
     b->changed = 1;
     b->keyOn = 0;

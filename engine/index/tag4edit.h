@@ -54,10 +54,16 @@ void edit4branchRemove(Block4* b, int p);
 // the stack while the replaced entry is the last of its node.
 int edit4propagate(Tag4file* t, Block4* node, const unsigned char* key, std::uint32_t recNo);
 
+// Whether edit4propagate from `node` would find every parent entry it
+// replaces, so that it cannot fail once started.
+bool edit4propagateSound(const Tag4file* t, Block4* node);
+
 // A key change either completes or leaves the file as it was. Pending
-// changes of earlier edits stay in their buffers; their images are copied
-// first, and a change that fails halfway is dropped from memory with the
-// block bookkeeping it had made, the copied images going to the file.
+// changes of earlier edits stay in their buffers; before the first change
+// that can fail halfway their images are copied (edit4images), and a change
+// that fails is dropped from memory with the block bookkeeping it had made,
+// the copied images going to the file. A change that cannot fail once it
+// has begun (one leaf edited in place) needs no images.
 struct Edit4Undo {
   Edit4Undo() = default;
   ~Edit4Undo();
@@ -68,12 +74,17 @@ struct Edit4Undo {
   std::uint32_t endPointer = 0;
   std::uint32_t root = 0;
   int rootChanged = 0;
-  // Changed nodes at the start: block pointers, then their images.
+  // Changed nodes before the first change: block pointers, then their
+  // images.
+  bool imagesTaken = false;
   int nImages = 0;
   std::uint32_t* imageBlocks = nullptr;
   unsigned char* images = nullptr;
 };
 int edit4begin(Tag4file* t, Edit4Undo* undo);
+// Copies the images of the changed buffers, once per change; call before
+// changing any buffer in a way that may still fail. 0, or -1 after a report.
+int edit4images(Tag4file* t, Edit4Undo* undo);
 void edit4abandon(Tag4file* t, const Edit4Undo& undo);
 
 // Record count of the tag's table, for the widths of a new leaf.

@@ -138,7 +138,7 @@ int enterSplit(Tag4file* t, const Split& s) {
 
 namespace {
 
-int insertKey(Tag4file* t, const unsigned char* key, std::uint32_t recNo, int uniqueCode) {
+int insertKey(Tag4file* t, const unsigned char* key, std::uint32_t recNo, int uniqueCode, Edit4Undo* undo) {
   Code4* c4 = t->c4;
   if (c4->currentError < 0) return -1;
   Index4file* i = t->indexFile;
@@ -179,11 +179,19 @@ int insertKey(Tag4file* t, const unsigned char* key, std::uint32_t recNo, int un
   assert(leaf != nullptr && block4isLeaf(leaf));
   const int n = block4nKeys(leaf);
   const int p = leaf->keyOn;
+  int rc = 0;
+  // Mostly the key fits its leaf, which is changed in place; nothing after
+  // that can fail, so no images are needed.
+  if (n > 0 && (p < n || edit4propagateSound(t, leaf)) && block4leafInsert(leaf, p, key, recNo) == 0) {
+    if (p == n) rc = edit4propagate(t, leaf, key, recNo);
+    while (t->blocks.nLink > 0) node4pop(t);
+    return rc;
+  }
+  if (edit4images(t, undo) < 0) return -1;
   if (n == 0 && load16le(leaf->data + cdx::lFree) == 0) block4initLeaf(leaf, edit4recordCount(t));
   Edit4Entries all(t, n + 1);
   if (!all.ok() || edit4leafEntries(leaf, &all) < 0) return -1;
   edit4insertAt(&all, p, key, recNo);
-  int rc = 0;
   if (block4writeLeaf(leaf, edit4leafKeys(&all, 0, n + 1)) == 0) {
     if (p == n) rc = edit4propagate(t, leaf, key, recNo);
   } else {
@@ -238,7 +246,7 @@ int tfile4insert(Tag4file* t, const unsigned char* key, std::uint32_t recNo, int
   if (t->c4->currentError < 0) return -1;
   Edit4Undo undo;
   if (edit4begin(t, &undo) < 0) return -1;
-  const int rc = insertKey(t, key, recNo, uniqueCode);
+  const int rc = insertKey(t, key, recNo, uniqueCode, &undo);
   if (rc < 0) edit4abandon(t, undo);
   return rc;
 }

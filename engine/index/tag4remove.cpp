@@ -57,7 +57,7 @@ int unlink(Tag4file* t, Block4* b, Freed* freed) {
   return 0;
 }
 
-int removeKey(Tag4file* t, const unsigned char* key, std::uint32_t recNo, Freed* freed) {
+int removeKey(Tag4file* t, const unsigned char* key, std::uint32_t recNo, Freed* freed, Edit4Undo* undo) {
   Code4* c4 = t->c4;
   if (c4->currentError < 0) return -1;
   const int found = tfile4findEntry(t, key, recNo, 0);
@@ -70,16 +70,23 @@ int removeKey(Tag4file* t, const unsigned char* key, std::uint32_t recNo, Freed*
     const int n = block4nKeys(b);
     const int p = b->keyOn;
     if (p >= n) return node4fault(t, "removal position");
+    // Mostly the key leaves its leaf in place; nothing after that can fail,
+    // so no images are needed.
+    const bool inPlace = block4isLeaf(b) && n > 1 && (p != n - 1 || edit4propagateSound(t, b)) &&
+                         block4leafRemove(b, p) == 0;
+    if (!inPlace && edit4images(t, undo) < 0) return -1;
     if (n == 1) {
       if (node4parent(t, b) == nullptr) return emptyRoot(t, b);
       if (int rc = unlink(t, b, freed); rc < 0) return rc;
       continue;  // the parent's entry for it goes next
     }
     if (block4isLeaf(b)) {
-      Edit4Entries all(t, n);
-      if (!all.ok() || edit4leafEntries(b, &all) < 0) return -1;
-      edit4removeAt(&all, p);
-      if (block4writeLeaf(b, edit4leafKeys(&all, 0, n - 1)) != 0) return node4fault(t, "leaf removal");
+      if (!inPlace) {
+        Edit4Entries all(t, n);
+        if (!all.ok() || edit4leafEntries(b, &all) < 0) return -1;
+        edit4removeAt(&all, p);
+        if (block4writeLeaf(b, edit4leafKeys(&all, 0, n - 1)) != 0) return node4fault(t, "leaf removal");
+      }
       block4goTo(b, p < n - 1 ? p : n - 1);
     } else {
       edit4branchRemove(b, p);
@@ -100,7 +107,7 @@ int t4remove(Tag4file* t, const unsigned char* key, std::uint32_t recNo) {
   Edit4Undo undo;
   if (edit4begin(t, &undo) < 0) return -1;
   Freed freed;
-  int rc = removeKey(t, key, recNo, &freed);
+  int rc = removeKey(t, key, recNo, &freed, &undo);
   if (rc < 0) {
     edit4abandon(t, undo);
     return rc;
