@@ -67,6 +67,51 @@ struct Event {
 
 namespace {
 constexpr int spinsBeforeBlocking = 4;
+// How long a waiter watches the flag before it yields and then blocks: a
+// worker handed a request every hundred microseconds or so takes the next
+// one without the setter paying for a wake-up (a system call, and on a
+// virtual machine an interrupt between processors).
+constexpr long spinNanoseconds = 200000;
+
+long long monotonicNanoseconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// Threads watching a flag now. Spinning pays only while a processor is
+// free for it: with one spinner per processor beyond the first, a spinning
+// waiter never takes the processor of the thread that will set its flag.
+std::atomic<int> spinners{0};
+
+int spinnersAllowed() {
+  static const int allowed = [] {
+    const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    return processors > 1 ? static_cast<int>(processors - 1) : 0;
+  }();
+  return allowed;
+}
+
+// Watches the flag for up to spinNanoseconds; true when it was set.
+bool spinFor(const std::atomic<bool>& flag) {
+  if (spinners.fetch_add(1, std::memory_order_acq_rel) >= spinnersAllowed()) {
+    spinners.fetch_sub(1, std::memory_order_acq_rel);
+    return flag.load(std::memory_order_acquire);
+  }
+  struct Leave {
+    ~Leave() { spinners.fetch_sub(1, std::memory_order_acq_rel); }
+  } leave;
+  const long long until = monotonicNanoseconds() + spinNanoseconds;
+  for (;;) {
+    for (int i = 0; i < 64; i++) {
+      if (flag.load(std::memory_order_acquire)) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (monotonicNanoseconds() >= until) return flag.load(std::memory_order_acquire);
+  }
+}
 }
 
 Event* eventCreate() {
@@ -102,6 +147,13 @@ void eventReset(Event* e) {
 }
 
 void eventWait(Event* e) {
+  if (spinFor(e->signalled)) {
+    // Passing through the mutex: a setter still inside eventSet is done
+    // with the event once this returns.
+    pthread_mutex_lock(&e->mutex);
+    pthread_mutex_unlock(&e->mutex);
+    return;
+  }
   for (int i = 0; i < spinsBeforeBlocking && !e->signalled.load(std::memory_order_acquire); i++) sched_yield();
   pthread_mutex_lock(&e->mutex);
   e->sleepers++;
