@@ -24,10 +24,12 @@
 #include "index/cdx4format.h"
 #include "index/index4.h"
 #include "index/index4image.h"
+#include "index/keysum4.h"
 #include "index/node4.h"
 #include "index/sort4.h"
 #include "index/tag4.h"
 #include "index/tag4build.h"
+#include "index/tag4walk.h"
 #include "memo/memo4.h"
 #include "platform/platform.h"
 #include "table/data4.h"
@@ -44,104 +46,52 @@ struct Feed {
   int code;  // duplicate rule of the rebuild, 0 none
   Sort4 sort;
   bool carried;  // keys taken from the tag itself (see KeySource)
+  bool summed;   // keys summed instead of sorted, to be checked against the tag
+  Key4sum sum;   // of the keys fed
+  Key4sum held;  // of the entries the tag holds
 };
 
-// Where the keys of a tag come from, in the tag's order: its sort, or,
-// after a pack, the tag itself as the rebuild just before wrote it, with
-// the records the pack kept renumbered. Renumbering keeps their order, and
-// a tag whose key and filter read nothing but the record gives each kept
-// record the key it had, so both give the same keys.
-//
-// A carried tag is read leaf after leaf along the sibling links. The
-// rebuild wrote its leaves one after the other, so they are read a window
-// of blocks at a time rather than a node at a time.
+// Where the keys of a tag come from, in the tag's order: its sort, or the
+// tag itself (see carriable), read from its leaves, with the record numbers
+// a pack gave the records it kept.
 struct KeySource {
   Sort4* sort = nullptr;
   Tag4file* tag = nullptr;
-  const PackMap4* map = nullptr;
-  char* window = nullptr;        // ioBufferLen bytes of the index file
-  std::uint64_t windowStart = 0;
-  std::uint32_t windowBytes = 0;
-  Block4 leaf{};                 // the leaf being read, inside the window
-  int on = 0;                    // its next entry
-  unsigned char key[4 + cdx::maxKeyBuffer + 1] = {};
+  const PackMap4* map = nullptr;  // null: the numbers stay
+  long records = 0;               // numbers beyond it are damage
+  Tag4walk walk;
 };
-
-int walkFault(Tag4file* t, const char* what) {
-  return error4raiseText(t->c4, e4index, ext4::indexBlock, t->alias, t->indexFile->file.name, what);
-}
-
-// Makes leaf `block` of a carried tag the current one, reading a new window
-// when it lies outside the present one.
-int walkTo(KeySource& s, std::uint32_t block) {
-  Tag4file* t = s.tag;
-  Index4file* i = t->indexFile;
-  if (!index4nodeInFile(i, block)) return walkFault(t, "node pointer outside the nodes");
-  const std::uint64_t at = index4position(i, block);
-  if (at < s.windowStart || at + i->blockSize > s.windowStart + s.windowBytes) {
-    const std::uint32_t got = file4read(&i->file, at, s.window, ioBufferLen);
-    if (t->c4->currentError < 0) return -1;
-    s.windowStart = at;
-    s.windowBytes = got > ioBufferLen ? 0 : got;
-    if (s.windowBytes < i->blockSize) return walkFault(t, "node beyond the end of the file");
-  }
-  auto* data = reinterpret_cast<unsigned char*>(s.window) + (at - s.windowStart);
-  if (const char* fault = block4fault(t, data)) return walkFault(t, fault);
-  s.leaf.tag = t;
-  s.leaf.fileBlock = block;
-  s.leaf.data = data;
-  s.leaf.key = s.key;
-  s.leaf.builtOn = -1;
-  s.leaf.keyOn = 0;
-  s.on = 0;
-  if (!block4isLeaf(&s.leaf)) return walkFault(t, "branch on the leaf level");
-  return 0;
-}
 
 int sourceStart(KeySource& s) {
   if (s.sort != nullptr) return sort4getInit(s.sort);
-  // The physically first leaf: keys of a descending tag lie in ascending
-  // byte order too.
-  Tag4file* t = s.tag;
-  const short descending = t->header.descending;
-  t->header.descending = 0;
-  int rc = tfile4first(t);
-  t->header.descending = descending;
-  if (rc < 0) return rc;
-  const std::uint32_t first = node4current(t)->fileBlock;
-  tfile4release(t);
-  s.window = static_cast<char*>(std::malloc(ioBufferLen));
-  if (s.window == nullptr) return error4raise(t->c4, e4memory, ext4::u4allocErDefault);
-  return walkTo(s, first);
+  return tag4walkStart(&s.walk, s.tag, false);
 }
 
 // The next key and its record number; r4done after the last.
 int sourceNext(KeySource& s, long* rec, const char** key) {
   if (s.sort != nullptr) return sort4get(s.sort, rec, key, nullptr);
-  Tag4file* t = s.tag;
   for (;;) {
-    while (s.on >= block4nKeys(&s.leaf)) {
-      const std::uint32_t right = block4right(&s.leaf);
-      if (right == cdx::noBlock) return r4done;
-      if (const int rc = walkTo(s, right); rc < 0) return rc;
+    const unsigned char* k = nullptr;
+    std::uint32_t old = 0;
+    const int rc = tag4walkNext(&s.walk, &k, &old);
+    if (rc == r4eof) return r4done;
+    if (rc != 0) return rc < 0 ? rc : -1;
+    if (old == 0 || old > static_cast<std::uint32_t>(s.records)) {
+      Tag4file* t = s.tag;
+      return error4raiseText(t->c4, e4index, ext4::indexBlock, t->alias, t->indexFile->file.name,
+                             "key of a record beyond the table");
     }
-    const int k = s.on++;
-    const long old = static_cast<long>(block4recNoAt(&s.leaf, k));
-    if (old <= 0 || old > s.map->count) return walkFault(t, "key of a record beyond the table");
-    const long now = packMap4newNumber(s.map, old);
+    const long now = s.map == nullptr ? static_cast<long>(old) : packMap4newNumber(s.map, static_cast<long>(old));
     if (now == 0) continue;  // dropped by the pack
     *rec = now;
-    *key = reinterpret_cast<const char*>(block4keyAt(&s.leaf, k));
+    *key = reinterpret_cast<const char*>(k);
     return 0;
   }
 }
 
-// The node buffers of a walked tag go: the file is about to change.
 void sourceEnd(KeySource& s) {
   if (s.sort != nullptr) sort4free(s.sort);
-  if (s.tag != nullptr) tfile4release(s.tag);
-  std::free(s.window);
-  s.window = nullptr;
+  tag4walkEnd(&s.walk);
 }
 
 struct Reindex4 {
@@ -160,6 +110,7 @@ struct Reindex4 {
   std::vector<Link4patch> patches;
   Image4 image;  // the new file's bytes, from image4::headerSize on
   bool carry;    // tags may carry their keys over from the pack's map
+  std::uint64_t seed;  // of the key sums
 };
 
 // Where the bytes of the index file at `position` go in the image.
@@ -230,6 +181,7 @@ int feed(Reindex4& r, const std::vector<Feed*>& which) {
   Data4* d = r.d;
   Data4file* df = d->dataFile;
   for (Feed* f : which) {
+    if (f->summed) continue;
     const int rc = sort4init(&f->sort, r.c4, f->t->header.keyLen, 0);
     if (rc < 0) return rc;
   }
@@ -258,6 +210,10 @@ int feed(Reindex4& r, const std::vector<Feed*>& which) {
       const unsigned char* key = nullptr;
       rc = tfile4keyOf(t, d, d->record, &key);
       if (rc < 0) break;
+      if (f->summed) {
+        f->sum.add(key, static_cast<std::size_t>(t->header.keyLen), static_cast<std::uint32_t>(rec));
+        continue;
+      }
       rc = sort4put(&f->sort, rec, key, nullptr);
       if (rc < 0) break;
     }
@@ -288,6 +244,34 @@ int check(Reindex4& r, Feed& f) {
     std::memcpy(previous.data(), key, keyLen);
     first = false;
   }
+}
+
+// Sums the entries a tag holds into `held` while checking that they come in
+// strictly ascending order (key bytes, then record number) and name records
+// of the table: 1 they do, 0 not (a damaged node included), negative after
+// a failed read.
+int sumHeld(Reindex4& r, Tag4file* t, Key4sum* held) {
+  const std::size_t keyLen = static_cast<std::size_t>(t->header.keyLen);
+  Tag4walk walk;
+  int rc = tag4walkStart(&walk, t, true);
+  std::vector<unsigned char> previous(keyLen);
+  std::uint32_t previousRec = 0;
+  while (rc == 0) {
+    const unsigned char* key = nullptr;
+    std::uint32_t rec = 0;
+    rc = tag4walkNext(&walk, &key, &rec);
+    if (rc != 0) break;
+    if (rec == 0 || rec > static_cast<std::uint32_t>(r.recCount)) return 0;
+    if (held->count() > 0) {
+      const int order = std::memcmp(previous.data(), key, keyLen);
+      if (order > 0 || (order == 0 && previousRec >= rec)) return 0;
+    }
+    std::memcpy(previous.data(), key, keyLen);
+    previousRec = rec;
+    held->add(key, keyLen, rec);
+  }
+  if (rc < 0) return rc;
+  return rc == r4eof ? 1 : 0;
 }
 
 // Writes one tag from its sort behind the nodes written so far; its root
@@ -449,7 +433,8 @@ int build(Reindex4& r, bool compound) {
     KeySource source;
     if (f.carried) {
       source.tag = f.t;
-      source.map = r.d->dataFile->packMap;
+      source.map = r.carry ? r.d->dataFile->packMap : nullptr;
+      source.records = source.map != nullptr ? source.map->count : r.recCount;
     } else {
       source.sort = &f.sort;
     }
@@ -481,7 +466,11 @@ int rebuild(Reindex4& r) {
     if (tag->tagFile->expr == nullptr) {
       return error4raiseText(c4, e4index, ext4::tag4build, i->file.name, tag->tagFile->alias);
     }
-    r.feeds.push_back(Feed{tag, tag->tagFile, duplicateRule(tag), Sort4{}, r.carry && carriable(tag->tagFile)});
+    const bool canCarry = carriable(tag->tagFile);
+    // After a pack the tags were rebuilt just before; otherwise a tag's
+    // keys are carried only once the tag is found to hold them all.
+    r.feeds.push_back(Feed{tag, tag->tagFile, duplicateRule(tag), Sort4{}, r.carry && canCarry, !r.carry && canCarry,
+                           Key4sum(r.seed), Key4sum(r.seed)});
   }
 
   // Levels: enough branch levels for the record count at the smallest
@@ -519,12 +508,39 @@ int rebuild(Reindex4& r) {
     }
     if (rc != 0) return rc;
   }
+  // A tag whose entries come in order, as many as the records when it has
+  // no filter and some when it has one, has its keys summed rather than
+  // sorted; if the sums agree it is carried, else it is fed once more, to
+  // its sort. (An empty tag over a table with records is left to the sort:
+  // it is most likely new.)
+  for (Feed& f : r.feeds) {
+    if (!f.summed) continue;
+    const int sound = sumHeld(r, f.t, &f.held);
+    if (sound < 0) return sound;
+    const auto records = static_cast<std::uint64_t>(r.recCount);
+    const std::uint64_t held = f.held.count();
+    if (sound == 0 || (f.t->filter == nullptr ? held != records : held == 0 && records > 0)) f.summed = false;
+  }
   std::vector<Feed*> all;
   for (Feed& f : r.feeds) {
     if (!f.carried) all.push_back(&f);
   }
   int rc = all.empty() ? 0 : feed(r, all);
   if (rc != 0) return rc;
+  std::vector<Feed*> again;
+  for (Feed& f : r.feeds) {
+    if (!f.summed) continue;
+    f.summed = false;
+    if (f.sum == f.held) {
+      f.carried = true;
+    } else {
+      again.push_back(&f);
+    }
+  }
+  if (!again.empty()) {
+    rc = feed(r, again);
+    if (rc != 0) return rc;
+  }
 
   // The new file goes to the image; the index stays as it is until the
   // image is committed.
@@ -567,6 +583,8 @@ int i4reindex(Index4* index) {
   Index4file* i = r.i;
   Data4file* df = d->dataFile;
   const PackMap4* map = df->packMap;
+  r.seed = (static_cast<std::uint64_t>(os::processId()) << 32) ^ os::tickCount() ^
+           reinterpret_cast<std::uintptr_t>(&r);
   r.carry = map != nullptr && map->ready && map->count >= r.recCount && i->keysRebuiltAt != 0 &&
             i->keysRebuiltAt == map->writesBefore + 1;
   i->keysRebuiltAt = 0;

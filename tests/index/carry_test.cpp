@@ -1,13 +1,17 @@
-// The pack's rebuild right after a rebuild of every tag: tags whose key and
-// filter read nothing but the record take their keys from the tag itself,
-// renumbered; the others (unique tags, keys of record numbers) are built
-// from the records. Either way the files come out byte for byte as a pack
-// that builds every tag from the records.
+// Tags whose key and filter read nothing but the record carry their keys
+// into a rebuild instead of sorting them again: the pack's rebuild right
+// after a rebuild of every tag takes them from the tag, renumbered; a plain
+// rebuild takes them from a tag that is found to hold exactly the keys of
+// the records, in order. The others (unique tags, keys of record numbers,
+// stale, damaged or misordered tags) are built from the records. Either
+// way the files come out byte for byte as from a build of every tag.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "context/code4.h"
@@ -29,11 +33,11 @@ using table_builder::FieldSpec;
 using table_builder::TableSpec;
 using testing_support::readFile;
 
-class PackCarry : public ExclusiveContextTest {
+class Carry : public ExclusiveContextTest {
  protected:
   // 60 records, every third one deleted; cities repeat, so that a unique
   // tag's first record of a key is sometimes a deleted one.
-  void make(const std::string& into) {
+  void make(const std::string& into, std::vector<TagSpec> tags = {}) {
     TableSpec t;
     t.tableFlags = 0x01;
     t.fields = {FieldSpec{"NAME", 'C', 10}, FieldSpec{"CITY", 'C', 6}};
@@ -50,6 +54,7 @@ class PackCarry : public ExclusiveContextTest {
     f.tags[2].typeCode = 0x28;  // filter
     f.tags[2].filter = "CITY = \"R\"";
     f.tags[3].typeCode = 0x21;  // unique
+    if (!tags.empty()) f.tags = std::move(tags);
     testing_support::writeFile(into + "/PEOPLE.CDX", cdx_builder::build(f));
   }
   tessaly::Data4* open(const std::string& in) { return tessaly::d4open(&c4, (in + "/people").c_str()); }
@@ -80,7 +85,7 @@ class PackCarry : public ExclusiveContextTest {
   }
 };
 
-TEST_F(PackCarry, KeysCarriedOverAPackGiveTheFilesOfAFullBuild) {
+TEST_F(Carry, KeysCarriedOverAPackGiveTheFilesOfAFullBuild) {
   struct Case {
     const char* name;
     std::function<void(tessaly::Data4*)> before;  // after the rebuild, before the pack
@@ -110,7 +115,7 @@ TEST_F(PackCarry, KeysCarriedOverAPackGiveTheFilesOfAFullBuild) {
 
 // With every tag carried, the pack reads the table once, for the pack
 // itself; a tag built from the records makes it read the table again.
-TEST_F(PackCarry, ATableOfCarriableTagsIsReadOnceByThePack) {
+TEST_F(Carry, ATableOfCarriableTagsIsReadOnceByThePack) {
   testing_support::ScratchDir carried;
   testing_support::ScratchDir built;
   for (const auto* d : {&carried, &built}) {
@@ -125,6 +130,87 @@ TEST_F(PackCarry, ATableOfCarriableTagsIsReadOnceByThePack) {
   const long builtReads = packAfter(built.path(), [](tessaly::Data4*) {});
   EXPECT_LT(carriedReads, builtReads);
   EXPECT_TRUE(readFile(carried.file("PEOPLE.CDX")) == readFile(built.file("PEOPLE.CDX")));
+}
+
+// Rebuilds every tag, counting the writes the rebuild makes (the sorts
+// spool through a tiny memory, so every sorted tag writes spools).
+long reindexWrites(tessaly::Code4* c4, tessaly::Data4* d) {
+  c4->sortBufferSize = 40;
+  testing_support::FaultInjection counter({testing_support::FaultOp::write});
+  EXPECT_EQ(tessaly::d4reindex(d), 0);
+  return counter.count();
+}
+
+// A rebuild of sound tags carries them: no spool is written, and the file
+// comes out as it was.
+TEST_F(Carry, ARebuildOfSoundTagsCarriesThemAndWritesTheSameFile) {
+  make(dir.path());
+  tessaly::Data4* d = open(dir.path());
+  ASSERT_NE(d, nullptr);
+  const long sorted = reindexWrites(&c4, d);
+  ASSERT_EQ(tessaly::d4close(d), 0);
+  const std::string built = readFile(dir.file("PEOPLE.CDX"));
+  d = open(dir.path());
+  ASSERT_NE(d, nullptr);
+  const long carried = reindexWrites(&c4, d);
+  EXPECT_EQ(faults(d), 0);
+  ASSERT_EQ(tessaly::d4close(d), 0);
+  EXPECT_TRUE(readFile(dir.file("PEOPLE.CDX")) == built);
+  EXPECT_LT(carried, sorted);
+  EXPECT_TRUE(testing_support::hookLines().empty());
+}
+
+// Tags that do not hold exactly the records' keys in order are built from
+// the records: the file is the one a build from empty tags gives.
+TEST_F(Carry, StaleOrMisorderedTagsAreSortedAgain) {
+  // The keys of NAME (all 60 records), as a tag holds them.
+  std::vector<std::pair<std::string, std::uint32_t>> keys;
+  for (int k = 0; k < 60; k++) {
+    std::string name = "N" + std::to_string((k * 37) % 61);
+    name.resize(10, ' ');
+    keys.emplace_back(name, static_cast<std::uint32_t>(k + 1));
+  }
+  std::sort(keys.begin(), keys.end());
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::pair<std::string, std::uint32_t>>&)> spoil;
+  };
+  const Case cases[] = {
+      {"a key that is not the record's", [](auto& k) { k[7].first = "N99       "; }},
+      {"the record numbers of two keys swapped", [](auto& k) { std::swap(k[5].second, k[40].second); }},
+      {"two entries out of order", [](auto& k) { std::swap(k[10], k[11]); }},
+      {"equal keys against their record numbers",
+       [](auto& k) {
+         k[3].first = k[4].first;  // now equal keys; the numbers must ascend
+         if (k[3].second < k[4].second) std::swap(k[3].second, k[4].second);
+       }},
+      {"an entry missing", [](auto& k) { k.erase(k.begin() + 20); }},
+      {"an entry twice", [](auto& k) { k.insert(k.begin() + 20, k[20]); }},
+      {"no entries", [](auto& k) { k.clear(); }},
+  };
+  testing_support::ScratchDir reference;
+  make(reference.path(), {TagSpec{"NAME", "NAME", 10}});
+  {
+    tessaly::Data4* d = open(reference.path());
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(tessaly::d4reindex(d), 0);
+    ASSERT_EQ(tessaly::d4close(d), 0);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::ScratchDir spoiled;
+    TagSpec tag{"NAME", "NAME", 10};
+    tag.keys = keys;
+    c.spoil(tag.keys);
+    make(spoiled.path(), {tag});
+    tessaly::Data4* d = open(spoiled.path());
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(tessaly::d4reindex(d), 0);
+    EXPECT_EQ(faults(d), 0);
+    ASSERT_EQ(tessaly::d4close(d), 0);
+    EXPECT_TRUE(readFile(spoiled.file("PEOPLE.CDX")) == readFile(reference.file("PEOPLE.CDX")));
+  }
+  EXPECT_TRUE(testing_support::hookLines().empty());
 }
 
 }  // namespace
