@@ -9,6 +9,11 @@
 // leaves the old index or the new one. A tag whose duplicate rule can stop
 // the rebuild is fed, sorted and checked before anything is written, so a
 // stopped rebuild leaves the file as it was.
+//
+// A tag whose key and filter read nothing but the record can skip the sort
+// and carry its keys over from its own leaves: after a pack, from the tag
+// the rebuild just before wrote, renumbered; otherwise when the tag is found
+// to hold exactly the evaluated keys in order (summed, see keysum4.h).
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
