@@ -26,6 +26,7 @@ LAYERS = [
     ("engine/table/field4*.cpp", 42),       # fields and their types, numbers, the pack image
     ("engine/table/number4.cpp", 42),
     ("engine/table/packimage4.*", 42),
+    ("engine/table/packmap4.*", 42),        # records a pack keeps, for the index rebuild
     ("engine/expr/*", 50),                  # expressions and keys
     ("engine/index/*", 60),                 # index files
     ("engine/log/*", 65),                   # the log file
