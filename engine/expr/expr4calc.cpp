@@ -1,6 +1,7 @@
 // The handlers of the function table. Each works on the evaluation state:
 // operands are the value pointers below the stack top (first operand
 // deepest); the result goes to the entry's place in the work buffer.
+#include <array>
 #include <cassert>
 #include <cmath>
 #include <cstdio>
@@ -579,9 +580,16 @@ void timeNow() {
 }
 
 void upper() {
+  // The platform's case mapping, looked up a byte at a time: keys of an
+  // UPPER() tag are built for every record of a rebuild.
+  static const std::array<unsigned char, 256> toUpper = [] {
+    std::array<unsigned char, 256> t{};
+    for (int c = 0; c < 256; c++) t[static_cast<std::size_t>(c)] = os::upper(static_cast<unsigned char>(c));
+    return t;
+  }();
   const int len = item().len;
   char* r = inPlace(operand(0, 1), len);
-  for (int i = 0; i < len && r[i] != '\0'; i++) r[i] = static_cast<char>(os::upper(static_cast<unsigned char>(r[i])));
+  for (int i = 0; i < len && r[i] != '\0'; i++) r[i] = static_cast<char>(toUpper[static_cast<unsigned char>(r[i])]);
   finish(1, r);
 }
 
