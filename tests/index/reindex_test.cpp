@@ -127,6 +127,28 @@ class Rebuild : public ExclusiveContextTest {
     EXPECT_EQ(reached.size(), (bytes.size() - headers) / block);
   }
 
+  // Scribbles over every node of the tags, but not the directory's, so
+  // that no tag can carry its keys and the rebuild sorts them all.
+  void scribbleTagNodes() {
+    std::string bytes = readFile(dir.file("ldapext.cdx"));
+    tessaly::Data4* d = open();
+    ASSERT_NE(d, nullptr);
+    std::set<std::size_t> headers{0};
+    for (tessaly::Link4* l = tessaly::l4first(&indexOf(d)->indexFile->tags); l != nullptr;
+         l = tessaly::l4next(&indexOf(d)->indexFile->tags, l)) {
+      headers.insert(tessaly::tfile4fromLink(l)->headerPointer);
+    }
+    ASSERT_EQ(tessaly::d4close(d), 0);
+    const std::uint32_t directoryRoot = tessaly::load32le(bytes.data());
+    for (std::size_t at = 0; at + 512 <= bytes.size(); at += 512) {
+      bool header = false;
+      for (std::size_t h : headers) header = header || (at >= h && at < h + 1024);
+      if (header || at == directoryRoot) continue;
+      for (std::size_t k = 0; k < 512; k++) bytes[at + k] = static_cast<char>((at / 512 * 31 + k * 7) & 0xFF);
+    }
+    testing_support::writeFile(dir.file("ldapext.cdx"), bytes);
+  }
+
   // Sets type bits of a tag's header in the file.
   void markTag(const char* name, unsigned char bits) {
     tessaly::Data4* d = open();
@@ -152,21 +174,27 @@ TEST_P(FixtureRebuild, TheWholeRunPrintsTheExpectedOutputAndLeavesASoundIndex) {
   expectRebuilt();
 }
 
-// Spools of every tag through a tiny sort memory give the same file as the
-// rebuild in memory.
-TEST_P(FixtureRebuild, SpooledSortsWriteTheSameFile) {
+// The fixture's tags, written by another engine, hold exactly their
+// records' keys and are carried into the rebuild; the same rebuild with
+// every tag sorted, in memory or through spools of a tiny sort memory,
+// writes the same file.
+TEST_P(FixtureRebuild, CarriedAndSortedTagsWriteTheSameFile) {
   copy(GetParam());
-  tessaly::Data4* d = open();
-  ASSERT_NE(d, nullptr);
-  ASSERT_EQ(tessaly::d4reindex(d), 0);
-  ASSERT_EQ(tessaly::d4close(d), 0);
-  const std::string inMemory = readFile(dir.file("ldapext.cdx"));
-  c4.sortBufferSize = 256;
-  d = open();
-  ASSERT_NE(d, nullptr);
-  ASSERT_EQ(tessaly::d4reindex(d), 0);
-  ASSERT_EQ(tessaly::d4close(d), 0);
-  EXPECT_TRUE(readFile(dir.file("ldapext.cdx")) == inMemory);
+  const std::string original = readFile(dir.file("ldapext.cdx"));
+  std::vector<std::string> files;
+  for (int way = 0; way < 3; way++) {
+    SCOPED_TRACE(way);
+    testing_support::writeFile(dir.file("ldapext.cdx"), original);
+    if (way > 0) scribbleTagNodes();
+    c4.sortBufferSize = way == 2 ? 256 : 61440;
+    tessaly::Data4* d = open();
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(tessaly::d4reindex(d), 0);
+    ASSERT_EQ(tessaly::d4close(d), 0);
+    files.push_back(readFile(dir.file("ldapext.cdx")));
+  }
+  EXPECT_TRUE(files[1] == files[0]);
+  EXPECT_TRUE(files[2] == files[0]);
   expectRebuilt();
 }
 
@@ -176,24 +204,7 @@ INSTANTIATE_TEST_SUITE_P(Indexed, FixtureRebuild, ::testing::Values("cdx", "vfpc
 // records.
 TEST_F(Rebuild, DamagedNodesAreRebuiltByTheRun) {
   copy("cdxdeep");
-  std::string bytes = readFile(dir.file("ldapext.cdx"));
-  tessaly::Data4* d = open();
-  ASSERT_NE(d, nullptr);
-  std::set<std::size_t> headers{0};
-  for (tessaly::Link4* l = tessaly::l4first(&indexOf(d)->indexFile->tags); l != nullptr;
-       l = tessaly::l4next(&indexOf(d)->indexFile->tags, l)) {
-    headers.insert(tessaly::tfile4fromLink(l)->headerPointer);
-  }
-  ASSERT_EQ(tessaly::d4close(d), 0);
-  // Every node of the tags, but not the directory's, is scribbled over.
-  const std::uint32_t directoryRoot = tessaly::load32le(bytes.data());
-  for (std::size_t at = 0; at + 512 <= bytes.size(); at += 512) {
-    bool header = false;
-    for (std::size_t h : headers) header = header || (at >= h && at < h + 1024);
-    if (header || at == directoryRoot) continue;
-    for (std::size_t k = 0; k < 512; k++) bytes[at + k] = static_cast<char>((at / 512 * 31 + k * 7) & 0xFF);
-  }
-  testing_support::writeFile(dir.file("ldapext.cdx"), bytes);
+  scribbleTagNodes();
   const auto run = runProgram(TESSALY_LDAPMAINT, {}, dir.path());
   EXPECT_EQ(run.out, readFile(testing_support::fixturesDir() + "/cdxdeep/expected-output.txt"));
   expectRebuilt();
