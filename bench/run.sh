@@ -20,20 +20,8 @@ records=${RECORDS:-1000000}
 ratio_aim=20
 memory_aim_kb=$((16 * 1024))
 
-die() {
-  echo "bench: $*" >&2
-  exit 2
-}
-
-[[ -d $build ]] || die "no build directory '$build'"
-build=$(cd "$build" && pwd)
-mkldapext=$build/tools/mkldapext
-ldapmaint=$build/app/ldapmaint
-maint_bench=$build/bench/maint_bench
-[[ -x $mkldapext ]] || die "missing $mkldapext (build the target mkldapext)"
-[[ -x $ldapmaint ]] || die "missing $ldapmaint (build the target ldapmaint)"
-[[ -x $maint_bench ]] || die "missing $maint_bench (build the target maint_bench)"
-[[ -x /usr/bin/time ]] || die "missing /usr/bin/time (install the package 'time')"
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tessaly-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT

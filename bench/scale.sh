@@ -21,17 +21,8 @@ workers_aim=1.10
 growth_aim=11
 memory_aim_kb=$((16 * 1024))
 
-die() {
-  echo "bench: $*" >&2
-  exit 2
-}
-
-[[ -d $build ]] || die "no build directory '$build'"
-build=$(cd "$build" && pwd)
-for tool in tools/mkldapext app/ldapmaint bench/maint_bench; do
-  [[ -x $build/$tool ]] || die "missing $build/$tool (build the target ${tool##*/})"
-done
-[[ -x /usr/bin/time ]] || die "missing /usr/bin/time (install the package 'time')"
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tessaly-scale-XXXXXX")
 trap 'rm -rf "$work"' EXIT

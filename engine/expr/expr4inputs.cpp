@@ -72,9 +72,10 @@ bool expr4recordOnly(const Expr4* e) {
 }
 
 bool expr4sameInputs(const Expr4* e, const char* a, const char* b) {
-  if (!expr4recordOnly(e)) return false;
-  for (int k = 0; e != nullptr && k < e->infoN; k++) {
+  if (e == nullptr) return true;
+  for (int k = 0; k < e->infoN; k++) {
     const Expr4item& it = e->info[k];
+    if (!recordOnlyItem(it)) return false;
     if (it.row >= e4row::fieldMemo) continue;
     const Field4* f = it.fieldPtr;
     if (!sameBytes(a, b, f->offset, f->len)) return false;

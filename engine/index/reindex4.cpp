@@ -29,6 +29,7 @@
 #include "index/index4.h"
 #include "index/index4image.h"
 #include "index/keysum4.h"
+#include "index/node4.h"
 #include "index/sort4.h"
 #include "index/tag4.h"
 #include "index/tag4build.h"
@@ -79,11 +80,7 @@ int sourceNext(KeySource& s, long* rec, const char** key) {
     const int rc = tag4walkNext(&s.walk, &k, &old);
     if (rc == r4eof) return r4done;
     if (rc != 0) return rc < 0 ? rc : -1;
-    if (old == 0 || old > static_cast<std::uint32_t>(s.records)) {
-      Tag4file* t = s.tag;
-      return error4raiseText(t->c4, e4index, ext4::indexBlock, t->alias, t->indexFile->file.name,
-                             "key of a record beyond the table");
-    }
+    if (old == 0 || old > static_cast<std::uint32_t>(s.records)) return node4fault(s.tag, "key of a record beyond the table");
     const long now = s.map == nullptr ? static_cast<long>(old) : packMap4newNumber(s.map, static_cast<long>(old));
     if (now == 0) continue;  // dropped by the pack
     *rec = now;

@@ -14,11 +14,7 @@ namespace {
 constexpr std::uint32_t windowLen = 32768;
 constexpr int mostLevels = 32;
 
-int fault(Tag4walk* w, const char* what) {
-  if (w->quiet) return tag4walkDamaged;
-  Tag4file* t = w->tag;
-  return error4raiseText(t->c4, e4index, ext4::indexBlock, t->alias, t->indexFile->file.name, what);
-}
+int fault(Tag4walk* w, const char* what) { return w->quiet ? tag4walkDamaged : node4fault(w->tag, what); }
 
 // Makes node `block` the current one, reading a new window when it lies
 // outside the present one.
