@@ -8,6 +8,7 @@
 // else, so byte order is decided here once, whatever the machine.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -80,6 +81,33 @@ inline int compareBytes(const void* a, const void* b, std::size_t n) {
     if (*x != *y) return *x < *y ? -1 : 1;
   }
   return 0;
+}
+
+// How many bytes a and b share from their start, at most n; eight bytes at
+// a time, the first difference found from the low end of a word.
+inline std::size_t commonPrefixLength(const void* a, const void* b, std::size_t n) {
+  const auto* x = static_cast<const unsigned char*>(a);
+  const auto* y = static_cast<const unsigned char*>(b);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t d = load64le(x + i) ^ load64le(y + i);
+    if (d != 0) return i + static_cast<std::size_t>(std::countr_zero(d)) / 8;
+  }
+  while (i < n && x[i] == y[i]) i++;
+  return i;
+}
+
+// How many of the last bytes of p[0, n) equal c.
+inline std::size_t trailingRunLength(const void* p, std::size_t n, unsigned char c) {
+  const auto* x = static_cast<const unsigned char*>(p);
+  const std::uint64_t pattern = 0x0101010101010101ull * c;
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const std::uint64_t d = load64le(x + n - k - 8) ^ pattern;
+    if (d != 0) return k + static_cast<std::size_t>(std::countl_zero(d)) / 8;
+  }
+  while (k < n && x[n - k - 1] == c) k++;
+  return k;
 }
 
 inline void store16be(void* p, std::uint16_t v) {

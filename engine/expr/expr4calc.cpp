@@ -589,7 +589,10 @@ void upper() {
   }();
   const int len = item().len;
   char* r = inPlace(operand(0, 1), len);
-  for (int i = 0; i < len && r[i] != '\0'; i++) r[i] = static_cast<char>(toUpper[static_cast<unsigned char>(r[i])]);
+  // Up to the first NUL, if any: the loop itself then tests nothing else.
+  const void* nul = std::memchr(r, '\0', static_cast<std::size_t>(len > 0 ? len : 0));
+  const long n = nul == nullptr ? len : static_cast<const char*>(nul) - r;
+  for (long i = 0; i < n; i++) r[i] = static_cast<char>(toUpper[static_cast<unsigned char>(r[i])]);
   finish(1, r);
 }
 

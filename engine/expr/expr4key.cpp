@@ -116,15 +116,10 @@ int expr4key(Expr4* e, char** key, Tag4file* tag) {
       key4::fromDouble(out, loadDoubleLe(v));
       len = 8;
       break;
-    case Key4::numberText: {
-      char text[50];
-      const int n = e->len < 49 ? e->len : 49;
-      std::memcpy(text, v, static_cast<std::size_t>(n));
-      text[n] = '\0';
-      key4::fromDouble(out, std::strtod(text, nullptr));
+    case Key4::numberText:
+      key4::fromDouble(out, key4::numberTextValue(value, e->len));
       len = 8;
       break;
-    }
     case Key4::dateText:
       key4::fromDouble(out, static_cast<double>(date4dayNumber(value)));
       len = 8;

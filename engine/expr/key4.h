@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "context/coding.h"
@@ -42,6 +43,49 @@ inline double dateTimeValue(const void* stored) {
   const auto day = static_cast<std::int32_t>(load32le(b));
   const auto ms = static_cast<std::int32_t>(load32le(b + 4));
   return static_cast<double>(day) + static_cast<double>(ms) / 86400000.0;
+}
+
+// The value strtod gives the first `length` bytes of a number field's text
+// (at most 49, up to a NUL). Blanks, a minus sign and up to fifteen digits
+// with a decimal point, the common case, are read here exactly: the digits
+// as an integer and one division by a power of ten, both exact, round the
+// same as strtod does. Anything else goes to strtod itself.
+inline double numberTextValue(const char* text, int length) {
+  const int n = length < 0 ? 0 : (length > 49 ? 49 : length);
+  const char* p = text;
+  const char* end = text + n;
+  if (const void* nul = std::memchr(text, '\0', static_cast<std::size_t>(n)); nul != nullptr) {
+    end = static_cast<const char*>(nul);
+  }
+  while (p < end && *p == ' ') p++;
+  const bool negative = p < end && *p == '-';
+  if (negative) p++;
+  std::uint64_t digits = 0;
+  int count = 0;
+  int decimals = 0;
+  bool point = false;
+  for (; p < end; p++) {
+    if (*p >= '0' && *p <= '9') {
+      digits = digits * 10 + static_cast<unsigned>(*p - '0');
+      count++;
+      if (point) decimals++;
+    } else if (*p == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  while (p < end && *p == ' ') p++;
+  if (p == end && count > 0 && count <= 15) {
+    static constexpr double powers[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const double value = static_cast<double>(digits) / powers[decimals];
+    return negative ? -value : value;
+  }
+  char buffer[50];
+  std::memcpy(buffer, text, static_cast<std::size_t>(n));
+  buffer[n] = '\0';
+  return std::strtod(buffer, nullptr);
 }
 
 // 16-bit little-endian numbers written high byte first.

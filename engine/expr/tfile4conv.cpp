@@ -28,12 +28,6 @@ void terminated(char* out, std::size_t most, const char* text, int textLen) {
   out[n] = '\0';
 }
 
-double textNumber(const char* text, int textLen) {
-  char buf[50];
-  terminated(buf, 49, text, textLen);
-  return std::strtod(buf, nullptr);
-}
-
 // Currency amount of a decimal text: units of 1/10000.
 std::int64_t textCurrency(const char* text, int textLen) {
   char buf[50];
@@ -106,7 +100,7 @@ int stokDate(Tag4file*, char* out, const char* text, int textLen, int* outLen) {
 }
 
 int stokNumber(Tag4file*, char* out, const char* text, int textLen, int* outLen) {
-  key4::fromDouble(out, textNumber(text, textLen));
+  key4::fromDouble(out, key4::numberTextValue(text, textLen));
   *outLen = 8;
   return 0;
 }

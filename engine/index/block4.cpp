@@ -71,9 +71,8 @@ bool trailsKept(const Tag4file* t) {
 
 int trailOf(const Tag4file* t, const unsigned char* key) {
   if (trailsKept(t)) return 0;
-  int n = 0;
-  for (int i = t->header.keyLen - 1; i >= 0 && key[i] == t->padByte; i--) n++;
-  return n;
+  return static_cast<int>(
+      trailingRunLength(key, static_cast<std::size_t>(t->header.keyLen), static_cast<unsigned char>(t->padByte)));
 }
 
 // Widths a leaf takes for these entries: its own, with the record-number
@@ -97,7 +96,7 @@ void pairCounts(const Tag4file* t, const LeafLayout& l, const unsigned char* pre
   int d = 0;
   if (prev != nullptr) {
     const int cap = t->header.keyLen - (prevTrail > tr ? prevTrail : tr);
-    while (d < cap && key[d] == prev[d]) d++;
+    if (cap > 0) d = static_cast<int>(commonPrefixLength(key, prev, static_cast<std::size_t>(cap)));
     if (static_cast<unsigned>(d) > l.dupMask) d = static_cast<int>(l.dupMask);
   }
   *dup = d;

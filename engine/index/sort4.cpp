@@ -34,9 +34,32 @@ int compareEntries(const Sort4* s, const char* a, const char* b) {
   return ra < rb ? -1 : (ra > rb ? 1 : 0);
 }
 
-// One slot while sorting: the entry's first sixteen key bytes as two
-// numbers (big-endian, zero filled), which settle most comparisons without
-// touching the entry.
+// The first sixteen key bytes of an entry as two numbers (big-endian, zero
+// filled): they settle most comparisons without touching the rest.
+struct Prefix {
+  std::uint64_t high;
+  std::uint64_t low;
+};
+
+Prefix prefixOf(const Sort4* s, const char* entry) {
+  if (s->keyLen >= 16) return Prefix{load64be(entry), load64be(entry + 8)};
+  unsigned char bytes[16] = {};
+  std::memcpy(bytes, entry, s->keyLen < 16 ? static_cast<std::size_t>(s->keyLen) : 16u);
+  return Prefix{load64be(bytes), load64be(bytes + 8)};
+}
+
+// Same sign as compareEntries, for entries whose prefixes are equal.
+int compareBeyondPrefix(const Sort4* s, const char* a, const char* b) {
+  if (s->keyLen > 16) {
+    const int rc = compareBytes(a + 16, b + 16, static_cast<std::size_t>(s->keyLen - 16));
+    if (rc != 0) return rc;
+  }
+  const std::int32_t ra = recordOf(s, a);
+  const std::int32_t rb = recordOf(s, b);
+  return ra < rb ? -1 : (ra > rb ? 1 : 0);
+}
+
+// One slot while sorting: the entry's prefix beside the pointer to it.
 struct Slot {
   std::uint64_t high;
   std::uint64_t low;
@@ -44,16 +67,31 @@ struct Slot {
 };
 
 Slot slotOf(const Sort4* s, char* entry) {
-  unsigned char bytes[16] = {};
-  std::memcpy(bytes, entry, s->keyLen < 16 ? static_cast<std::size_t>(s->keyLen) : 16u);
-  return Slot{load64be(bytes), load64be(bytes + 8), entry};
+  const Prefix p = prefixOf(s, entry);
+  return Slot{p.high, p.low, entry};
 }
 
 // Same sign as compareEntries on the slots' entries.
 int compareSlots(const Sort4* s, const Slot& a, const Slot& b) {
   if (a.high != b.high) return a.high < b.high ? -1 : 1;
   if (a.low != b.low) return a.low < b.low ? -1 : 1;
-  return compareEntries(s, a.entry, b.entry);
+  return compareBeyondPrefix(s, a.entry, b.entry);
+}
+
+Head4 headOf(const Sort4* s, const char* entry) {
+  const Prefix p = prefixOf(s, entry);
+  return Head4{p.high, p.low, recordOf(s, entry)};
+}
+
+// Same sign as compareEntries on the entries the heads were taken from.
+int compareHeads(const Sort4* s, const Head4& a, const char* entryA, const Head4& b, const char* entryB) {
+  if (a.high != b.high) return a.high < b.high ? -1 : 1;
+  if (a.low != b.low) return a.low < b.low ? -1 : 1;
+  if (s->keyLen > 16) {
+    const int rc = compareBytes(entryA + 16, entryB + 16, static_cast<std::size_t>(s->keyLen - 16));
+    if (rc != 0) return rc;
+  }
+  return a.record < b.record ? -1 : (a.record > b.record ? 1 : 0);
 }
 
 template <typename T, typename Compare>
@@ -180,20 +218,25 @@ int fail(Sort4* s, int rc) {
   return rc < 0 ? rc : -1;
 }
 
+const char* currentOf(const Sort4* s, long spool) {
+  const Spool4& sp = s->spools[spool];
+  return sp.buffer + sp.position;
+}
+
 // Places the record at spoolFirst among the other active ones by its
 // current entry.
 void reorderFirst(Sort4* s) {
   // Only the spool numbers move; the records stay where they are.
   long* a = s->order + s->spoolFirst;
   const long moving = a[0];
-  const Spool4& first = s->spools[moving];
-  const char* entry = first.buffer + first.position;
+  const Head4& head = s->heads[moving];
+  const char* entry = currentOf(s, moving);
   long lo = 1;
   long hi = s->spoolActive;  // first record not below the entry, in [lo, hi]
   while (lo < hi) {
     const long mid = (lo + hi) / 2;
-    const Spool4& other = s->spools[a[mid]];
-    if (compareEntries(s, other.buffer + other.position, entry) < 0) {
+    const long other = a[mid];
+    if (compareHeads(s, s->heads[other], currentOf(s, other), head, entry) < 0) {
       lo = mid + 1;
     } else {
       hi = mid;
@@ -210,15 +253,22 @@ void reorderFirst(Sort4* s) {
 // buffer is used up, and puts it back in order. A spool that comes back
 // shorter than it was written, or out of order, is damaged.
 int nextSpoolEntry(Sort4* s) {
-  Spool4* sp = s->spools + s->order[s->spoolFirst];
+  const long number = s->order[s->spoolFirst];
+  Spool4* sp = s->spools + number;
   const bool hadEntry = sp->position < sp->bytes;
-  if (hadEntry) std::memcpy(s->previous, sp->buffer + sp->position, static_cast<std::size_t>(s->entryLen));
+  const Head4 before = s->heads[number];
+  const char* beforeEntry = sp->buffer + sp->position;
   sp->position += static_cast<std::uint32_t>(s->entryLen);
   if (sp->position >= sp->bytes) {
     if (sp->fileOffset < 0) {
       s->spoolFirst++;
       s->spoolActive--;
       return 0;
+    }
+    // The read overwrites the entry the next one is checked against.
+    if (hadEntry) {
+      std::memcpy(s->previous, beforeEntry, static_cast<std::size_t>(s->entryLen));
+      beforeEntry = s->previous;
     }
     const std::int64_t left = sp->spoolEnd - sp->fileOffset;
     const std::uint32_t want =
@@ -231,7 +281,9 @@ int nextSpoolEntry(Sort4* s) {
     sp->bytes = got;
     sp->position = 0;
   }
-  if (hadEntry && compareEntries(s, sp->buffer + sp->position, s->previous) < 0) {
+  const char* entry = sp->buffer + sp->position;
+  s->heads[number] = headOf(s, entry);
+  if (hadEntry && compareHeads(s, s->heads[number], entry, before, beforeEntry) < 0) {
     return error4raiseText(s->c4, e4read, ext4::sort4next, s->file.name);
   }
   reorderFirst(s);
@@ -252,14 +304,18 @@ int spoolsInit(Sort4* s) {
   s->pointers = nullptr;
 
   s->spools = static_cast<Spool4*>(std::calloc(static_cast<std::size_t>(s->spoolCount), sizeof(Spool4)));
+  s->heads = static_cast<Head4*>(std::calloc(static_cast<std::size_t>(s->spoolCount), sizeof(Head4)));
   s->order = static_cast<long*>(std::calloc(static_cast<std::size_t>(s->spoolCount), sizeof(long)));
   s->previous = static_cast<char*>(std::malloc(static_cast<std::size_t>(s->entryLen)));
-  while (s->spools == nullptr || s->order == nullptr || s->previous == nullptr) {
+  while (s->spools == nullptr || s->heads == nullptr || s->order == nullptr || s->previous == nullptr) {
     // Give pool units back one at a time for the spool records.
     if (s->units.nLink == 0) return error4raise(s->c4, e4memory, ext4::sort4spools);
     mem4freeDefault(s->pool, l4pop(&s->units));
     if (s->spools == nullptr) {
       s->spools = static_cast<Spool4*>(std::calloc(static_cast<std::size_t>(s->spoolCount), sizeof(Spool4)));
+    }
+    if (s->heads == nullptr) {
+      s->heads = static_cast<Head4*>(std::calloc(static_cast<std::size_t>(s->spoolCount), sizeof(Head4)));
     }
     if (s->order == nullptr) {
       s->order = static_cast<long*>(std::calloc(static_cast<std::size_t>(s->spoolCount), sizeof(long)));
@@ -453,6 +509,7 @@ int sort4free(Sort4* s) {
   std::free(s->pointers);
   std::free(s->writeBuffer);
   std::free(s->spools);
+  std::free(s->heads);
   std::free(s->order);
   std::free(s->previous);
   int rc = 0;

@@ -29,6 +29,14 @@ struct Spool4 {
   long spoolNumber;
 };
 
+// The current entry of a spool as the merge compares it: its first sixteen
+// key bytes as two big-endian numbers (zero filled) and its record number.
+struct Head4 {
+  std::uint64_t high;
+  std::uint64_t low;
+  std::int32_t record;
+};
+
 struct Sort4 {
   Code4* c4;
 
@@ -64,12 +72,13 @@ struct Sort4 {
   long spoolCount;
   long lastSpoolEntries;
   Spool4* spools;              // by spool number
+  Head4* heads;                // by spool number: its current entry
   long* order;                 // spool numbers, the active ones ordered
   long spoolFirst;             // index in `order` of the first active spool
   long spoolActive;            // active spools from spoolFirst on
   std::uint32_t bufferPerSpool;
   std::int64_t bytesPerSpool;  // on disk, every spool but the last
-  char* previous;              // the entry handed out last, for order checks
+  char* previous;              // a spool's last entry before a reload
   int merging;
 };
 

@@ -94,9 +94,7 @@ int leafFull(Tag4build* b) {
 }
 
 int trailOf(const Tag4build* b, const unsigned char* key) {
-  int n = 0;
-  for (int k = b->keyLen - 1; k >= 0 && key[k] == b->padByte; k--) n++;
-  return n;
+  return static_cast<int>(trailingRunLength(key, static_cast<std::size_t>(b->keyLen), b->padByte));
 }
 
 }  // namespace
@@ -149,8 +147,7 @@ int tag4buildAdd(Tag4build* b, const unsigned char* key, std::uint32_t recNo) {
   assert(recNo <= l.recMask);
   int d = 0;
   if (b->leafKeys > 0) {
-    const int limit = keyLen - b->previousTrail;
-    while (d < limit && key[d] == b->previous[d]) d++;
+    d = static_cast<int>(commonPrefixLength(key, b->previous, static_cast<std::size_t>(keyLen - b->previousTrail)));
   }
   int t = d == keyLen ? 0 : trailOf(b, key);
   if (d > keyLen - t) d = keyLen - t;
@@ -168,7 +165,26 @@ int tag4buildAdd(Tag4build* b, const unsigned char* key, std::uint32_t recNo) {
   const std::uint64_t info = recNo | (static_cast<std::uint64_t>(d) << l.recBits) |
                              (static_cast<std::uint64_t>(t) << (l.recBits + l.dupBits));
   unsigned char* entry = node + cdx::leafEntries + static_cast<std::size_t>(b->leafKeys) * l.infoLen;
-  for (unsigned k = 0; k < l.infoLen; k++) entry[k] = static_cast<unsigned char>(info >> (8 * k));
+  // Little-endian, infoLen bytes (3 to 6 in a rebuild's layout).
+  switch (l.infoLen) {
+    case 3:
+      store16le(entry, static_cast<std::uint16_t>(info));
+      entry[2] = static_cast<unsigned char>(info >> 16);
+      break;
+    case 4:
+      store32le(entry, static_cast<std::uint32_t>(info));
+      break;
+    case 5:
+      store32le(entry, static_cast<std::uint32_t>(info));
+      entry[4] = static_cast<unsigned char>(info >> 32);
+      break;
+    case 6:
+      store32le(entry, static_cast<std::uint32_t>(info));
+      store16le(entry + 4, static_cast<std::uint16_t>(info >> 32));
+      break;
+    default:
+      for (unsigned k = 0; k < l.infoLen; k++) entry[k] = static_cast<unsigned char>(info >> (8 * k));
+  }
   b->leafFree -= s + static_cast<int>(l.infoLen);
   b->leafKeys++;
   store16le(node + cdx::nKeyCount, static_cast<std::uint16_t>(b->leafKeys));

@@ -357,6 +357,44 @@ TEST(KeyOrder, DoublesIntegersCurrencyDatesAndDateTimes) {
   expectSortedAsValues(stamps);
 }
 
+// Number field text reads as strtod reads it, both on the exact short path
+// and on everything that path hands over.
+TEST(KeyOrder, NumberTextReadsAsStrtodReadsIt) {
+  auto viaStrtod = [](const std::string& text) {
+    std::string cut = text.substr(0, std::min<std::size_t>(text.size(), 49));
+    cut = cut.substr(0, cut.find('\0'));
+    return std::strtod(cut.c_str(), nullptr);
+  };
+  std::vector<std::string> texts = {
+      "", "     ", "         0", "        -0", "     12345", "    -99999", "  0.125", "   -3.750", ".5", "-.5",
+      "5.", "  1.2.3", " 12 34", "1e5", "  +7", "\t12", "- 5", "-", ".", "0x1A", "123456789012345",
+      "1234567890123456", "0.1", "0.3", "99999999.999999", "123456789.012345", "  inf", "  nan"};
+  texts.push_back(std::string("   7\0 99", 8));  // a NUL ends the text
+  std::string longText(60, '9');
+  texts.push_back(longText);
+  std::mt19937 gen(7);
+  for (int i = 0; i < 2000; i++) {
+    // Random decimals of up to seventeen digits with a point anywhere.
+    std::string t(static_cast<std::size_t>(gen() % 4), ' ');
+    if (gen() % 2) t += '-';
+    const int digits = 1 + static_cast<int>(gen() % 17);
+    const int point = static_cast<int>(gen() % (digits + 2));
+    for (int d = 0; d < digits; d++) {
+      if (d == point) t += '.';
+      t += static_cast<char>('0' + gen() % 10);
+    }
+    texts.push_back(t);
+  }
+  for (const std::string& text : texts) {
+    const double expected = viaStrtod(text);
+    const double got = tessaly::key4::numberTextValue(text.data(), static_cast<int>(text.size()));
+    EXPECT_EQ(doubleKey(got), doubleKey(expected)) << "'" << text << "'";
+    if (!std::isnan(expected)) {
+      EXPECT_EQ(got, expected) << "'" << text << "'";
+    }
+  }
+}
+
 TEST_F(ExprTest, KeysOfTableRecordsSortAsTheirValues) {
   Expr4* e = parse("AMOUNT");
   ASSERT_NE(e, nullptr);

@@ -63,12 +63,14 @@ using Entry = std::pair<std::string, long>;
 
 std::vector<Entry> randomEntries(int keyLen, int count, unsigned seed) {
   std::mt19937 gen(seed);
-  // Few distinct leading bytes, so equal keys and long common prefixes occur.
+  // Few distinct leading bytes, so equal keys and long common prefixes occur;
+  // long keys also differ in their last byte, beyond the first sixteen.
   std::uniform_int_distribution<int> byte(0, 3);
   std::vector<Entry> entries;
   for (int i = 0; i < count; i++) {
     std::string key(static_cast<std::size_t>(keyLen), '\0');
     for (int k = 0; k < keyLen && k < 6; k++) key[static_cast<std::size_t>(k)] = static_cast<char>(0xFD + byte(gen));
+    if (keyLen > 16) key.back() = static_cast<char>(0xFD + byte(gen));
     entries.emplace_back(key, i + 1);
   }
   std::shuffle(entries.begin(), entries.end(), gen);
@@ -114,6 +116,7 @@ TEST(Sort, OrdersByKeyThenRecordNumberInMemoryAndThroughSpools) {
       {1, 5000, 64, 1, true},       // 16-entry runs: hundreds of spools
       {4, 30000, 61440, 0, true},   // default memory, a couple of spools, workers on
       {10, 3000, 16, 1, true},      // runs of 4 entries, one entry per unit
+      {17, 4000, 256, 1, true},     // keys that may differ only in their last byte
       {240, 3000, 4096, 0, true},   // the longest key of a 512-byte block
       {1000, 500, 512, 1, true},    // keys of large blocks
       {3, 70000, 1 << 20, 1, false},  // more entries in memory than the sort takes key slots for
@@ -175,42 +178,51 @@ TEST(Sort, RefusesABadRecordNumberAndFreesWhatItHolds) {
 }
 
 // Spools whose file is cut short or whose bytes are disturbed after writing
-// end the sort with -70, and the spool file is gone.
+// end the sort with -70, and the spool file is gone. The swaps are caught by
+// the key bytes alone: past the first sixteen for the long keys, whose
+// record numbers fall as their keys rise.
 TEST(Sort, DamagedSpoolsEndTheSortWithAReadError) {
   enum Damage { cutByPart, cutByEntries, swapped };
-  for (Damage damage : {cutByPart, cutByEntries, swapped}) {
-    SortEngine engine(1, 64);  // 16-entry runs
-    tessaly::Sort4 sort{};
-    const int keyLen = 6;
-    ASSERT_EQ(tessaly::sort4init(&sort, &engine.c4, keyLen, 0), 0);
-    const std::vector<Entry> in = randomEntries(keyLen, 100, 9);
-    for (const Entry& e : in) ASSERT_EQ(tessaly::sort4put(&sort, e.second, e.first.data(), nullptr), 0);
-    ASSERT_EQ(tessaly::sort4getInit(&sort), 0);
-    const int entryLen = keyLen + 4;
-    const std::string name = sort.file.name;
-    std::string bytes = testing_support::readFile(name);
-    ASSERT_EQ(bytes.size(), 100u * entryLen);
-    if (damage == cutByPart) bytes.resize(bytes.size() - 3);
-    if (damage == cutByEntries) bytes.resize(bytes.size() - 2 * entryLen);
-    if (damage == swapped) {
-      // The last spool is read only by the first output: reverse its two
-      // entries in the middle of a run of the first spool instead.
-      std::swap_ranges(bytes.begin() + 8 * entryLen, bytes.begin() + 9 * entryLen, bytes.begin() + 12 * entryLen);
+  for (const int keyLen : {6, 24}) {
+    std::vector<Entry> in = randomEntries(keyLen, 100, 9);
+    if (keyLen > 16) {
+      for (Entry& e : in) {
+        e.first.assign(static_cast<std::size_t>(keyLen), 'K');
+        e.first[20] = static_cast<char>(200 - e.second);
+      }
     }
-    testing_support::writeFile(name, bytes);
-    clearHook();
-    int rc = 0;
-    long r = 0;
-    const char* key = nullptr;
-    long returned = 0;
-    while ((rc = tessaly::sort4get(&sort, &r, &key, nullptr)) == 0) returned++;
-    EXPECT_EQ(rc, tessaly::e4read) << damage;
-    ASSERT_FALSE(hookLines().empty());
-    EXPECT_EQ(hookLines()[0].code, tessaly::e4read);
-    EXPECT_EQ(hookLines()[0].extended, 90190);
-    EXPECT_LT(returned, 100);
-    EXPECT_EQ(engine.tempFiles(), 0);
-    engine.c4.currentError = 0;
+    for (Damage damage : {cutByPart, cutByEntries, swapped}) {
+      SortEngine engine(1, 64);  // 16-entry runs
+      tessaly::Sort4 sort{};
+      ASSERT_EQ(tessaly::sort4init(&sort, &engine.c4, keyLen, 0), 0);
+      for (const Entry& e : in) ASSERT_EQ(tessaly::sort4put(&sort, e.second, e.first.data(), nullptr), 0);
+      ASSERT_EQ(tessaly::sort4getInit(&sort), 0);
+      const int entryLen = keyLen + 4;
+      const std::string name = sort.file.name;
+      std::string bytes = testing_support::readFile(name);
+      ASSERT_EQ(bytes.size(), 100u * static_cast<std::size_t>(entryLen));
+      if (damage == cutByPart) bytes.resize(bytes.size() - 3);
+      if (damage == cutByEntries) bytes.resize(bytes.size() - 2 * static_cast<std::size_t>(entryLen));
+      if (damage == swapped) {
+        // The last spool is read only by the first output: reverse two
+        // entries in the middle of a run of the first spool instead.
+        std::swap_ranges(bytes.begin() + 8 * entryLen, bytes.begin() + 9 * entryLen, bytes.begin() + 12 * entryLen);
+      }
+      testing_support::writeFile(name, bytes);
+      clearHook();
+      int rc = 0;
+      long r = 0;
+      const char* key = nullptr;
+      long returned = 0;
+      while ((rc = tessaly::sort4get(&sort, &r, &key, nullptr)) == 0) returned++;
+      EXPECT_EQ(rc, tessaly::e4read) << keyLen << " " << damage;
+      ASSERT_FALSE(hookLines().empty());
+      EXPECT_EQ(hookLines()[0].code, tessaly::e4read);
+      EXPECT_EQ(hookLines()[0].extended, 90190);
+      EXPECT_LT(returned, 100);
+      EXPECT_EQ(engine.tempFiles(), 0);
+      engine.c4.currentError = 0;
+    }
   }
 }
 
