@@ -334,7 +334,7 @@ int block4seek(Block4* b, const unsigned char* key, int length) {
     std::memcpy(b->key, &e.recNo, 4);
     if (j > 0 && e.dup > known) continue;  // still below: it shares the byte that was
     int c = j == 0 ? 0 : (e.dup < known ? e.dup : known);
-    while (c < length && built[c] == key[c]) c++;
+    if (c < length) c += static_cast<int>(commonPrefixLength(built + c, key + c, static_cast<std::size_t>(length - c)));
     if (c == length || built[c] > key[c]) {
       b->keyOn = j;
       b->curPos = pos;

@@ -25,13 +25,13 @@ std::int32_t recordOf(const Sort4* s, const char* entry) {
   return r;
 }
 
+int compareRecords(std::int32_t a, std::int32_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
+
 // Key bytes, then record number ascending: a total order.
 int compareEntries(const Sort4* s, const char* a, const char* b) {
   const int rc = compareBytes(a, b, static_cast<std::size_t>(s->keyLen));
   if (rc != 0) return rc;
-  const std::int32_t ra = recordOf(s, a);
-  const std::int32_t rb = recordOf(s, b);
-  return ra < rb ? -1 : (ra > rb ? 1 : 0);
+  return compareRecords(recordOf(s, a), recordOf(s, b));
 }
 
 // The first sixteen key bytes of an entry as two numbers (big-endian, zero
@@ -44,19 +44,19 @@ struct Prefix {
 Prefix prefixOf(const Sort4* s, const char* entry) {
   if (s->keyLen >= 16) return Prefix{load64be(entry), load64be(entry + 8)};
   unsigned char bytes[16] = {};
-  std::memcpy(bytes, entry, s->keyLen < 16 ? static_cast<std::size_t>(s->keyLen) : 16u);
+  std::memcpy(bytes, entry, static_cast<std::size_t>(s->keyLen));
   return Prefix{load64be(bytes), load64be(bytes + 8)};
+}
+
+// The key bytes beyond the prefix of two entries (none for short keys).
+int compareBeyondPrefixKey(const Sort4* s, const char* a, const char* b) {
+  return s->keyLen > 16 ? compareBytes(a + 16, b + 16, static_cast<std::size_t>(s->keyLen - 16)) : 0;
 }
 
 // Same sign as compareEntries, for entries whose prefixes are equal.
 int compareBeyondPrefix(const Sort4* s, const char* a, const char* b) {
-  if (s->keyLen > 16) {
-    const int rc = compareBytes(a + 16, b + 16, static_cast<std::size_t>(s->keyLen - 16));
-    if (rc != 0) return rc;
-  }
-  const std::int32_t ra = recordOf(s, a);
-  const std::int32_t rb = recordOf(s, b);
-  return ra < rb ? -1 : (ra > rb ? 1 : 0);
+  const int rc = compareBeyondPrefixKey(s, a, b);
+  return rc != 0 ? rc : compareRecords(recordOf(s, a), recordOf(s, b));
 }
 
 // One slot while sorting: the entry's prefix beside the pointer to it.
@@ -87,11 +87,8 @@ Head4 headOf(const Sort4* s, const char* entry) {
 int compareHeads(const Sort4* s, const Head4& a, const char* entryA, const Head4& b, const char* entryB) {
   if (a.high != b.high) return a.high < b.high ? -1 : 1;
   if (a.low != b.low) return a.low < b.low ? -1 : 1;
-  if (s->keyLen > 16) {
-    const int rc = compareBytes(entryA + 16, entryB + 16, static_cast<std::size_t>(s->keyLen - 16));
-    if (rc != 0) return rc;
-  }
-  return a.record < b.record ? -1 : (a.record > b.record ? 1 : 0);
+  const int rc = compareBeyondPrefixKey(s, entryA, entryB);
+  return rc != 0 ? rc : compareRecords(a.record, b.record);
 }
 
 template <typename T, typename Compare>

@@ -165,26 +165,13 @@ int tag4buildAdd(Tag4build* b, const unsigned char* key, std::uint32_t recNo) {
   const std::uint64_t info = recNo | (static_cast<std::uint64_t>(d) << l.recBits) |
                              (static_cast<std::uint64_t>(t) << (l.recBits + l.dupBits));
   unsigned char* entry = node + cdx::leafEntries + static_cast<std::size_t>(b->leafKeys) * l.infoLen;
-  // Little-endian, infoLen bytes (3 to 6 in a rebuild's layout).
-  switch (l.infoLen) {
-    case 3:
-      store16le(entry, static_cast<std::uint16_t>(info));
-      entry[2] = static_cast<unsigned char>(info >> 16);
-      break;
-    case 4:
-      store32le(entry, static_cast<std::uint32_t>(info));
-      break;
-    case 5:
-      store32le(entry, static_cast<std::uint32_t>(info));
-      entry[4] = static_cast<unsigned char>(info >> 32);
-      break;
-    case 6:
-      store32le(entry, static_cast<std::uint32_t>(info));
-      store16le(entry + 4, static_cast<std::uint16_t>(info >> 32));
-      break;
-    default:
-      for (unsigned k = 0; k < l.infoLen; k++) entry[k] = static_cast<unsigned char>(info >> (8 * k));
+  // Little-endian, infoLen bytes: the first four in one store.
+  unsigned k = 0;
+  if (l.infoLen >= 4) {
+    store32le(entry, static_cast<std::uint32_t>(info));
+    k = 4;
   }
+  for (; k < l.infoLen; k++) entry[k] = static_cast<unsigned char>(info >> (8 * k));
   b->leafFree -= s + static_cast<int>(l.infoLen);
   b->leafKeys++;
   store16le(node + cdx::nKeyCount, static_cast<std::uint16_t>(b->leafKeys));
