@@ -2,8 +2,8 @@
 # The long sweeps in full: the tool's job with every operation failing in
 # turn and the process ending at every write (on the deep-tree index fixture
 # at 150 points of the job), the worker model test over 200 seeds, twice at
-# once, and the block cache ended at every write. The test command runs a
-# spread of them.
+# once, the block cache ended at every write, and each fuzz target for
+# FUZZ_SECONDS (600 by default). The test command runs a spread of them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build -DTESSALY_TESTS=ON -DTESSALY_BENCH=OFF >/dev/null
@@ -16,3 +16,13 @@ build/tests/test_file --gtest_filter='WorkerTest.RandomOperations*' &
 first=$!
 build/tests/test_file --gtest_filter='WorkerTest.RandomOperations*'
 wait "$first"
+# Fuzzing: new inputs and crashes go to a scratch directory; a crash is
+# worth adding to the target's seed corpus once fixed.
+CXX=clang++ cmake -S tests/fuzz -B build-fuzz >/dev/null
+cmake --build build-fuzz -j"$(nproc)"
+fuzzwork=$(mktemp -d)
+trap 'rm -rf "$fuzzwork"' EXIT
+mkdir -p "$fuzzwork/expr" "$fuzzwork/index"
+seconds=${FUZZ_SECONDS:-600}
+build-fuzz/expr_fuzz -max_total_time="$seconds" -max_len=1024 -artifact_prefix="$fuzzwork/" "$fuzzwork/expr" tests/fuzz/corpus
+build-fuzz/fuzz_index_node -max_total_time="$seconds" -max_len=520 -timeout=20 -artifact_prefix="$fuzzwork/" "$fuzzwork/index" tests/fuzz/index_corpus

@@ -25,4 +25,4 @@ fuzzwork=$(mktemp -d)
 trap 'rm -rf "$fuzzwork"' EXIT
 mkdir -p "$fuzzwork/expr" "$fuzzwork/index"
 build-fuzz/expr_fuzz -runs=100000 -max_len=1024 -artifact_prefix="$fuzzwork/" "$fuzzwork/expr" tests/fuzz/corpus
-build-fuzz/fuzz_index_node -max_total_time=30 -max_len=520 -timeout=20 -artifact_prefix="$fuzzwork/" "$fuzzwork/index"
+build-fuzz/fuzz_index_node -max_total_time=30 -max_len=520 -timeout=20 -artifact_prefix="$fuzzwork/" "$fuzzwork/index" tests/fuzz/index_corpus

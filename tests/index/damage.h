@@ -9,6 +9,7 @@
 #include <string>
 
 #include "context/code4.h"
+#include "index/cdx4format.h"
 #include "index/cdx_builder.h"
 #include "index/index4.h"
 #include "index/tag4.h"
@@ -86,7 +87,11 @@ inline Outcome exercise(tessaly::Code4* c4, const std::string& path) {
       std::string key(seek);
       (void)tessaly::tfile4find(t, reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size()));
       note();
-      (void)tessaly::tfile4findEntry(t, reinterpret_cast<const unsigned char*>("B           "), 7, 0);
+      // An entry seek reads the tag's whole key length, which damage can
+      // set anywhere up to the largest key.
+      std::string entry(tessaly::cdx::maxKeyBuffer, ' ');
+      entry[0] = 'B';
+      (void)tessaly::tfile4findEntry(t, reinterpret_cast<const unsigned char*>(entry.data()), 7, 0);
       note();
     }
   }
