@@ -50,7 +50,12 @@ LeafLayout layoutOf(const unsigned char* data) {
 }
 
 LeafEntry entryOf(const unsigned char* data, const LeafLayout& l, int i) {
-  const std::uint64_t v = loadInfo(data + cdx::leafEntries + static_cast<unsigned>(i) * l.infoLen, l.infoLen);
+  // Every node is at least the default block size long, so an entry that
+  // starts 8 bytes or more before that reads its bytes in one load.
+  const unsigned at = cdx::leafEntries + static_cast<unsigned>(i) * l.infoLen;
+  const std::uint64_t v = at + 8 <= cdx::defaultBlockSize && l.infoLen < 8
+                              ? load64le(data + at) & ((std::uint64_t{1} << (8 * l.infoLen)) - 1)
+                              : loadInfo(data + at, l.infoLen);
   LeafEntry e{};
   e.recNo = static_cast<std::uint32_t>(v & l.recMask);
   e.dup = static_cast<int>((v >> l.recBits) & l.dupMask);

@@ -57,6 +57,14 @@ TEST_F(IndexTest, DamagedNodesAreRefused) {
       {"child pointer into a header", [&](std::string& b) { put32be(b, at.root + 12 + damage::keyLen + 4, 1024); }},
       {"child pointer back to the root",
        [&](std::string& b) { put32be(b, at.root + 12 + damage::keyLen + 4, at.root); }},
+      // The failed read of the first leaf leaves an emptied buffer behind,
+      // which a child pointer of no block must not find.
+      {"child pointer of no block after a failed read",
+       [&](std::string& b) {
+         put16(b, at.firstLeaf + 2, 400);
+         const unsigned last = tessaly::load16le(b.data() + at.root + 2) - 1u;
+         put32be(b, at.root + 12 + last * (damage::keyLen + 8) + damage::keyLen + 4, 0xFFFFFFFFu);
+       }},
       {"sibling chain back to itself", [&](std::string& b) { put32(b, at.secondLeaf + 8, at.firstLeaf); }},
       {"sibling pointing at itself", [&](std::string& b) { put32(b, at.firstLeaf + 8, at.firstLeaf); }},
       {"record-number bits wider than 32", [&](std::string& b) { b[at.firstLeaf + 20] = 40; }},
