@@ -6,9 +6,21 @@
 #include "tessaly.h"
 
 namespace {
+// Four lowercase hexadecimal digits of the low 16 bits, as "%04x" gives them.
+void putHex16(char* out, std::uint32_t value) {
+  static const char digits[] = "0123456789abcdef";
+  for (int i = 3; i >= 0; i--) {
+    out[i] = digits[value & 0xFu];
+    value >>= 4;
+  }
+}
+
 void formatObjectId(char out[17], std::uint32_t process, std::uint32_t thread, long visited) {
-  std::snprintf(out, 17, "%04x%04x%04x%04x", process & 0xFFFFu, thread & 0xFFFFu,
-                static_cast<unsigned>(visited % 65536), tessaly::os::tickCount() & 0xFFFFu);
+  putHex16(out, process & 0xFFFFu);
+  putHex16(out + 4, thread & 0xFFFFu);
+  putHex16(out + 8, static_cast<std::uint32_t>(visited % 65536));
+  putHex16(out + 12, tessaly::os::tickCount() & 0xFFFFu);
+  out[16] = '\0';
 }
 }  // namespace
 

@@ -65,6 +65,15 @@ LeafEntry entryOf(const unsigned char* data, const LeafLayout& l, int i) {
 
 int storedBytes(const Block4* b, const LeafEntry& e) { return block4keyLen(b) - e.dup - e.trail; }
 
+// Builds an entry's key over the key before it: its `s` stored bytes after
+// the bytes the two share, then its trailing pad bytes. Most entries of a
+// leaf have no trailing bytes, and many store none.
+void placeEntry(unsigned char* key, int keyLen, const unsigned char* stored, int s, const LeafEntry& e,
+                unsigned char pad) {
+  if (s > 0) std::memcpy(key + e.dup, stored, static_cast<std::size_t>(s));
+  if (e.trail > 0) std::memset(key + keyLen - e.trail, pad, static_cast<std::size_t>(e.trail));
+}
+
 unsigned char* keyBytes(Block4* b) { return b->key + 4; }
 
 // Whether keys keep their trailing pad bytes in the leaf (filtered tags of
@@ -263,8 +272,7 @@ const unsigned char* block4keyAt(Block4* b, int i) {
     const LeafEntry e = entryOf(b->data, l, on);
     const int s = storedBytes(b, e);
     pos -= s;
-    std::memcpy(key + e.dup, b->data + pos, static_cast<std::size_t>(s));
-    std::memset(key + keyLen - e.trail, pad, static_cast<std::size_t>(e.trail));
+    placeEntry(key, keyLen, b->data + pos, s, e, pad);
   }
   key[keyLen] = 0;
   const std::uint32_t rec = entryOf(b->data, l, i).recNo;
@@ -332,8 +340,7 @@ int block4seek(Block4* b, const unsigned char* key, int length) {
     const LeafEntry e = entryOf(b->data, l, j);
     const int s = keyLen - e.dup - e.trail;
     pos -= s;
-    std::memcpy(built + e.dup, b->data + pos, static_cast<std::size_t>(s));
-    std::memset(built + keyLen - e.trail, pad, static_cast<std::size_t>(e.trail));
+    placeEntry(built, keyLen, b->data + pos, s, e, pad);
     b->builtOn = j;
     b->builtPos = pos;
     std::memcpy(b->key, &e.recNo, 4);
@@ -528,8 +535,7 @@ bool scanLeaf(Block4* b, const LeafLayout& l, int first, LeafScan* out) {
         if (e.dup < cap && static_cast<unsigned>(e.dup) < l.dupMask && d[pos] == run[e.dup]) return false;
       }
     }
-    std::memcpy(run + e.dup, d + pos, static_cast<std::size_t>(s));
-    std::memset(run + keyLen - e.trail, pad, static_cast<std::size_t>(e.trail));
+    placeEntry(run, keyLen, d + pos, s, e, pad);
     if (check) {
       // The trailing count a rewrite finds: every trailing pad byte, up to
       // the width; none where trailing bytes are kept.

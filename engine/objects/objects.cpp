@@ -103,13 +103,15 @@ int Str4::assign(const char* source, unsigned long length) {
   changed();
   int result = setLen(length);
   const unsigned long have = len();
+  const unsigned long n = length < have ? length : have;
+  char* p = ptr();
+  if (n > 0) std::memmove(p, source, n);
   if (have >= length) {
-    set(' ');
+    // Blank past the text, as set(' ') would, without writing it twice.
+    if (p != nullptr && have > n) std::memset(p + n, ' ', have - n);
     result = 0;
   }
-  const unsigned long n = length < have ? length : have;
-  if (n > 0) std::memmove(ptr(), source, n);
-  if (have < terminatorLimit()) ptr()[have] = '\0';
+  if (have < terminatorLimit()) p[have] = '\0';
   return result;
 }
 
