@@ -178,8 +178,9 @@ int node4down(Tag4file* t) {
     target = block4child(parent, parentEntry);
   }
   // Checked before the saved buffers are searched: an emptied buffer holds
-  // no block, and a child pointer of no block must not find it.
-  if (!index4nodeInFile(t->indexFile, target)) return node4fault(t, "node pointer outside the nodes");
+  // no block, and a child pointer of no block must not find it. Every other
+  // saved buffer holds a block that was checked when it was read or made.
+  if (target == cdx::noBlock) return node4fault(t, "node pointer outside the nodes");
   if (t->blocks.nLink >= maxDepth) return node4fault(t, "tree too deep");
   for (Link4* l = l4first(&t->blocks); l != nullptr; l = l4next(&t->blocks, l)) {
     if (block4fromLink(l)->fileBlock == target) return node4fault(t, "cycle in the child pointers");

@@ -22,6 +22,7 @@
 #include "context/code4.h"
 #include "context/coding.h"
 #include "context/error4.h"
+#include "context/helper4.h"
 #include "context/mem4.h"
 #include "expr/expr4.h"
 #include "file/file4seq.h"
@@ -109,6 +110,7 @@ struct Reindex4 {
   std::vector<Feed> feeds;
   std::vector<Link4patch> patches;
   Image4 image;  // the new file's bytes, from image4::headerSize on
+  Helper4* helper;  // shares the sorts' runs; null: they sort alone
   bool carry;    // tags may carry their keys over from the pack's map
   std::uint64_t seed;  // of the key sums
 };
@@ -184,6 +186,7 @@ int feed(Reindex4& r, const std::vector<Feed*>& which) {
     if (f->summed) continue;
     const int rc = sort4init(&f->sort, r.c4, f->t->header.keyLen, 0);
     if (rc < 0) return rc;
+    f->sort.helper = r.helper;
   }
   File4seqRead reader;
   file4seqReadInit(&reader, &df->file, df->headerLen, r.readBuffer, ioBufferLen, 1);
@@ -411,6 +414,8 @@ int writeHeaders(Reindex4& r, bool compound) {
 void release(Reindex4& r) {
   image4close(&r.image, true);
   for (Feed& f : r.feeds) sort4free(&f.sort);
+  helper4stop(r.helper);
+  r.helper = nullptr;
   std::free(r.readBuffer);
   std::free(r.writeBuffer);
   std::free(r.levels);
@@ -588,6 +593,9 @@ int i4reindex(Index4* index) {
   r.carry = map != nullptr && map->ready && map->count >= r.recCount && i->keysRebuiltAt != 0 &&
             i->keysRebuiltAt == map->writesBefore + 1;
   i->keysRebuiltAt = 0;
+  // A context that runs its background workers also shares each sort run
+  // with a helper thread; one that runs none stays on this thread.
+  if (!c4->noWorkers) r.helper = helper4start();
   rc = rebuild(r);
   release(r);
   // Nobody else can change the files: the tags hold what a rebuild gives

@@ -10,6 +10,7 @@
 #include "context/code4.h"
 #include "context/coding.h"
 #include "context/error4.h"
+#include "context/helper4.h"
 #include "context/mem4.h"
 #include "file/name4.h"
 
@@ -156,6 +157,13 @@ void quickSortOf(T* p, long count, Compare compare) {
 
 // Most slots a sort takes beside its own memory (1.5 MB).
 constexpr long maxSlots = 65536;
+// Fewest entries a run needs before the helper sorts it: below it, handing
+// it over costs more than the sort.
+constexpr long minShared = 4096;
+
+void quickSortSlots(const Sort4* s, Slot* slots, long count) {
+  quickSortOf(slots, count, [s](const Slot& a, const Slot& b) { return compareSlots(s, a, b); });
+}
 
 // Sorts the pointers to the entries. With room for the slots, the same
 // steps run on slots carrying key prefixes; the order comes out the same.
@@ -168,9 +176,17 @@ void quickSort(const Sort4* s, char** p, long count) {
     return;
   }
   for (long i = 0; i < count; i++) slots[i] = slotOf(s, p[i]);
-  quickSortOf(slots, count, [s](const Slot& a, const Slot& b) { return compareSlots(s, a, b); });
+  quickSortSlots(s, slots, count);
   for (long i = 0; i < count; i++) p[i] = slots[i].entry;
   std::free(slots);
+}
+
+// The helper's task: slots over the run's copied entries, sorted.
+void sortRun(void* argument) {
+  auto* s = static_cast<Sort4*>(argument);
+  auto* slots = static_cast<Slot*>(s->runSlots);
+  for (long i = 0; i < s->runCount; i++) slots[i] = slotOf(s, s->runEntries + i * s->entryLen);
+  quickSortSlots(s, slots, s->runCount);
 }
 
 void freeUnits(Sort4* s) {
@@ -191,17 +207,80 @@ bool addUnit(Sort4* s) {
   return true;
 }
 
-// Writes the entries put since the last spool, sorted, as one more spool.
-int flushSpool(Sort4* s) {
-  quickSort(s, s->pointers, s->nPut);
-  if (!s->fileOpen) {
-    int rc = file4temp(&s->file, s->c4, 1, 1, nullptr);
-    if (rc < 0) return rc;
-    s->fileOpen = 1;
-    file4seqWriteInit(&s->writer, &s->file, 0, s->writeBuffer, s->writeBufferLen);
+// Waits for a run still with the helper and frees the run's memory.
+void freeRun(Sort4* s) {
+  if (s->runPosted) helper4wait(&s->runJob);
+  s->runPosted = 0;
+  std::free(s->runEntries);
+  std::free(s->runSlots);
+  s->runEntries = nullptr;
+  s->runSlots = nullptr;
+}
+
+int openSpoolFile(Sort4* s) {
+  if (s->fileOpen) return 0;
+  const int rc = file4temp(&s->file, s->c4, 1, 1, nullptr);
+  if (rc < 0) return rc;
+  s->fileOpen = 1;
+  file4seqWriteInit(&s->writer, &s->file, 0, s->writeBuffer, s->writeBufferLen);
+  return 0;
+}
+
+// Waits for the run the helper is sorting, if any, and writes it as the
+// next spool. REQUIRES: no other spool written since that run was handed.
+int writeRun(Sort4* s) {
+  if (!s->runPosted) return 0;
+  helper4wait(&s->runJob);
+  s->runPosted = 0;
+  int rc = openSpoolFile(s);
+  const auto* slots = static_cast<const Slot*>(s->runSlots);
+  for (long i = 0; i < s->runCount && rc == 0; i++) {
+    rc = file4seqWrite(&s->writer, slots[i].entry, static_cast<std::uint32_t>(s->entryLen));
   }
-  for (long i = 0; i < s->nPut; i++) {
-    int rc = file4seqWrite(&s->writer, s->pointers[i], static_cast<std::uint32_t>(s->entryLen));
+  return rc < 0 ? rc : 0;
+}
+
+// Hands the entries put since the last spool to the helper, which sorts a
+// copy of them while new entries take their place; false when the run is
+// too small or the copy cannot be had.
+bool handRun(Sort4* s) {
+  if (s->helper == nullptr || s->nPut < minShared || s->nPut > maxSlots) return false;
+  if (s->runEntries == nullptr) {
+    // Sized once for the largest run: every run but the last fills the slots.
+    s->runEntries = static_cast<char*>(std::malloc(static_cast<std::size_t>(s->nPut) * s->entryLen));
+    s->runSlots = std::malloc(static_cast<std::size_t>(s->nPut) * sizeof(Slot));
+    s->runCapacity = s->nPut;
+  }
+  if (s->runEntries == nullptr || s->runSlots == nullptr || s->nPut > s->runCapacity) return false;
+  // Entries were given out a unit at a time, so neighbouring slots mostly
+  // point at neighbouring entries: copy those stretches whole.
+  const auto len = static_cast<std::size_t>(s->entryLen);
+  char* to = s->runEntries;
+  for (long i = 0; i < s->nPut;) {
+    long j = i + 1;
+    while (j < s->nPut && s->pointers[j] == s->pointers[j - 1] + len) j++;
+    std::memcpy(to, s->pointers[i], static_cast<std::size_t>(j - i) * len);
+    to += static_cast<std::size_t>(j - i) * len;
+    i = j;
+  }
+  s->runCount = s->nPut;
+  s->runPosted = 1;
+  helper4post(s->helper, &s->runJob, sortRun, s);
+  return true;
+}
+
+// Writes the entries put since the last spool, sorted, as one more spool
+// (with a helper, once it has sorted them: the spools come out the same).
+int flushSpool(Sort4* s) {
+  // The run before this one is the spool before it.
+  int rc = writeRun(s);
+  if (rc < 0) return rc;
+  if (!handRun(s)) {
+    quickSort(s, s->pointers, s->nPut);
+    rc = openSpoolFile(s);
+    for (long i = 0; i < s->nPut && rc == 0; i++) {
+      rc = file4seqWrite(&s->writer, s->pointers[i], static_cast<std::uint32_t>(s->entryLen));
+    }
     if (rc < 0) return rc;
   }
   s->lastSpoolEntries = s->nPut;
@@ -292,7 +371,10 @@ int spoolsInit(Sort4* s) {
     int rc = flushSpool(s);
     if (rc < 0) return rc;
   }
-  int rc = file4seqWriteFinish(&s->writer);
+  int rc = writeRun(s);
+  if (rc < 0) return rc;
+  freeRun(s);
+  rc = file4seqWriteFinish(&s->writer);
   if (rc < 0) return rc;
   std::free(s->writeBuffer);
   s->writeBuffer = nullptr;
@@ -499,6 +581,8 @@ int sort4get(Sort4* s, long* recordNumber, const char** key, const char** info) 
 
 int sort4free(Sort4* s) {
   if (s == nullptr) return 0;
+  // The helper may still be sorting a copy of the last run.
+  freeRun(s);
   if (s->pool != nullptr) {
     freeUnits(s);
     mem4drop(s->pool);

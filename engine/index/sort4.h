@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "context/helper4.h"
 #include "context/list4.h"
 #include "file/file4.h"
 #include "file/file4seq.h"
@@ -80,6 +81,18 @@ struct Sort4 {
   std::int64_t bytesPerSpool;  // on disk, every spool but the last
   char* previous;              // a spool's last entry before a reload
   int merging;
+
+  // Sorts full runs while new entries arrive when set (by the owner, after
+  // sort4init); the sort neither starts nor stops it. The run it sorts is a
+  // copy of the entries with slots over it, written as the next spool
+  // before any other.
+  Helper4* helper;
+  Helper4job runJob;
+  int runPosted;   // a run is with the helper or not yet written
+  char* runEntries;
+  void* runSlots;
+  long runCount;
+  long runCapacity;
 };
 
 // REQUIRES: `sort` holds nothing (never initialised, freed, or past 210).

@@ -104,6 +104,12 @@ void criticalEnter(CriticalSection* cs);
 void criticalLeave(CriticalSection* cs);
 void criticalDelete(CriticalSection* cs);
 
+// Brackets work a thread does beside the program's own (a helper's task):
+// meanwhile it holds a spare processor as a spinning waiter does, so that
+// waiters block instead of spinning beside it.
+void processorTake();
+void processorGive();
+
 // Sleep for milliseconds; 0 yields the processor.
 void sleepMs(unsigned milliseconds);
 // Blocks while *word holds `value`, at most about a millisecond: a thread

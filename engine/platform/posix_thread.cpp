@@ -114,6 +114,10 @@ bool spinFor(const std::atomic<bool>& flag) {
 }
 }
 
+void processorTake() { spinners.fetch_add(1, std::memory_order_acq_rel); }
+
+void processorGive() { spinners.fetch_sub(1, std::memory_order_acq_rel); }
+
 Event* eventCreate() {
   auto* e = new (std::nothrow) Event;
   if (e == nullptr) return nullptr;

@@ -283,4 +283,35 @@ TEST_F(Rebuild, TheGeneratedIndexIsFilledByTheRun) {
   expectRebuilt();
 }
 
+// Runs long enough to be sorted by the helper thread of a context with
+// workers give the file that one thread gives.
+TEST_F(Rebuild, RunsSortedBesideTheFeedWriteTheSameFile) {
+  const auto made = runProgram(TESSALY_MKLDAPEXT, {"--dir", dir.path(), "--records", "12000", "--memo", "--index"},
+                               dir.path());
+  ASSERT_EQ(made.exitStatus, 0);
+  const std::string original = readFile(dir.file("ldapext.cdx"));
+  struct Way {
+    int noWorkers;
+    int sortBufferSize;  // 20000: runs of 5000 entries, handed to the helper
+  };
+  std::vector<std::string> files;
+  for (const Way way : {Way{1, 61440}, Way{0, 20000}, Way{1, 20000}}) {
+    SCOPED_TRACE(way.noWorkers * 100000 + way.sortBufferSize);
+    testing_support::writeFile(dir.file("ldapext.cdx"), original);
+    tessaly::Code4 other{};
+    ASSERT_EQ(tessaly::code4init(&other, nullptr, 6500, 0, way.noWorkers), 0);
+    other.openShareMode = tessaly::share4exclusive;
+    other.sortBufferSize = way.sortBufferSize;
+    tessaly::Data4* d = tessaly::d4open(&other, dir.file("ldapext").c_str());
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(tessaly::d4reindex(d), 0);
+    EXPECT_EQ(tessaly::d4close(d), 0);
+    EXPECT_EQ(tessaly::code4initUndo(&other), 0);
+    files.push_back(readFile(dir.file("ldapext.cdx")));
+  }
+  EXPECT_TRUE(files[1] == files[0]);
+  EXPECT_TRUE(files[2] == files[0]);
+  expectRebuilt();
+}
+
 }  // namespace

@@ -14,6 +14,8 @@
 
 #include "context/code4.h"
 #include "context/error4.h"
+#include "context/helper4.h"
+#include "support/fault_injection.h"
 #include "support/support.h"
 
 namespace {
@@ -80,9 +82,10 @@ std::vector<Entry> randomEntries(int keyLen, int count, unsigned seed) {
 // Puts the entries (with their record number as 4 information bytes), reads
 // everything back; returns the result code that ended the output.
 int sortAll(tessaly::Sort4& sort, tessaly::Code4& c4, int keyLen, const std::vector<Entry>& in, std::vector<Entry>& out,
-            long* spools = nullptr) {
+            long* spools = nullptr, tessaly::Helper4* helper = nullptr) {
   int rc = tessaly::sort4init(&sort, &c4, keyLen, 4);
   if (rc != 0) return rc;
+  sort.helper = helper;
   for (const Entry& e : in) {
     const auto info = static_cast<std::int32_t>(e.second * 3);
     rc = tessaly::sort4put(&sort, e.second, e.first.data(), &info);
@@ -111,6 +114,7 @@ TEST(Sort, OrdersByKeyThenRecordNumberInMemoryAndThroughSpools) {
     int sortBufferSize;
     int noWorkers;
     bool spooled;
+    bool helped = false;  // a helper thread sorts the full runs
   } cases[] = {
       {10, 2000, 61440, 1, false},  // fits in memory: no file at all
       {1, 5000, 64, 1, true},       // 16-entry runs: hundreds of spools
@@ -120,6 +124,9 @@ TEST(Sort, OrdersByKeyThenRecordNumberInMemoryAndThroughSpools) {
       {240, 3000, 4096, 0, true},   // the longest key of a 512-byte block
       {1000, 500, 512, 1, true},    // keys of large blocks
       {3, 70000, 1 << 20, 1, false},  // more entries in memory than the sort takes key slots for
+      {4, 30000, 20000, 0, true, true},   // 5000-entry runs sorted by the helper, the last one not
+      {24, 20000, 40000, 0, true, true},  // helped runs whose keys differ past the first sixteen
+      {8, 9000, 61440, 0, false, true},   // one run: sorted in memory, never handed over
   };
   for (const Case& c : cases) {
     SortEngine engine(c.noWorkers, c.sortBufferSize);
@@ -129,7 +136,10 @@ TEST(Sort, OrdersByKeyThenRecordNumberInMemoryAndThroughSpools) {
     tessaly::Sort4 sort{};
     std::vector<Entry> out;
     long spools = -1;
-    EXPECT_EQ(sortAll(sort, engine.c4, c.keyLen, in, out, &spools), tessaly::r4done) << c.keyLen;
+    tessaly::Helper4* helper = c.helped ? tessaly::helper4start() : nullptr;
+    ASSERT_EQ(helper != nullptr, c.helped);
+    EXPECT_EQ(sortAll(sort, engine.c4, c.keyLen, in, out, &spools, helper), tessaly::r4done) << c.keyLen;
+    tessaly::helper4stop(helper);
     EXPECT_EQ(spools > 0, c.spooled) << c.keyLen << " " << spools;
     EXPECT_TRUE(out == expected) << "key length " << c.keyLen << ", " << c.count << " entries";
     EXPECT_EQ(engine.tempFiles(), 0);
@@ -175,6 +185,54 @@ TEST(Sort, RefusesABadRecordNumberAndFreesWhatItHolds) {
   engine.c4.currentError = 0;
   tessaly::sort4free(&sort);
   EXPECT_EQ(engine.tempFiles(), 0);
+}
+
+// With a helper sorting the runs, a spool write that fails ends the sort
+// with the error, and a sort freed while a run is still with the helper
+// waits for it; either way the file is gone.
+TEST(Sort, HelpedRunsEndCleanlyOnFailure) {
+  const std::vector<Entry> in = randomEntries(8, 30000, 4);
+  for (const long k : {1L, 2L, 5L, 13L}) {
+    SortEngine engine(0, 20000);  // 5000-entry runs
+    tessaly::Helper4* helper = tessaly::helper4start();
+    ASSERT_NE(helper, nullptr);
+    tessaly::Sort4 sort{};
+    ASSERT_EQ(tessaly::sort4init(&sort, &engine.c4, 8, 0), 0);
+    sort.helper = helper;
+    int rc = 0;
+    {
+      testing_support::FaultInjection faults({tessaly::os::FaultOp::write});
+      faults.failFrom(k);
+      for (const Entry& e : in) {
+        rc = tessaly::sort4put(&sort, e.second, e.first.data(), nullptr);
+        if (rc != 0) break;
+      }
+      if (rc == 0) rc = tessaly::sort4getInit(&sort);
+      long r = 0;
+      const char* key = nullptr;
+      while (rc == 0) rc = tessaly::sort4get(&sort, &r, &key, nullptr);
+      EXPECT_TRUE(faults.fired()) << k;
+    }
+    EXPECT_LT(rc, 0) << k;
+    tessaly::sort4free(&sort);
+    tessaly::helper4stop(helper);
+    EXPECT_EQ(engine.tempFiles(), 0) << k;
+    engine.c4.currentError = 0;
+  }
+
+  SortEngine engine(0, 20000);
+  tessaly::Helper4* helper = tessaly::helper4start();
+  ASSERT_NE(helper, nullptr);
+  tessaly::Sort4 sort{};
+  ASSERT_EQ(tessaly::sort4init(&sort, &engine.c4, 8, 0), 0);
+  sort.helper = helper;
+  for (int i = 0; i < 5001; i++) ASSERT_EQ(tessaly::sort4put(&sort, in[i].second, in[i].first.data(), nullptr), 0);
+  ASSERT_EQ(sort.runPosted, 1);
+  EXPECT_EQ(tessaly::sort4put(&sort, -1, in[0].first.data(), nullptr), tessaly::e4parm);
+  tessaly::sort4free(&sort);
+  tessaly::helper4stop(helper);
+  EXPECT_EQ(engine.tempFiles(), 0);
+  engine.c4.currentError = 0;
 }
 
 // Spools whose file is cut short or whose bytes are disturbed after writing
