@@ -2,6 +2,9 @@
 
 #include <cassert>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "context/code4.h"
 #include "context/coding.h"
@@ -91,6 +94,42 @@ std::uint64_t image4checksum(std::uint64_t state, const void* bytes, std::size_t
   const auto* p = static_cast<const unsigned char*>(bytes);
   auto a = static_cast<std::uint32_t>(state);
   auto b = static_cast<std::uint32_t>(state >> 32);
+#if defined(__SSE2__)
+  // Sixteen bytes at a time. Over n bytes, a grows by their sum and b by
+  // n * a plus each byte times (n - its position): for the byte at j of
+  // block k of N, 16 * (N - 1 - k) + (16 - j). The first part is 16 times
+  // the sum of the block sums before each block, the second a weighted sum
+  // within the block. Every lane wraps modulo 2^32 (or 2^64, cut to 32
+  // bits), as the byte-at-a-time loop below does.
+  if (length >= 16) {
+    const std::size_t blocks = length / 16;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i weightsLow = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+    const __m128i weightsHigh = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+    __m128i sums = zero;      // two lanes of byte sums
+    __m128i before = zero;    // two lanes: the sums before each block, added up
+    __m128i weighted = zero;  // four lanes of weighted bytes
+    for (std::size_t k = 0; k < blocks; k++) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      before = _mm_add_epi64(before, sums);
+      sums = _mm_add_epi64(sums, _mm_sad_epu8(v, zero));
+      weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), weightsLow));
+      weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), weightsHigh));
+    }
+    std::uint64_t sum[2];
+    std::uint64_t prior[2];
+    std::uint32_t weight[4];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(sum), sums);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(prior), before);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(weight), weighted);
+    const std::size_t n = blocks * 16;
+    b += static_cast<std::uint32_t>(n) * a + 16u * static_cast<std::uint32_t>(prior[0] + prior[1]) +
+         (weight[0] + weight[1] + weight[2] + weight[3]);
+    a += static_cast<std::uint32_t>(sum[0] + sum[1]);
+    p += n;
+    length -= n;
+  }
+#endif
   for (std::size_t i = 0; i < length; i++) {
     a += p[i];
     b += a;

@@ -181,12 +181,41 @@ void quickSort(const Sort4* s, char** p, long count) {
   std::free(slots);
 }
 
-// The helper's task: slots over the run's copied entries, sorted.
+// The helper's task: the run's copied entries sorted where they lie, so
+// that they go to the spool in one write. The slots are sorted, then each
+// cycle of the order is followed from its first place, with the entry that
+// held it set aside in the spare entry after the run.
 void sortRun(void* argument) {
   auto* s = static_cast<Sort4*>(argument);
   auto* slots = static_cast<Slot*>(s->runSlots);
-  for (long i = 0; i < s->runCount; i++) slots[i] = slotOf(s, s->runEntries + i * s->entryLen);
-  quickSortSlots(s, slots, s->runCount);
+  const long n = s->runCount;
+  const auto len = static_cast<std::size_t>(s->entryLen);
+  char* base = s->runEntries;
+  char* spare = base + static_cast<std::size_t>(n) * len;
+  for (long i = 0; i < n; i++) slots[i] = slotOf(s, base + static_cast<std::size_t>(i) * len);
+  quickSortSlots(s, slots, n);
+  // From here a slot's `high` is the place its entry comes from, and a
+  // null entry marks a place already filled.
+  for (long i = 0; i < n; i++) slots[i].high = static_cast<std::uint64_t>(slots[i].entry - base) / len;
+  for (long i = 0; i < n; i++) {
+    if (slots[i].entry == nullptr) continue;
+    if (slots[i].high == static_cast<std::uint64_t>(i)) {
+      slots[i].entry = nullptr;
+      continue;
+    }
+    std::memcpy(spare, base + static_cast<std::size_t>(i) * len, len);
+    for (long j = i;;) {
+      const auto from = static_cast<long>(slots[j].high);
+      slots[j].entry = nullptr;
+      char* to = base + static_cast<std::size_t>(j) * len;
+      if (from == i) {
+        std::memcpy(to, spare, len);
+        break;
+      }
+      std::memcpy(to, base + static_cast<std::size_t>(from) * len, len);
+      j = from;
+    }
+  }
 }
 
 void freeUnits(Sort4* s) {
@@ -233,9 +262,8 @@ int writeRun(Sort4* s) {
   helper4wait(&s->runJob);
   s->runPosted = 0;
   int rc = openSpoolFile(s);
-  const auto* slots = static_cast<const Slot*>(s->runSlots);
-  for (long i = 0; i < s->runCount && rc == 0; i++) {
-    rc = file4seqWrite(&s->writer, slots[i].entry, static_cast<std::uint32_t>(s->entryLen));
+  if (rc == 0) {
+    rc = file4seqWrite(&s->writer, s->runEntries, static_cast<std::uint32_t>(s->runCount * s->entryLen));
   }
   return rc < 0 ? rc : 0;
 }
@@ -246,8 +274,9 @@ int writeRun(Sort4* s) {
 bool handRun(Sort4* s) {
   if (s->helper == nullptr || s->nPut < minShared || s->nPut > maxSlots) return false;
   if (s->runEntries == nullptr) {
-    // Sized once for the largest run: every run but the last fills the slots.
-    s->runEntries = static_cast<char*>(std::malloc(static_cast<std::size_t>(s->nPut) * s->entryLen));
+    // Sized once for the largest run (every run but the last fills the
+    // slots), and one spare entry.
+    s->runEntries = static_cast<char*>(std::malloc(static_cast<std::size_t>(s->nPut + 1) * s->entryLen));
     s->runSlots = std::malloc(static_cast<std::size_t>(s->nPut) * sizeof(Slot));
     s->runCapacity = s->nPut;
   }

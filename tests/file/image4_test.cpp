@@ -38,6 +38,31 @@ TEST(ImageChecksum, SplitFreeAndSensitive) {
   EXPECT_NE(whole(swapped), expected);
 }
 
+// The sum is the byte-at-a-time Fletcher sum whatever the length, the
+// starting state or the alignment of the bytes, through long runs of 0xFF
+// too: images written before keep their sums.
+TEST(ImageChecksum, MatchesTheByteDefinition) {
+  const auto bytewise = [](std::uint64_t state, const unsigned char* p, std::size_t n) {
+    auto a = static_cast<std::uint32_t>(state);
+    auto b = static_cast<std::uint32_t>(state >> 32);
+    for (std::size_t i = 0; i < n; i++) {
+      a += p[i];
+      b += a;
+    }
+    return static_cast<std::uint64_t>(b) << 32 | a;
+  };
+  const std::string bytes = file_tests::pattern(70000, 9) + std::string(200000, '\xFF');
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (const std::uint64_t state : {tessaly::image4checksumStart, std::uint64_t{0}, ~std::uint64_t{0}}) {
+    for (const std::size_t length : {0u, 1u, 15u, 16u, 17u, 33u, 512u, 4099u, 70000u, 200000u}) {
+      for (const std::size_t offset : {0u, 3u, 69999u}) {
+        EXPECT_EQ(tessaly::image4checksum(state, p + offset, length), bytewise(state, p + offset, length))
+            << state << " " << length << " " << offset;
+      }
+    }
+  }
+}
+
 // An image committed by a build before the Fletcher sum carries FNV-1a
 // sums; it may have been cut short while it was copied into place, so it is
 // still recognised and checked by those sums.
