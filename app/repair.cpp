@@ -22,6 +22,17 @@ void formatObjectId(char out[17], std::uint32_t process, std::uint32_t thread, l
   putHex16(out + 12, tessaly::os::tickCount() & 0xFFFFu);
   out[16] = '\0';
 }
+// Whether a trimmed copy of the field would be empty: every byte a blank or
+// a NUL. Read in place, which is what the copy would hold for any field
+// that fits the work buffer.
+bool blankInPlace(obj4::Field4& field) {
+  const char* p = field.ptr();
+  const unsigned long n = field.len();
+  for (unsigned long i = 0; i < n; i++) {
+    if (p[i] != ' ' && p[i] != '\0') return false;
+  }
+  return true;
+}
 }  // namespace
 
 void makeObjectId(char out[17], long visited) {
@@ -56,9 +67,16 @@ unsigned long repairRecords(obj4::Data4& db) {
     obj4::Str4max work(buffer, sizeof buffer);
     bool fixed = false;
     for (const Default& d : defaults) {
-      work.assign(*d.field);
-      work.trim();
-      if (work.len() == 0) {
+      bool blank;
+      if (d.field->isValid() && d.field->len() <= sizeof buffer) {
+        blank = blankInPlace(*d.field);
+      } else {
+        // A missing field reports through the copy, as it always has.
+        work.assign(*d.field);
+        work.trim();
+        blank = work.len() == 0;
+      }
+      if (blank) {
         if (d.text == nullptr) {
           char id[17];
           formatObjectId(id, process, thread, visited);
