@@ -14,7 +14,7 @@ import sys
 LAYERS = [
     ("engine/platform/*", 10),              # the operating system
     ("engine/context/code4.cpp", 90),       # the context's start and teardown
-    ("engine/context/*", 20),               # errors, pools, lists, byte coding, settings
+    ("engine/context/*", 20),               # errors, pools, lists, byte coding, settings, helper
     ("engine/expr/date4.*", 25),            # dates and collation tables need only the base
     ("engine/expr/collate4.*", 25),
     ("engine/file/*", 30),                  # files, locks, workers
