@@ -268,14 +268,15 @@ const unsigned char* block4keyAt(Block4* b, int i) {
     pos = b->builtPos;
   }
   const unsigned char pad = b->tag->padByte;
+  std::uint32_t rec = 0;
   for (; on <= i; on++) {
     const LeafEntry e = entryOf(b->data, l, on);
     const int s = storedBytes(b, e);
     pos -= s;
     placeEntry(key, keyLen, b->data + pos, s, e, pad);
+    rec = e.recNo;  // entry i's, after the last pass
   }
   key[keyLen] = 0;
-  const std::uint32_t rec = entryOf(b->data, l, i).recNo;
   std::memcpy(b->key, &rec, 4);
   b->builtOn = i;
   b->builtPos = pos;

@@ -1,6 +1,7 @@
 #include "index/tag4walk.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "context/code4.h"
 #include "context/error4.h"
@@ -75,8 +76,9 @@ int tag4walkNext(Tag4walk* w, const unsigned char** key, std::uint32_t* recNo) {
     if (!block4isLeaf(&w->node)) return fault(w, "branch on the leaf level");
   }
   const int k = w->on++;
-  *recNo = block4recNoAt(&w->node, k);
   *key = block4keyAt(&w->node, k);
+  // A leaf's key buffer starts with the entry's record number.
+  std::memcpy(recNo, w->node.key, sizeof *recNo);
   return 0;
 }
 
