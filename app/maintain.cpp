@@ -6,6 +6,11 @@
 
 int runMaintenance(obj4::Code4& code) {
   code.openShareMode = 1;  // exclusive: nobody else may use the files meanwhile
+  // The pack's sequential buffers at 64512 bytes: halves of 32256, the
+  // largest a sequential writer takes, so that the workers are handed half
+  // as many transfers as with the default of 32768. Nothing it writes
+  // changes.
+  code.seqBufferSize = 64512;
 
   obj4::Data4 table(code, "ldapext");
   const bool failed = code.openErrorReport ? code.errorCode() < 0 : code.errorCode() != 0;

@@ -5,13 +5,14 @@
 #
 # For each size in SIZES (default "1000000 10000000") generates a table
 # without memo or index (mkldapext), copies its data file with cp, runs
-# ldapmaint on one fresh copy and the same job without the background
-# workers (maint_bench) on another, each under /usr/bin/time -v. Reports
+# ldapmaint and the same job without the background workers (maint_bench)
+# twice each, on fresh copies and in the order with, without, without,
+# with, each under /usr/bin/time -v, and takes the means. Reports
 # wall, CPU and peak memory, the run against the copy (aim: at most 15x),
 # the run with workers against the one without (aim: at most 1.1x) and,
 # with two sizes, how the time grows against the size (10x the records:
 # aim at most 11x the time). The tables need about 170 bytes a record of
-# free space, twice. STRICT=1 makes a missed aim fail the script (exit 3).
+# free space, four times over. STRICT=1 makes a missed aim fail the script (exit 3).
 set -euo pipefail
 
 build=${1:-build}
@@ -53,12 +54,35 @@ for n in $sizes; do
   mkdir -p "$work/$n/source" "$work/$n/run" "$work/$n/noworkers"
   "$build/tools/mkldapext" --dir "$work/$n/source" --records "$n" >/dev/null
   measure "copy$n" "$work" cp "$work/$n/source/ldapext.dbf" "$work/$n/run/"
-  measure "run$n" "$work/$n/run" "$build/app/ldapmaint"
-  rm -f "$work/$n/run/"*
+  # Each job runs twice on fresh copies, in the order with, without,
+  # without, with: whatever the machine's memory does after the big copies
+  # falls on both alike. The figures are the means of the two.
   cp "$work/$n/source/ldapext.dbf" "$work/$n/noworkers/"
+  for pass in 1 2; do
+    if [[ $pass == 2 ]]; then
+      cp "$work/$n/source/ldapext.dbf" "$work/$n/run/"
+      cp "$work/$n/source/ldapext.dbf" "$work/$n/noworkers/"
+    fi
+    order=(run nowk)
+    [[ $pass == 2 ]] && order=(nowk run)
+    for job in "${order[@]}"; do
+      if [[ $job == run ]]; then
+        measure "run$n.$pass" "$work/$n/run" "$build/app/ldapmaint"
+        rm -f "$work/$n/run/"*
+      else
+        measure "nowk$n.$pass" "$work/$n/noworkers" "$build/bench/maint_bench"
+        rm -f "$work/$n/noworkers/"*
+      fi
+    done
+  done
   rm -f "$work/$n/source/"*
-  measure "nowk$n" "$work/$n/noworkers" "$build/bench/maint_bench"
-  rm -f "$work/$n/noworkers/"*
+  for job in run nowk; do
+    wall[$job$n]=$(awk -v a="${wall[$job$n.1]}" -v b="${wall[$job$n.2]}" 'BEGIN {printf "%.3f", (a + b) / 2}')
+    cpu[$job$n]=$(awk -v a="${cpu[$job$n.1]}" -v b="${cpu[$job$n.2]}" 'BEGIN {printf "%.2f", (a + b) / 2}')
+    peak_kb[$job$n]=$(( ${peak_kb[$job$n.1]} > ${peak_kb[$job$n.2]} ? ${peak_kb[$job$n.1]} : ${peak_kb[$job$n.2]} ))
+    cp "$work/$job$n.1.out" "$work/$job$n.out"
+    cmp -s "$work/$job$n.1.out" "$work/$job$n.2.out" || die "the two runs of $job printed different things"
+  done
   cmp -s "$work/run$n.out" "$work/nowk$n.out" || die "the run without workers printed something else"
   copy_ratio=$(ratio "${wall[run$n]}" "${wall[copy$n]}")
   workers_ratio=$(ratio "${wall[run$n]}" "${wall[nowk$n]}")
@@ -67,6 +91,7 @@ for n in $sizes; do
   [[ $status == met/met ]] || missed=1
   printf '%-10s %9s %9s %9s %9.1f %9s %9s %8s %8s\n' "$n" "${wall[copy$n]}" "${wall[run$n]}" "${cpu[run$n]}" \
     "$(awk -v k="${peak_kb[run$n]}" 'BEGIN {print k / 1024}')" "${wall[nowk$n]}" "$copy_ratio" "$workers_ratio" "$status"
+  echo "    passes (s): run ${wall[run$n.1]} and ${wall[run$n.2]}, no workers ${wall[nowk$n.1]} and ${wall[nowk$n.2]}"
   sed 's/^/    /' "$work/run$n.out"
   if [[ -z $first ]]; then
     first=$n
