@@ -79,7 +79,7 @@ void helper4post(Helper4* h, Helper4job* job, Helper4task task, void* argument) 
   job->next = nullptr;
   job->task = task;
   job->argument = argument;
-  job->done = 0;
+  storeRelease(job->done, 0);
   os::criticalEnter(h->critical);
   if (h->tail == nullptr) {
     h->head = job;
