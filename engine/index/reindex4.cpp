@@ -43,7 +43,11 @@
 namespace tessaly {
 namespace {
 
-constexpr std::uint32_t ioBufferLen = 32768;  // reader and writer, halves of 16 KB
+// The record reader's and the image writer's buffers: the context's sort
+// file buffer size (32768 by default: halves of 16 KB), at least 1 KB.
+std::uint32_t ioBufferLenOf(const Code4* c4) {
+  return c4->sortFileBufferSize < 1024 ? 1024u : static_cast<std::uint32_t>(c4->sortFileBufferSize);
+}
 
 struct Feed {
   Tag4* tag;
@@ -103,6 +107,7 @@ struct Reindex4 {
   long recCount;
   char* readBuffer;
   char* writeBuffer;
+  std::uint32_t ioBufferLen;  // of each of the two
   unsigned char* levels;
   int nLevels;
   std::uint32_t step;
@@ -189,7 +194,7 @@ int feed(Reindex4& r, const std::vector<Feed*>& which) {
     f->sort.helper = r.helper;
   }
   File4seqRead reader;
-  file4seqReadInit(&reader, &df->file, df->headerLen, r.readBuffer, ioBufferLen, 1);
+  file4seqReadInit(&reader, &df->file, df->headerLen, r.readBuffer, r.ioBufferLen, 1);
   int rc = 0;
   for (long rec = 1; rec <= r.recCount && rc == 0; rec++) {
     rc = file4seqReadAll(&reader, d->record, df->recWidth);
@@ -299,7 +304,7 @@ std::uint32_t writeTag(Reindex4& r, Tag4file* t, KeySource& source, int code, lo
     return cdx::noBlock;
   }
   file4seqWriteInit(&writer, &r.image.file, inImage(index4position(i, r.lastBlock + r.step)), r.writeBuffer,
-                    ioBufferLen);
+                    r.ioBufferLen);
   const bool unique = (t->header.typeCode & (cdx::typeUnique | cdx::typeCandidate)) != 0 && code != 0;
   bool first = true;
   for (;;) {
@@ -384,7 +389,7 @@ int writeHeaders(Reindex4& r, bool compound) {
   Tag4file* dir = &i->directory;
   dir->freeList = 0;
   File4seqWrite writer;
-  file4seqWriteInit(&writer, &r.image.file, inImage(0), r.writeBuffer, ioBufferLen);
+  file4seqWriteInit(&writer, &r.image.file, inImage(0), r.writeBuffer, r.ioBufferLen);
   unsigned char h[cdx::headerSize];
   int rc = 0;
   if (compound) {
@@ -495,8 +500,9 @@ int rebuild(Reindex4& r) {
   for (long n = most / smallest; n > 0; n /= smallest) r.nLevels++;
   if (r.nLevels > 32) return error4raiseText(c4, e4index, ext4::tag4build, i->file.name);
   r.levels = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(r.nLevels) * i->blockSize));
-  r.readBuffer = static_cast<char*>(std::malloc(ioBufferLen));
-  r.writeBuffer = static_cast<char*>(std::malloc(ioBufferLen));
+  r.ioBufferLen = ioBufferLenOf(c4);
+  r.readBuffer = static_cast<char*>(std::malloc(r.ioBufferLen));
+  r.writeBuffer = static_cast<char*>(std::malloc(r.ioBufferLen));
   if (r.levels == nullptr || r.readBuffer == nullptr || r.writeBuffer == nullptr) {
     return error4raise(c4, e4memory, ext4::u4allocErDefault);
   }
@@ -553,14 +559,14 @@ int rebuild(Reindex4& r) {
   saved.take(i);
   rc = index4imageCreate(&r.image, i);
   if (rc == 0) rc = build(r, compound);
-  if (rc == 0) rc = index4imageCommit(&r.image, r.writeBuffer, ioBufferLen);
+  if (rc == 0) rc = index4imageCommit(&r.image, r.writeBuffer, r.ioBufferLen);
   if (rc != 0) {
     saved.restore(i);
     return rc;
   }
   // From here on the index changes; if this process stops, the next
   // exclusive open finishes the copy from the image.
-  if (index4imageApply(&r.image, i, r.writeBuffer, ioBufferLen) != 0) {
+  if (index4imageApply(&r.image, i, r.writeBuffer, r.ioBufferLen) != 0) {
     image4close(&r.image, false);
     return -1;
   }
