@@ -189,6 +189,9 @@ int feed(Reindex4& r, const std::vector<Feed*>& which) {
   Data4file* df = d->dataFile;
   for (Feed* f : which) {
     if (f->summed) continue;
+    // A context that runs its background workers also sorts the runs on a
+    // helper thread; one that runs none stays on this thread.
+    if (r.helper == nullptr && !r.c4->noWorkers) r.helper = helper4start();
     const int rc = sort4init(&f->sort, r.c4, f->t->header.keyLen, 0);
     if (rc < 0) return rc;
     f->sort.helper = r.helper;
@@ -599,9 +602,6 @@ int i4reindex(Index4* index) {
   r.carry = map != nullptr && map->ready && map->count >= r.recCount && i->keysRebuiltAt != 0 &&
             i->keysRebuiltAt == map->writesBefore + 1;
   i->keysRebuiltAt = 0;
-  // A context that runs its background workers also shares each sort run
-  // with a helper thread; one that runs none stays on this thread.
-  if (!c4->noWorkers) r.helper = helper4start();
   rc = rebuild(r);
   release(r);
   // Nobody else can change the files: the tags hold what a rebuild gives

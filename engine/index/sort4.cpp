@@ -236,10 +236,15 @@ bool addUnit(Sort4* s) {
   return true;
 }
 
-// Waits for a run still with the helper and frees the run's memory.
-void freeRun(Sort4* s) {
+// Waits for the run the helper has, if any.
+void waitRun(Sort4* s) {
   if (s->runPosted) helper4wait(&s->runJob);
   s->runPosted = 0;
+}
+
+// Waits for a run still with the helper and frees the run's memory.
+void freeRun(Sort4* s) {
+  waitRun(s);
   std::free(s->runEntries);
   std::free(s->runSlots);
   s->runEntries = nullptr;
@@ -259,8 +264,7 @@ int openSpoolFile(Sort4* s) {
 // next spool. REQUIRES: no other spool written since that run was handed.
 int writeRun(Sort4* s) {
   if (!s->runPosted) return 0;
-  helper4wait(&s->runJob);
-  s->runPosted = 0;
+  waitRun(s);
   int rc = openSpoolFile(s);
   if (rc == 0) {
     rc = file4seqWrite(&s->writer, s->runEntries, static_cast<std::uint32_t>(s->runCount * s->entryLen));
@@ -272,15 +276,16 @@ int writeRun(Sort4* s) {
 // copy of them while new entries take their place; false when the run is
 // too small or the copy cannot be had.
 bool handRun(Sort4* s) {
-  if (s->helper == nullptr || s->nPut < minShared || s->nPut > maxSlots) return false;
+  if (s->helper == nullptr || s->nPut < minShared || s->slotsWithMemory > maxSlots) return false;
+  // Runs are flushed only once the slots with memory are full, and those
+  // no longer change after the first flush: every run fits that many.
+  assert(s->nPut <= s->slotsWithMemory);
   if (s->runEntries == nullptr) {
-    // Sized once for the largest run (every run but the last fills the
-    // slots), and one spare entry.
-    s->runEntries = static_cast<char*>(std::malloc(static_cast<std::size_t>(s->nPut + 1) * s->entryLen));
-    s->runSlots = std::malloc(static_cast<std::size_t>(s->nPut) * sizeof(Slot));
-    s->runCapacity = s->nPut;
+    // Sized once for the largest run, and one spare entry.
+    s->runEntries = static_cast<char*>(std::malloc(static_cast<std::size_t>(s->slotsWithMemory + 1) * s->entryLen));
+    s->runSlots = std::malloc(static_cast<std::size_t>(s->slotsWithMemory) * sizeof(Slot));
   }
-  if (s->runEntries == nullptr || s->runSlots == nullptr || s->nPut > s->runCapacity) return false;
+  if (s->runEntries == nullptr || s->runSlots == nullptr) return false;
   // Entries were given out a unit at a time, so neighbouring slots mostly
   // point at neighbouring entries: copy those stretches whole.
   const auto len = static_cast<std::size_t>(s->entryLen);

@@ -92,7 +92,6 @@ struct Sort4 {
   char* runEntries;
   void* runSlots;
   long runCount;
-  long runCapacity;
 };
 
 // REQUIRES: `sort` holds nothing (never initialised, freed, or past 210).
