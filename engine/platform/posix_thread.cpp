@@ -173,8 +173,18 @@ void eventClose(Event* e) {
   delete e;
 }
 
+// Recursive over a mutex that spins a little before it sleeps (as a
+// critical section with a spin count does): the sections guard a few
+// pointer moves or one transfer, so a thread that finds one held mostly
+// gets it a moment later without a sleep, and its holder without a wake.
+// The owner is the address of a thread-local, compared only by the thread
+// that might be it; the depth is touched only by the owner.
+thread_local char threadTag;
+
 struct CriticalSection {
   pthread_mutex_t mutex;
+  std::atomic<const char*> owner{nullptr};
+  int depth = 0;
 };
 
 CriticalSection* criticalCreate() {
@@ -182,7 +192,7 @@ CriticalSection* criticalCreate() {
   if (cs == nullptr) return nullptr;
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
   int r = pthread_mutex_init(&cs->mutex, &attr);
   pthread_mutexattr_destroy(&attr);
   if (r != 0) {
@@ -192,8 +202,21 @@ CriticalSection* criticalCreate() {
   return cs;
 }
 
-void criticalEnter(CriticalSection* cs) { pthread_mutex_lock(&cs->mutex); }
-void criticalLeave(CriticalSection* cs) { pthread_mutex_unlock(&cs->mutex); }
+void criticalEnter(CriticalSection* cs) {
+  if (cs->owner.load(std::memory_order_relaxed) == &threadTag) {
+    cs->depth++;
+    return;
+  }
+  pthread_mutex_lock(&cs->mutex);
+  cs->owner.store(&threadTag, std::memory_order_relaxed);
+  cs->depth = 1;
+}
+
+void criticalLeave(CriticalSection* cs) {
+  if (--cs->depth > 0) return;
+  cs->owner.store(nullptr, std::memory_order_relaxed);
+  pthread_mutex_unlock(&cs->mutex);
+}
 
 void criticalDelete(CriticalSection* cs) {
   if (cs == nullptr) return;
