@@ -407,7 +407,18 @@ int spoolsInit(Sort4* s) {
   }
   int rc = writeRun(s);
   if (rc < 0) return rc;
-  freeRun(s);
+  // The run's memory stays, as spool buffers beside the units: its entries
+  // and its slots, in entries of room each.
+  struct Region {
+    char* at;
+    long room;
+  };
+  Region regions[2] = {};
+  if (s->runEntries != nullptr) regions[0] = {s->runEntries, s->slotsWithMemory + 1};
+  if (s->runSlots != nullptr) {
+    regions[1] = {static_cast<char*>(s->runSlots),
+                  static_cast<long>(static_cast<std::size_t>(s->slotsWithMemory) * sizeof(Slot) / s->entryLen)};
+  }
   rc = file4seqWriteFinish(&s->writer);
   if (rc < 0) return rc;
   std::free(s->writeBuffer);
@@ -436,15 +447,16 @@ int spoolsInit(Sort4* s) {
     if (s->previous == nullptr) s->previous = static_cast<char*>(std::malloc(static_cast<std::size_t>(s->entryLen)));
   }
 
-  // Share the units among the spools: e entries of buffer each.
-  long perUnit = 0;
+  // Share the units, and the run's memory, among the spools: e entries of
+  // buffer each, as many as still leave every spool a buffer.
   long e = 0;
   for (;;) {
     const long units = static_cast<long>(s->units.nLink);
-    if (units > 0) {
-      perUnit = (s->spoolCount + units - 1) / units;
-      e = s->entriesPerUnit / perUnit;
-    }
+    const auto spoolsFor = [&](long entries) {
+      return units * (s->entriesPerUnit / entries) + regions[0].room / entries + regions[1].room / entries;
+    };
+    e = (units * s->entriesPerUnit + regions[0].room + regions[1].room) / s->spoolCount;
+    while (e > 0 && spoolsFor(e) < s->spoolCount) e--;
     if (e > 0) break;
     auto* unit = static_cast<Link4*>(mem4allocDefault(s->pool, nullptr, 0));
     if (unit == nullptr) return error4raise(s->c4, e4memory, ext4::sort4spools);
@@ -454,23 +466,36 @@ int spoolsInit(Sort4* s) {
   s->bytesPerSpool = static_cast<std::int64_t>(slotsPerSpool) * s->entryLen;
 
   // Records in reverse spool order; every spool but the last is loaded and
-  // placed, the last one is loaded by the first output call.
-  Link4* unit = l4first(&s->units);
-  long inUnit = 0;
+  // placed, the last one is loaded by the first output call. The run's
+  // memory is handed out first, then the units.
+  const long perUnit = s->entriesPerUnit / e;
+  Link4* unit = nullptr;
+  int nextRegion = 0;
+  long inRegion = 0;
+  long regionRoom = 0;
+  char* region = nullptr;
   s->spoolFirst = s->spoolCount;
   s->spoolActive = 0;
   for (long i = 0; i < s->spoolCount; i++) {
-    if (inUnit == perUnit) {
-      unit = l4next(&s->units, unit);
-      inUnit = 0;
+    while (inRegion == regionRoom) {
+      if (nextRegion < 2) {
+        region = regions[nextRegion].at;
+        regionRoom = regions[nextRegion].room / e;
+        nextRegion++;
+      } else {
+        unit = unit == nullptr ? l4first(&s->units) : l4next(&s->units, unit);
+        assert(unit != nullptr);
+        region = reinterpret_cast<char*>(unit) + sizeof(Link4);
+        regionRoom = perUnit;
+      }
+      inRegion = 0;
     }
-    assert(unit != nullptr);
     s->spoolFirst--;
     s->spoolActive++;
     s->order[s->spoolFirst] = s->spoolFirst;
     Spool4* sp = s->spools + s->spoolFirst;
-    sp->buffer = reinterpret_cast<char*>(unit) + sizeof(Link4) + inUnit * e * s->entryLen;
-    inUnit++;
+    sp->buffer = region + inRegion * e * s->entryLen;
+    inRegion++;
     sp->position = 0;
     sp->bytes = 0;
     sp->fileOffset = i * s->bytesPerSpool;

@@ -125,6 +125,7 @@ TEST(Sort, OrdersByKeyThenRecordNumberInMemoryAndThroughSpools) {
       {1000, 500, 512, 1, true},    // keys of large blocks
       {3, 70000, 1 << 20, 1, false},  // more entries in memory than the sort takes key slots for
       {4, 30000, 20000, 0, true, true},   // 5000-entry runs sorted by the helper, the last one not
+      {4, 60000, 20000, 0, true, true},   // twelve helped spools, merged from buffers in the run's memory and the units
       {24, 20000, 40000, 0, true, true},  // helped runs whose keys differ past the first sixteen
       {8, 9000, 61440, 0, false, true},   // one run: sorted in memory, never handed over
   };
