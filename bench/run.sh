@@ -5,9 +5,9 @@
 #
 # Generates a table of 1,000,000 records with a memo field and the five-tag
 # production index (mkldapext --memo --index) in a fresh temporary directory,
-# copies its three files with one cp into a second directory, and runs
-# ldapmaint once on that fresh copy: the whole job (rebuild of every tag,
-# pack, second rebuild, repair). Both the copy and the run are measured with
+# runs the job once untimed on a copy, copies its three files with one cp
+# into a second directory, and runs ldapmaint once on that fresh copy: the
+# whole job (rebuild of every tag, pack, second rebuild, repair). Both the copy and the run are measured with
 # /usr/bin/time -v (wall, CPU, peak memory); the run is then compared with
 # the copy of the same files on the same machine.
 #
@@ -66,6 +66,12 @@ printf 'table: %s records, files %s / %s / %s bytes (dbf / fpt / cdx), generated
   "$records" "$(stat -c %s "${files[0]}")" "$(stat -c %s "${files[1]}")" "$(stat -c %s "${files[2]}")" \
   "$(awk -v a="$gen_start" -v b="$gen_end" 'BEGIN {print b - a}')"
 
+# One job first, untimed: here the first copy or job after a table was made
+# pays for memory the system had not touched yet, which would fall on
+# whatever came first.
+cp "${files[@]}" "$work/run/"
+(cd "$work/run" && "$ldapmaint" >/dev/null) || die "the untimed first run failed"
+rm -f "$work/run/"*
 measure copy "$work" cp "${files[@]}" "$work/run/"
 [[ ${status[copy]} -eq 0 ]] || die "cp failed with status ${status[copy]}"
 measure maint "$work/run" "$ldapmaint"

@@ -4,15 +4,16 @@
 #   bench/scale.sh [BUILD_DIR]        (default: build)
 #
 # For each size in SIZES (default "1000000 10000000") generates a table
-# without memo or index (mkldapext), copies its data file with cp, runs
-# ldapmaint and the same job without the background workers (maint_bench)
-# twice each, on fresh copies and in the order with, without, without,
-# with, each under /usr/bin/time -v, and takes the means. Reports
-# wall, CPU and peak memory, the run against the copy (aim: at most 15x),
-# the run with workers against the one without (aim: at most 1.1x) and,
-# with two sizes, how the time grows against the size (10x the records:
-# aim at most 11x the time). The tables need about 170 bytes a record of
-# free space, four times over. STRICT=1 makes a missed aim fail the script (exit 3).
+# without memo or index (mkldapext), runs the job once untimed, copies its
+# data file with cp, runs ldapmaint and the same job without the background
+# workers (maint_bench) twice each, on fresh copies and in the order with,
+# without, without, with, each under /usr/bin/time -v, and takes the means
+# (the best pass of each is shown beside them).
+# Reports wall, CPU and peak memory, the run against the copy (aim: at most
+# 15x), the run with workers against the one without (aim: at most 1.1x)
+# and, with two sizes, how the time grows against the size (10x the
+# records: aim at most 11x the time). The tables need about 170 bytes a
+# record of free space, four times over. STRICT=1 makes a missed aim fail the script (exit 3).
 set -euo pipefail
 
 build=${1:-build}
@@ -29,7 +30,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tessaly-scale-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 now() { date +%s.%N; }
-declare -A wall cpu peak_kb
+declare -A wall cpu peak_kb best
 
 # measure NAME DIR COMMAND...: wall, CPU and peak memory of the command.
 measure() {
@@ -53,6 +54,12 @@ printf '%-10s %9s %9s %9s %9s %9s %9s %8s %8s\n' records "cp (s)" "run (s)" "cpu
 for n in $sizes; do
   mkdir -p "$work/$n/source" "$work/$n/run" "$work/$n/noworkers"
   "$build/tools/mkldapext" --dir "$work/$n/source" --records "$n" >/dev/null
+  # One job first, untimed: here the first copy or job after a table of this
+  # size was made pays for memory the system had not touched yet, which
+  # would fall on whatever came first.
+  cp "$work/$n/source/ldapext.dbf" "$work/$n/run/"
+  (cd "$work/$n/run" && "$build/app/ldapmaint" >/dev/null) || die "the untimed first run failed"
+  rm -f "$work/$n/run/"*
   measure "copy$n" "$work" cp "$work/$n/source/ldapext.dbf" "$work/$n/run/"
   # Each job runs twice on fresh copies, in the order with, without,
   # without, with: whatever the machine's memory does after the big copies
@@ -92,13 +99,18 @@ for n in $sizes; do
   printf '%-10s %9s %9s %9s %9.1f %9s %9s %8s %8s\n' "$n" "${wall[copy$n]}" "${wall[run$n]}" "${cpu[run$n]}" \
     "$(awk -v k="${peak_kb[run$n]}" 'BEGIN {print k / 1024}')" "${wall[nowk$n]}" "$copy_ratio" "$workers_ratio" "$status"
   echo "    passes (s): run ${wall[run$n.1]} and ${wall[run$n.2]}, no workers ${wall[nowk$n.1]} and ${wall[nowk$n.2]}"
+  best[run$n]=$(awk -v a="${wall[run$n.1]}" -v b="${wall[run$n.2]}" 'BEGIN {printf "%.3f", a < b ? a : b}')
+  best[nowk$n]=$(awk -v a="${wall[nowk$n.1]}" -v b="${wall[nowk$n.2]}" 'BEGIN {printf "%.3f", a < b ? a : b}')
+  echo "    best passes: run ${best[run$n]} s (${wall[copy$n]} s cp: $(ratio "${best[run$n]}" "${wall[copy$n]}")x)," \
+    "no workers ${best[nowk$n]} s (workers/no workers $(ratio "${best[run$n]}" "${best[nowk$n]}"))"
   sed 's/^/    /' "$work/run$n.out"
   if [[ -z $first ]]; then
     first=$n
   else
     growth=$(ratio "${wall[run$n]}" "${wall[run$first]}")
     echo "run of $n against $first records: ${growth}x the time for $(ratio "$n" "$first")x the records" \
-      "(aim: at most ${growth_aim}x) $(verdict "$growth" "$growth_aim")"
+      "(aim: at most ${growth_aim}x) $(verdict "$growth" "$growth_aim");" \
+      "best passes: $(ratio "${best[run$n]}" "${best[run$first]}")x"
     [[ $(verdict "$growth" "$growth_aim") == met ]] || missed=1
   fi
 done
