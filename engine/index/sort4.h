@@ -85,7 +85,8 @@ struct Sort4 {
   // Sorts full runs while new entries arrive when set (by the owner, after
   // sort4init); the sort neither starts nor stops it. The run it sorts is a
   // copy of the entries, put in order where they lie and written as the
-  // next spool before any other.
+  // next spool before any other. While merging, the run's entries and slots
+  // hold spool buffers.
   Helper4* helper;
   Helper4job runJob;
   int runPosted;   // a run is with the helper or not yet written
