@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <new>
 
@@ -213,6 +214,7 @@ void criticalEnter(CriticalSection* cs) {
 }
 
 void criticalLeave(CriticalSection* cs) {
+  assert(cs->owner.load(std::memory_order_relaxed) == &threadTag && cs->depth > 0);
   if (--cs->depth > 0) return;
   cs->owner.store(nullptr, std::memory_order_relaxed);
   pthread_mutex_unlock(&cs->mutex);

@@ -127,4 +127,55 @@ TEST(Threads, EventsAndARecursiveSection) {
   EXPECT_FALSE(os::eventSet(nullptr));
 }
 
+// Threads that take the section in turn, each entering it twice, never
+// overlap inside it: a plain counter comes out exact.
+struct Contended {
+  os::CriticalSection* section;
+  os::Event* done[2];
+  long counter = 0;
+  int next = 0;
+};
+
+constexpr long contendedRounds = 100000;
+
+void contender(void* argument) {
+  auto* c = static_cast<Contended*>(argument);
+  os::criticalEnter(c->section);
+  const int me = c->next++;
+  os::criticalLeave(c->section);
+  for (long i = 0; i < contendedRounds; i++) {
+    os::criticalEnter(c->section);
+    os::criticalEnter(c->section);
+    c->counter++;
+    os::criticalLeave(c->section);
+    os::criticalLeave(c->section);
+  }
+  os::eventSet(c->done[me]);
+}
+
+TEST(Threads, ASectionKeepsContendingThreadsApart) {
+  Contended c;
+  c.section = os::criticalCreate();
+  c.done[0] = os::eventCreate();
+  c.done[1] = os::eventCreate();
+  ASSERT_NE(c.section, nullptr);
+  ASSERT_NE(c.done[0], nullptr);
+  ASSERT_NE(c.done[1], nullptr);
+  ASSERT_TRUE(os::threadStart(contender, &c, 5000));
+  ASSERT_TRUE(os::threadStart(contender, &c, 5000));
+  for (long i = 0; i < contendedRounds; i++) {
+    os::criticalEnter(c.section);
+    c.counter++;
+    os::criticalLeave(c.section);
+  }
+  os::eventWait(c.done[0]);
+  os::eventWait(c.done[1]);
+  os::criticalEnter(c.section);
+  EXPECT_EQ(c.counter, 3 * contendedRounds);
+  os::criticalLeave(c.section);
+  os::criticalDelete(c.section);
+  os::eventClose(c.done[0]);
+  os::eventClose(c.done[1]);
+}
+
 }  // namespace
