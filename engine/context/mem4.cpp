@@ -66,17 +66,14 @@ void mem4lock() {
 void mem4unlock() {
   if (sys.poolLock != nullptr) os::criticalLeave(sys.poolLock);
 }
-// The evaluation lock is recursive; a thread that holds it already (the
-// rebuild holds it around all of a record's keys) only counts the nested
-// holds instead of passing through the mutex for each.
-thread_local int evalDepth = 0;
-
+// The evaluation lock is recursive: the rebuild holds it around all of a
+// record's keys, and a critical section that its holder enters again only
+// counts the nesting.
 void mem4evalLock() {
-  if (evalDepth++ == 0 && sys.evalLock != nullptr) os::criticalEnter(sys.evalLock);
+  if (sys.evalLock != nullptr) os::criticalEnter(sys.evalLock);
 }
 void mem4evalUnlock() {
-  assert(evalDepth > 0);
-  if (--evalDepth == 0 && sys.evalLock != nullptr) os::criticalLeave(sys.evalLock);
+  if (sys.evalLock != nullptr) os::criticalLeave(sys.evalLock);
 }
 
 void mem4systemInit() {
