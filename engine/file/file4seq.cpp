@@ -245,6 +245,18 @@ int file4seqWriteRepeat(File4seqWrite* w, long count, char byte) {
   return 0;
 }
 
+std::uint64_t file4seqWriteAt(const File4seqWrite* w) {
+  return w->buffer == nullptr ? w->position : w->position + (w->chunkLen - w->free);
+}
+
+bool file4seqWritePatch(File4seqWrite* w, std::uint64_t position, const void* bytes, std::uint32_t length) {
+  if (w->buffer == nullptr || position < w->position) return false;
+  const std::uint64_t offset = position - w->position;
+  if (offset + length > w->chunkLen - w->free) return false;
+  std::memcpy(w->buffer + offset, bytes, length);
+  return true;
+}
+
 int file4seqWriteFinish(File4seqWrite* w) {
   if (w == nullptr || w->file == nullptr) return 0;
   const int rc = file4seqWriteFlush(w);

@@ -54,5 +54,10 @@ int file4seqWrite(File4seqWrite* w, const void* source, std::uint32_t length);
 int file4seqWriteRepeat(File4seqWrite* w, long count, char byte);
 int file4seqWriteFlush(File4seqWrite* w);
 int file4seqWriteFinish(File4seqWrite* w);
+// Where the writer's next byte goes in the file.
+std::uint64_t file4seqWriteAt(const File4seqWrite* w);
+// Changes bytes written through the writer while they still lie in the
+// half being filled; false when they do not (the caller writes them then).
+bool file4seqWritePatch(File4seqWrite* w, std::uint64_t position, const void* bytes, std::uint32_t length);
 
 }  // namespace tessaly

@@ -46,7 +46,8 @@ void startLeaf(Tag4build* b) {
 
 // Writes the node of a level at the next block. A node written before the
 // end of its level points right at the block after it for now; when the
-// level's previous node did not get its true right neighbour that way, the
+// level's previous node did not get its true right neighbour that way, it
+// is corrected in the writer's buffer while it is still there, else the
 // correction is noted.
 int writeNode(Tag4build* b, int level, bool lastOfLevel) {
   unsigned char* node = levelNode(b, level);
@@ -54,8 +55,15 @@ int writeNode(Tag4build* b, int level, bool lastOfLevel) {
   const std::uint32_t block = b->lastBlock;
   if (!lastOfLevel) store32le(node + cdx::nRight, block + b->step);
   if (level == 0) store16le(node + cdx::lFree, static_cast<std::uint16_t>(b->leafFree));
-  if (b->lastAt[level] != cdx::noBlock && b->lastAt[level] + b->step != block) {
-    b->patches->push_back(Link4patch{b->lastAt[level], block});
+  const std::uint32_t previous = b->lastAt[level];
+  if (previous != cdx::noBlock && previous + b->step != block) {
+    // This node goes where the writer's next byte does.
+    const std::uint64_t back = index4position(b->indexFile, block) - index4position(b->indexFile, previous);
+    unsigned char right[4];
+    store32le(right, block);
+    if (!file4seqWritePatch(b->writer, file4seqWriteAt(b->writer) - back + cdx::nRight, right, sizeof right)) {
+      b->patches->push_back(Link4patch{previous, block});
+    }
   }
   b->lastAt[level] = block;
   return file4seqWrite(b->writer, node, b->indexFile->blockSize);

@@ -251,6 +251,35 @@ TEST_F(SeqTest, WriterGivesTheSameBytesWithAndWithoutWorkers) {
   EXPECT_TRUE(testing_support::hookLines().empty());
 }
 
+// Bytes still in the half being filled are changed in place; bytes already
+// handed on, or not yet written, are left for the caller to write.
+TEST_F(SeqTest, WriterPatchesOnlyTheHalfBeingFilled) {
+  for (const int mode : {withWorkers, withoutWorkers}) {
+    Engine e(mode);
+    tessaly::File4 file;
+    const std::string path = dir.file(mode == withWorkers ? "patch-with" : "patch-without");
+    writeFile(path, "");
+    ASSERT_EQ(tessaly::file4open(&file, &e.c4, path.c_str(), 1), 0);
+    char buffer[2048];  // halves of 1024 bytes
+    tessaly::File4seqWrite w;
+    tessaly::file4seqWriteInit(&w, &file, 0, buffer, sizeof buffer);
+    const std::string bytes = pattern(1500, 3);
+    ASSERT_EQ(tessaly::file4seqWrite(&w, bytes.data(), 1500), 0);  // 0-1023 handed on, 1024-1499 held
+    EXPECT_EQ(tessaly::file4seqWriteAt(&w), 1500u);
+    struct Case {
+      std::uint64_t at;
+      bool patched;
+    } cases[] = {{1024, true}, {1496, true}, {1497, false}, {1020, false}, {100, false}, {1600, false}};
+    for (const Case& c : cases) EXPECT_EQ(tessaly::file4seqWritePatch(&w, c.at, "WXYZ", 4), c.patched) << c.at;
+    ASSERT_EQ(tessaly::file4seqWriteFinish(&w), 0);
+    ASSERT_EQ(tessaly::file4close(&file), 0);
+    std::string expected = bytes;
+    expected.replace(1024, 4, "WXYZ");
+    expected.replace(1496, 4, "WXYZ");
+    EXPECT_TRUE(readFile(path) == expected);
+  }
+}
+
 TEST_F(SeqTest, WriteRepeatRejectsANegativeCount) {
   Engine e(withoutWorkers);
   tessaly::File4 f{};
