@@ -7,9 +7,11 @@
 # production index (mkldapext --memo --index) in a fresh temporary directory,
 # runs the job once untimed on a copy, copies its three files with one cp
 # into a second directory, and runs ldapmaint once on that fresh copy: the
-# whole job (rebuild of every tag, pack, second rebuild, repair). Both the copy and the run are measured with
-# /usr/bin/time -v (wall, CPU, peak memory); the run is then compared with
-# the copy of the same files on the same machine.
+# whole job (rebuild of every tag, pack, second rebuild, repair). Both the
+# copy and the run are measured with /usr/bin/time -v (wall, CPU, peak
+# memory), each after settling the machine's memory (see settle in
+# common.sh); the run is then compared with the copy of the same files on
+# the same machine.
 #
 # Environment: RECORDS overrides the record count; STRICT=1 makes a missed aim
 # fail the script (exit status 3).
@@ -72,12 +74,17 @@ printf 'table: %s records, files %s / %s / %s bytes (dbf / fpt / cdx), generated
 cp "${files[@]}" "$work/run/"
 (cd "$work/run" && "$ldapmaint" >/dev/null) || die "the untimed first run failed"
 rm -f "$work/run/"*
+# Every timed step starts after settling the memory (see settle in common.sh).
+table_bytes=$(cat "${files[@]}" | wc -c)
+settle $((2 * table_bytes))
 measure copy "$work" cp "${files[@]}" "$work/run/"
 [[ ${status[copy]} -eq 0 ]] || die "cp failed with status ${status[copy]}"
+settle $((2 * table_bytes))
 measure maint "$work/run" "$ldapmaint"
 # The same job on a context without the background workers, on its own
 # fresh copy.
 cp "${files[@]}" "$work/noworkers/"
+settle $((2 * table_bytes))
 measure noworkers "$work/noworkers" "$maint_bench"
 
 row() {

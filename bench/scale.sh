@@ -6,9 +6,10 @@
 # For each size in SIZES (default "1000000 10000000") generates a table
 # without memo or index (mkldapext), runs the job once untimed, copies its
 # data file with cp, runs ldapmaint and the same job without the background
-# workers (maint_bench) twice each, on fresh copies and in the order with,
-# without, without, with, each under /usr/bin/time -v, and takes the means
-# (the best pass of each is shown beside them).
+# workers (maint_bench) PASSES times each (default 4), on fresh copies and
+# taking turns to go first, each under /usr/bin/time -v after settling the
+# machine's memory (see settle in common.sh), and takes the medians (every
+# pass, and the best of each, are shown beside them).
 # Reports wall, CPU and peak memory, the run against the copy (aim: at most
 # 15x), the run with workers against the one without (aim: at most 1.1x)
 # and, with two sizes, how the time grows against the size (10x the
@@ -30,7 +31,9 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tessaly-scale-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 now() { date +%s.%N; }
-declare -A wall cpu peak_kb best
+declare -A wall cpu peak_kb best passes_of
+passes=${PASSES:-4}
+[[ $passes =~ ^[1-9][0-9]*$ ]] || die "PASSES must be a positive number"
 
 # measure NAME DIR COMMAND...: wall, CPU and peak memory of the command.
 measure() {
@@ -46,6 +49,13 @@ measure() {
 }
 
 verdict() { awk -v v="$1" -v aim="$2" 'BEGIN {print (v <= aim) ? "met" : "MISSED"}'; }
+# median FORMAT VALUES...: the middle value (the mean of the middle two).
+median() {
+  local format=$1
+  shift
+  printf '%s\n' "$@" | sort -n | awk -v f="$format" '{v[NR] = $1} END {
+    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf f, m }'
+}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "inf"}'; }
 
 missed=0
@@ -60,19 +70,19 @@ for n in $sizes; do
   cp "$work/$n/source/ldapext.dbf" "$work/$n/run/"
   (cd "$work/$n/run" && "$build/app/ldapmaint" >/dev/null) || die "the untimed first run failed"
   rm -f "$work/$n/run/"*
+  table_bytes=$(stat -c %s "$work/$n/source/ldapext.dbf")
+  settle $((2 * table_bytes))
   measure "copy$n" "$work" cp "$work/$n/source/ldapext.dbf" "$work/$n/run/"
-  # Each job runs twice on fresh copies, in the order with, without,
-  # without, with: whatever the machine's memory does after the big copies
-  # falls on both alike. The figures are the means of the two.
-  cp "$work/$n/source/ldapext.dbf" "$work/$n/noworkers/"
-  for pass in 1 2; do
-    if [[ $pass == 2 ]]; then
-      cp "$work/$n/source/ldapext.dbf" "$work/$n/run/"
-      cp "$work/$n/source/ldapext.dbf" "$work/$n/noworkers/"
-    fi
+  # Each job runs PASSES times on fresh copies, the two taking turns to go
+  # first, each after settling the memory (see settle in common.sh). The
+  # figures are the medians of the passes.
+  for ((pass = 1; pass <= passes; pass++)); do
+    cp "$work/$n/source/ldapext.dbf" "$work/$n/run/"
+    cp "$work/$n/source/ldapext.dbf" "$work/$n/noworkers/"
     order=(run nowk)
-    [[ $pass == 2 ]] && order=(nowk run)
+    ((pass % 2 == 0)) && order=(nowk run)
     for job in "${order[@]}"; do
+      settle $((2 * table_bytes))
       if [[ $job == run ]]; then
         measure "run$n.$pass" "$work/$n/run" "$build/app/ldapmaint"
         rm -f "$work/$n/run/"*
@@ -84,11 +94,19 @@ for n in $sizes; do
   done
   rm -f "$work/$n/source/"*
   for job in run nowk; do
-    wall[$job$n]=$(awk -v a="${wall[$job$n.1]}" -v b="${wall[$job$n.2]}" 'BEGIN {printf "%.3f", (a + b) / 2}')
-    cpu[$job$n]=$(awk -v a="${cpu[$job$n.1]}" -v b="${cpu[$job$n.2]}" 'BEGIN {printf "%.2f", (a + b) / 2}')
-    peak_kb[$job$n]=$(( ${peak_kb[$job$n.1]} > ${peak_kb[$job$n.2]} ? ${peak_kb[$job$n.1]} : ${peak_kb[$job$n.2]} ))
+    walls=() cpus=()
+    peak_kb[$job$n]=0
+    for ((pass = 1; pass <= passes; pass++)); do
+      walls+=("${wall[$job$n.$pass]}")
+      cpus+=("${cpu[$job$n.$pass]}")
+      ((${peak_kb[$job$n.$pass]} > ${peak_kb[$job$n]})) && peak_kb[$job$n]=${peak_kb[$job$n.$pass]}
+      cmp -s "$work/$job$n.1.out" "$work/$job$n.$pass.out" || die "the runs of $job printed different things"
+    done
+    wall[$job$n]=$(median "%.3f" "${walls[@]}")
+    cpu[$job$n]=$(median "%.2f" "${cpus[@]}")
+    best[$job$n]=$(printf '%s\n' "${walls[@]}" | sort -n | head -1)
+    passes_of[$job$n]="${walls[*]}"
     cp "$work/$job$n.1.out" "$work/$job$n.out"
-    cmp -s "$work/$job$n.1.out" "$work/$job$n.2.out" || die "the two runs of $job printed different things"
   done
   cmp -s "$work/run$n.out" "$work/nowk$n.out" || die "the run without workers printed something else"
   copy_ratio=$(ratio "${wall[run$n]}" "${wall[copy$n]}")
@@ -98,9 +116,7 @@ for n in $sizes; do
   [[ $status == met/met ]] || missed=1
   printf '%-10s %9s %9s %9s %9.1f %9s %9s %8s %8s\n' "$n" "${wall[copy$n]}" "${wall[run$n]}" "${cpu[run$n]}" \
     "$(awk -v k="${peak_kb[run$n]}" 'BEGIN {print k / 1024}')" "${wall[nowk$n]}" "$copy_ratio" "$workers_ratio" "$status"
-  echo "    passes (s): run ${wall[run$n.1]} and ${wall[run$n.2]}, no workers ${wall[nowk$n.1]} and ${wall[nowk$n.2]}"
-  best[run$n]=$(awk -v a="${wall[run$n.1]}" -v b="${wall[run$n.2]}" 'BEGIN {printf "%.3f", a < b ? a : b}')
-  best[nowk$n]=$(awk -v a="${wall[nowk$n.1]}" -v b="${wall[nowk$n.2]}" 'BEGIN {printf "%.3f", a < b ? a : b}')
+  echo "    passes (s): run ${passes_of[run$n]}; no workers ${passes_of[nowk$n]}"
   echo "    best passes: run ${best[run$n]} s (${wall[copy$n]} s cp: $(ratio "${best[run$n]}" "${wall[copy$n]}")x)," \
     "no workers ${best[nowk$n]} s (workers/no workers $(ratio "${best[run$n]}" "${best[nowk$n]}"))"
   sed 's/^/    /' "$work/run$n.out"
