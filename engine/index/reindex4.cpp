@@ -58,6 +58,7 @@ struct Feed {
   bool summed;   // keys summed instead of sorted, to be checked against the tag
   Key4sum sum;   // of the keys fed
   Key4sum held;  // of the entries the tag holds
+  bool ahead = false;  // its sort's output is started, merged ahead on the helper
 };
 
 // Where the keys of a tag come from, in the tag's order: its sort, or the
@@ -65,6 +66,7 @@ struct Feed {
 // a pack gave the records it kept.
 struct KeySource {
   Sort4* sort = nullptr;
+  bool started = false;  // the sort's output was started already
   Tag4file* tag = nullptr;
   const PackMap4* map = nullptr;  // null: the numbers stay
   long records = 0;               // numbers beyond it are damage
@@ -72,7 +74,7 @@ struct KeySource {
 };
 
 int sourceStart(KeySource& s) {
-  if (s.sort != nullptr) return sort4getInit(s.sort);
+  if (s.sort != nullptr) return s.started ? 0 : sort4getInit(s.sort);
   return tag4walkStart(&s.walk, s.tag, false);
 }
 
@@ -442,8 +444,25 @@ int build(Reindex4& r, bool compound) {
     dir->root = writeDirectory(r, &rc);
     if (rc != 0) return rc;
   }
+  // The later half of the sorted tags (rounded up) is merged ahead on the
+  // helper while this thread merges and writes the earlier ones; by the
+  // time it reaches them their entries wait in order. The tags are still
+  // written in their order.
+  long sorted = 0;
+  for (const Feed& f : r.feeds) sorted += f.carried ? 0 : 1;
+  long seen = 0;
+  for (Feed& f : r.feeds) {
+    if (f.carried) continue;
+    seen++;
+    if (sorted < 2 || seen <= sorted / 2 || f.sort.helper == nullptr) continue;
+    rc = sort4getInit(&f.sort);
+    if (rc == 0) rc = sort4mergeAhead(&f.sort);
+    if (rc < 0) return rc;
+    f.ahead = true;
+  }
   for (Feed& f : r.feeds) {
     KeySource source;
+    source.started = f.ahead;
     if (f.carried) {
       source.tag = f.t;
       source.map = r.carry ? r.d->dataFile->packMap : nullptr;

@@ -13,6 +13,7 @@
 #include "context/helper4.h"
 #include "context/mem4.h"
 #include "file/name4.h"
+#include "platform/platform.h"
 
 namespace tessaly {
 
@@ -359,10 +360,25 @@ void reorderFirst(Sort4* s) {
   }
 }
 
+// What stopped a spool's step: nothing, a failed read, or a spool that came
+// back shorter than it was written or out of order.
+enum SpoolFault { spoolOk, spoolReadFailed, spoolDamaged };
+
+// A read of the spool file off the program's thread: through the file's
+// guard, as the file layer reads, but reporting only by its result (-1).
+std::int64_t readQuietly(File4* f, std::uint64_t position, void* buffer, std::uint32_t length) {
+  os::criticalEnter(f->guard);
+  const std::int64_t n = os::fileRead(f->handle, position, buffer, length);
+  os::criticalLeave(f->guard);
+  return n;
+}
+
 // Moves the first active spool one entry on, reading its next chunk when the
-// buffer is used up, and puts it back in order. A spool that comes back
-// shorter than it was written, or out of order, is damaged.
-int nextSpoolEntry(Sort4* s) {
+// buffer is used up, and puts it back in order. On the helper (`quiet`) the
+// reads report nothing; on the program's thread a failed read has already
+// been reported when this returns.
+SpoolFault stepSpool(Sort4* s, bool quiet) {
+  File4* file = s->readingMerged ? &s->mergedFile : &s->file;
   const long number = s->order[s->spoolFirst];
   Spool4* sp = s->spools + number;
   const bool hadEntry = sp->position < sp->bytes;
@@ -373,7 +389,7 @@ int nextSpoolEntry(Sort4* s) {
     if (sp->fileOffset < 0) {
       s->spoolFirst++;
       s->spoolActive--;
-      return 0;
+      return spoolOk;
     }
     // The read overwrites the entry the next one is checked against.
     if (hadEntry) {
@@ -383,20 +399,104 @@ int nextSpoolEntry(Sort4* s) {
     const std::int64_t left = sp->spoolEnd - sp->fileOffset;
     const std::uint32_t want =
         left < static_cast<std::int64_t>(s->bufferPerSpool) ? static_cast<std::uint32_t>(left) : s->bufferPerSpool;
-    const std::uint32_t got = file4read(&s->file, static_cast<std::uint64_t>(sp->fileOffset), sp->buffer, want);
-    if (error4code(s->c4) < 0) return -1;
-    if (got != want || want == 0) return error4raiseText(s->c4, e4read, ext4::sort4next, s->file.name);
+    const auto at = static_cast<std::uint64_t>(sp->fileOffset);
+    std::int64_t got;
+    if (quiet) {
+      got = readQuietly(file, at, sp->buffer, want);
+      if (got < 0) {
+        s->mergeFaultAt = sp->fileOffset;
+        s->mergeFaultLen = want;
+        return spoolReadFailed;
+      }
+    } else {
+      got = file4read(file, at, sp->buffer, want);
+      if (error4code(s->c4) < 0) return spoolReadFailed;
+    }
+    if (got != want || want == 0) return spoolDamaged;
     sp->fileOffset += got;
     if (sp->fileOffset >= sp->spoolEnd) sp->fileOffset = -1;
-    sp->bytes = got;
+    sp->bytes = static_cast<std::uint32_t>(got);
     sp->position = 0;
   }
   const char* entry = sp->buffer + sp->position;
   s->heads[number] = headOf(s, entry);
-  if (hadEntry && compareHeads(s, s->heads[number], entry, before, beforeEntry) < 0) {
-    return error4raiseText(s->c4, e4read, ext4::sort4next, s->file.name);
-  }
+  if (hadEntry && compareHeads(s, s->heads[number], entry, before, beforeEntry) < 0) return spoolDamaged;
   reorderFirst(s);
+  return spoolOk;
+}
+
+int damagedSpool(Sort4* s) {
+  return error4raiseText(s->c4, e4read, ext4::sort4next, s->readingMerged ? s->mergedFile.name : s->file.name);
+}
+
+// The program thread's step of the merge; negative after a report.
+int nextSpoolEntry(Sort4* s) {
+  switch (stepSpool(s, false)) {
+    case spoolOk: return 0;
+    case spoolReadFailed: return -1;
+    case spoolDamaged: break;
+  }
+  return damagedSpool(s);
+}
+
+// The helper's merge (see sort4mergeAhead): every entry in order into the
+// merged buffer, written to the merged file each time it fills.
+constexpr int mergeWriteFailed = 3;
+
+void mergeAll(void* argument) {
+  auto* s = static_cast<Sort4*>(argument);
+  const auto len = static_cast<std::uint32_t>(s->entryLen);
+  std::uint32_t used = 0;
+  std::int64_t at = 0;
+  for (;;) {
+    const SpoolFault fault = stepSpool(s, true);
+    if (fault != spoolOk) {
+      s->mergeFault = fault;
+      return;
+    }
+    if (s->spoolActive == 0) break;
+    if (used + len > s->mergedBufferLen) {
+      if (file4writeLow(&s->mergedFile, static_cast<std::uint64_t>(at), s->mergedBuffer, used) != 0) {
+        s->mergeFault = mergeWriteFailed;
+        return;
+      }
+      at += used;
+      used = 0;
+    }
+    const Spool4* sp = s->spools + s->order[s->spoolFirst];
+    std::memcpy(s->mergedBuffer + used, sp->buffer + sp->position, len);
+    used += len;
+  }
+  if (used > 0 && file4writeLow(&s->mergedFile, static_cast<std::uint64_t>(at), s->mergedBuffer, used) != 0) {
+    s->mergeFault = mergeWriteFailed;
+    return;
+  }
+  s->mergedEnd = at + used;
+}
+
+// Waits for the helper's merge and sets the merge to read its entries back
+// as the one spool, loaded by the next step; negative after a report.
+int takeMerged(Sort4* s) {
+  helper4wait(&s->mergeJob);
+  s->mergePosted = 0;
+  switch (s->mergeFault) {
+    case 0: break;
+    case spoolReadFailed:
+      return file4readError(&s->file, static_cast<std::uint64_t>(s->mergeFaultAt), s->mergeFaultLen, "sort4get");
+    case mergeWriteFailed: return error4raiseText(s->c4, e4write, ext4::file4write, s->mergedFile.name);
+    default: return damagedSpool(s);
+  }
+  s->readingMerged = 1;
+  Spool4* sp = s->spools;
+  sp->buffer = s->mergedBuffer;
+  sp->position = 0;
+  sp->bytes = 0;
+  sp->fileOffset = s->mergedEnd > 0 ? 0 : -1;
+  sp->spoolEnd = s->mergedEnd;
+  s->bufferPerSpool = s->mergedBufferLen;
+  s->order[0] = 0;
+  s->spoolFirst = 0;
+  s->spoolActive = 1;
   return 0;
 }
 
@@ -609,6 +709,27 @@ int sort4getInit(Sort4* s) {
   return 0;
 }
 
+int sort4mergeAhead(Sort4* s) {
+  if (s->c4->currentError < 0) return -1;
+  if (!s->merging || s->helper == nullptr || s->file.cached || s->mergePosted) return 0;
+  const auto len = static_cast<std::uint32_t>(s->entryLen);
+  const auto chunk = static_cast<std::uint32_t>(s->c4->sortFileBufferSize > 0 ? s->c4->sortFileBufferSize : 0);
+  s->mergedBufferLen = chunk < len ? len : chunk - chunk % len;
+  s->mergedBuffer = static_cast<char*>(std::malloc(s->mergedBufferLen));
+  if (s->mergedBuffer == nullptr) return 0;  // the merge stays on this thread
+  // A file of its own: writes past the end of the spool file could fill in
+  // a spool cut short, which must read back short.
+  const int rc = file4temp(&s->mergedFile, s->c4, 1, 1, nullptr);
+  if (rc < 0) return rc;
+  s->mergedFileOpen = 1;
+  if (s->mergedFile.cached) return 0;
+  s->mergedEnd = 0;
+  s->mergeFault = 0;
+  s->mergePosted = 1;
+  helper4post(s->helper, &s->mergeJob, mergeAll, s);
+  return 0;
+}
+
 int sort4get(Sort4* s, long* recordNumber, const char** key, const char** info) {
   if (s->c4->currentError < 0) return -1;
   const char* entry = nullptr;
@@ -619,6 +740,10 @@ int sort4get(Sort4* s, long* recordNumber, const char** key, const char** info) 
     }
     entry = s->pointers[s->readPosition++];
   } else {
+    if (s->mergePosted) {
+      const int rc = takeMerged(s);
+      if (rc < 0) return fail(s, rc);
+    }
     if (s->spoolActive == 0) {
       sort4free(s);
       return r4done;
@@ -640,6 +765,9 @@ int sort4get(Sort4* s, long* recordNumber, const char** key, const char** info) 
 
 int sort4free(Sort4* s) {
   if (s == nullptr) return 0;
+  // The helper may still be merging, in the buffers freed below.
+  if (s->mergePosted) helper4wait(&s->mergeJob);
+  std::free(s->mergedBuffer);
   // The helper may still be sorting a copy of the last run.
   freeRun(s);
   if (s->pool != nullptr) {
@@ -656,6 +784,10 @@ int sort4free(Sort4* s) {
   if (s->fileOpen) {
     // Queued spool writes are dropped; the file is removed as it closes.
     rc = file4close(&s->file);
+  }
+  if (s->mergedFileOpen) {
+    const int closed = file4close(&s->mergedFile);
+    if (rc == 0) rc = closed;
   }
   Code4* c4 = s->c4;
   std::memset(static_cast<void*>(s), 0, sizeof *s);

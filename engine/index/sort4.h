@@ -93,6 +93,22 @@ struct Sort4 {
   char* runEntries;
   void* runSlots;
   long runCount;
+
+  // A merge run ahead on the helper (sort4mergeAhead): it writes every
+  // entry in order to a second temporary file, which the output then reads
+  // back as the one spool. The helper reads and writes the files itself,
+  // through their guards, and reports nothing: what stopped it is kept here.
+  Helper4job mergeJob;
+  int mergePosted;             // with the helper, or done and not yet taken
+  int mergeFault;              // 0, or what stopped the merge
+  std::int64_t mergeFaultAt;   // a failed read's place and length
+  std::uint32_t mergeFaultLen;
+  File4 mergedFile;
+  int mergedFileOpen;
+  int readingMerged;           // the one spool left is the merged file
+  std::int64_t mergedEnd;      // its length
+  char* mergedBuffer;
+  std::uint32_t mergedBufferLen;
 };
 
 // REQUIRES: `sort` holds nothing (never initialised, freed, or past 210).
@@ -101,6 +117,12 @@ int sort4initSet(Sort4* sort, Code4* c4, int keyLen, int infoLen);
 int sort4initAlloc(Sort4* sort);
 int sort4put(Sort4* sort, long recordNumber, const void* key, const void* info);
 int sort4getInit(Sort4* sort);
+// Hands the whole merge to the sort's helper, which merges while this
+// thread does other work; sort4get then waits for it and returns its
+// entries. Does nothing without a helper, without spools, or when the spool
+// file is held by the block cache. 0, or negative after a report.
+// REQUIRES: sort4getInit returned 0 and no entry was taken since.
+int sort4mergeAhead(Sort4* sort);
 // 0 with the next entry (valid until the next call), 210 when every entry
 // was returned (the sort then holds nothing), negative on error.
 int sort4get(Sort4* sort, long* recordNumber, const char** key, const char** info);

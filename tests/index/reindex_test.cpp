@@ -284,7 +284,8 @@ TEST_F(Rebuild, TheGeneratedIndexIsFilledByTheRun) {
 }
 
 // Runs long enough to be sorted by the helper thread of a context with
-// workers give the file that one thread gives.
+// workers, and the later tags merged on it ahead of their writing, give the
+// file that one thread gives.
 TEST_F(Rebuild, RunsSortedBesideTheFeedWriteTheSameFile) {
   const auto made = runProgram(TESSALY_MKLDAPEXT, {"--dir", dir.path(), "--records", "12000", "--memo", "--index"},
                                dir.path());

@@ -23,6 +23,7 @@ namespace {
 using testing_support::clearHook;
 using testing_support::hookLines;
 using testing_support::ScratchDir;
+using tessaly::os::FaultOp;
 
 // An engine whose temporary files go to a scratch directory.
 struct SortEngine {
@@ -82,7 +83,7 @@ std::vector<Entry> randomEntries(int keyLen, int count, unsigned seed) {
 // Puts the entries (with their record number as 4 information bytes), reads
 // everything back; returns the result code that ended the output.
 int sortAll(tessaly::Sort4& sort, tessaly::Code4& c4, int keyLen, const std::vector<Entry>& in, std::vector<Entry>& out,
-            long* spools = nullptr, tessaly::Helper4* helper = nullptr) {
+            long* spools = nullptr, tessaly::Helper4* helper = nullptr, bool ahead = false) {
   int rc = tessaly::sort4init(&sort, &c4, keyLen, 4);
   if (rc != 0) return rc;
   sort.helper = helper;
@@ -93,6 +94,11 @@ int sortAll(tessaly::Sort4& sort, tessaly::Code4& c4, int keyLen, const std::vec
   }
   rc = tessaly::sort4getInit(&sort);
   if (rc != 0) return rc;
+  if (ahead) {
+    rc = tessaly::sort4mergeAhead(&sort);
+    if (rc != 0) return rc;
+    EXPECT_EQ(sort.mergePosted, sort.spoolCount > 0 ? 1 : 0);
+  }
   if (spools != nullptr) *spools = sort.spoolCount;
   for (;;) {
     long r = 0;
@@ -115,6 +121,7 @@ TEST(Sort, OrdersByKeyThenRecordNumberInMemoryAndThroughSpools) {
     int noWorkers;
     bool spooled;
     bool helped = false;  // a helper thread sorts the full runs
+    bool ahead = false;   // and merges every entry ahead
   } cases[] = {
       {10, 2000, 61440, 1, false},  // fits in memory: no file at all
       {1, 5000, 64, 1, true},       // 16-entry runs: hundreds of spools
@@ -128,6 +135,10 @@ TEST(Sort, OrdersByKeyThenRecordNumberInMemoryAndThroughSpools) {
       {4, 60000, 20000, 0, true, true},   // twelve helped spools, merged from buffers in the run's memory and the units
       {24, 20000, 40000, 0, true, true},  // helped runs whose keys differ past the first sixteen
       {8, 9000, 61440, 0, false, true},   // one run: sorted in memory, never handed over
+      {4, 60000, 20000, 0, true, true, true},   // merged on the helper, read back as one spool
+      {24, 20000, 40000, 0, true, true, true},  // the same with keys longer than the first sixteen bytes
+      {1, 5000, 64, 0, true, true, true},       // hundreds of spools merged on the helper
+      {8, 9000, 61440, 0, false, true, true},   // in memory: nothing to merge ahead
   };
   for (const Case& c : cases) {
     SortEngine engine(c.noWorkers, c.sortBufferSize);
@@ -139,7 +150,7 @@ TEST(Sort, OrdersByKeyThenRecordNumberInMemoryAndThroughSpools) {
     long spools = -1;
     tessaly::Helper4* helper = c.helped ? tessaly::helper4start() : nullptr;
     ASSERT_EQ(helper != nullptr, c.helped);
-    EXPECT_EQ(sortAll(sort, engine.c4, c.keyLen, in, out, &spools, helper), tessaly::r4done) << c.keyLen;
+    EXPECT_EQ(sortAll(sort, engine.c4, c.keyLen, in, out, &spools, helper, c.ahead), tessaly::r4done) << c.keyLen;
     tessaly::helper4stop(helper);
     EXPECT_EQ(spools > 0, c.spooled) << c.keyLen << " " << spools;
     EXPECT_TRUE(out == expected) << "key length " << c.keyLen << ", " << c.count << " entries";
@@ -234,6 +245,64 @@ TEST(Sort, HelpedRunsEndCleanlyOnFailure) {
   tessaly::helper4stop(helper);
   EXPECT_EQ(engine.tempFiles(), 0);
   engine.c4.currentError = 0;
+}
+
+// A merge on the helper that meets a failed read or write, or a spool cut
+// short, ends the output with the error on the program's thread; a sort
+// given up while the helper merges waits for it. The file is gone each time.
+TEST(Sort, MergeAheadEndsCleanlyOnFailure) {
+  const std::vector<Entry> in = randomEntries(8, 30000, 6);
+  enum Stop { readFails, writeFails, cutShort, givenUp };
+  struct Case {
+    Stop stop;
+    long k;  // the failing operation, counted from the merge's start
+    int code;
+  } cases[] = {{readFails, 1, tessaly::e4read},  {readFails, 9, tessaly::e4read},  {writeFails, 1, tessaly::e4write},
+               {writeFails, 3, tessaly::e4write}, {cutShort, 0, tessaly::e4read}, {givenUp, 0, 0}};
+  for (const Case& c : cases) {
+    SortEngine engine(0, 4000);  // 1000-entry runs: 30 spools
+    tessaly::Helper4* helper = tessaly::helper4start();
+    ASSERT_NE(helper, nullptr);
+    tessaly::Sort4 sort{};
+    ASSERT_EQ(tessaly::sort4init(&sort, &engine.c4, 8, 0), 0);
+    sort.helper = helper;
+    for (const Entry& e : in) ASSERT_EQ(tessaly::sort4put(&sort, e.second, e.first.data(), nullptr), 0);
+    ASSERT_EQ(tessaly::sort4getInit(&sort), 0);
+    if (c.stop == cutShort) {
+      const std::string name = sort.file.name;
+      std::string bytes = testing_support::readFile(name);
+      bytes.resize(bytes.size() - 5);
+      testing_support::writeFile(name, bytes);
+    }
+    int rc = 0;
+    long returned = 0;
+    {
+      testing_support::FaultInjection faults({c.stop == writeFails ? FaultOp::write : FaultOp::read});
+      if (c.stop == readFails || c.stop == writeFails) faults.failFrom(c.k);
+      ASSERT_EQ(tessaly::sort4mergeAhead(&sort), 0);
+      ASSERT_EQ(sort.mergePosted, 1);
+      if (c.stop == givenUp) {
+        tessaly::sort4free(&sort);
+      } else {
+        long r = 0;
+        const char* key = nullptr;
+        while ((rc = tessaly::sort4get(&sort, &r, &key, nullptr)) == 0) returned++;
+      }
+      if (c.stop == readFails || c.stop == writeFails) {
+        EXPECT_TRUE(faults.fired()) << c.stop << " " << c.k;
+      }
+    }
+    if (c.stop != givenUp) {
+      EXPECT_EQ(rc, c.code) << c.stop << " " << c.k;
+      ASSERT_FALSE(hookLines().empty());
+      EXPECT_EQ(hookLines()[0].code, c.code);
+      EXPECT_LT(returned, 30000);
+    }
+    tessaly::sort4free(&sort);
+    tessaly::helper4stop(helper);
+    EXPECT_EQ(engine.tempFiles(), 0) << c.stop << " " << c.k;
+    engine.c4.currentError = 0;
+  }
 }
 
 // Spools whose file is cut short or whose bytes are disturbed after writing
