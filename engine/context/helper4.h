@@ -1,7 +1,9 @@
 // A helper thread that runs tasks beside the thread that owns it, one at a
-// time and in the order they were posted. Tasks are plain computations on
-// memory the owner hands over; they never call the engine's error path,
-// files or pools, so every failure stays on the owner's thread.
+// time and in the order they were posted. Tasks work on memory the owner
+// hands over, and at most on files it hands over with it, read and written
+// as the background workers do (through the file's guard, reporting only by
+// result); they never call the engine's error path or pools, so every
+// failure is reported on the owner's thread.
 //
 // Threads: only the owner calls these functions. From a post until the wait
 // for that job returns, the job and the task's memory belong to the helper.
