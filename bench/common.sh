@@ -18,13 +18,11 @@ ldapmaint=$build/app/ldapmaint
 maint_bench=$build/bench/maint_bench
 
 # settle BYTES: writes a scratch file of BYTES under /dev/shm and deletes it.
-# On a virtual machine that hands memory left idle for a moment back to its
-# host, the next program to use that memory pays to get it back; a copy of a
-# large table makes sure that the memory freed just before is the memory
-# left idle. Settling before every timed step gives each step memory that
-# was in use a moment ago, so that no step pays for the machine's memory
-# instead of its own work. SETTLE=0 turns it off; without /dev/shm it does
-# nothing.
+# On a virtual machine that hands memory left free for a moment back to its
+# host, the next program to take that memory pays to get it back. Settling
+# before every timed step gives each step memory that was in use a moment
+# ago, so that no step pays for the machine's memory instead of its own
+# work. SETTLE=0 turns it off; without /dev/shm it does nothing.
 settle() {
   [[ ${SETTLE:-1} == 1 && -d /dev/shm && -w /dev/shm ]] || return 0
   local scratch

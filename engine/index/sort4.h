@@ -119,8 +119,8 @@ int sort4put(Sort4* sort, long recordNumber, const void* key, const void* info);
 int sort4getInit(Sort4* sort);
 // Hands the whole merge to the sort's helper, which merges while this
 // thread does other work; sort4get then waits for it and returns its
-// entries. Does nothing without a helper, without spools, or when the spool
-// file is held by the block cache. 0, or negative after a report.
+// entries. Does nothing without a helper, without spools, or when the block
+// cache holds the sort's files. 0, or negative after a report.
 // REQUIRES: sort4getInit returned 0 and no entry was taken since.
 int sort4mergeAhead(Sort4* sort);
 // 0 with the next entry (valid until the next call), 210 when every entry
