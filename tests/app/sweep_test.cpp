@@ -1,6 +1,7 @@
 // The tool's whole job under failure: the k-th operation fails on run k,
 // or the process ends at the k-th write, for every k (a spread of k in the
-// test command, every k under TESSALY_SWEEP=full, see scripts/sweep.sh).
+// test command, every k under TESSALY_SWEEP=full, see scripts/sweep.sh), on
+// the fixtures and on a generated table large enough to sort through spools.
 // Each run ends with the right message, and a following run succeeds with
 // exactly the records expected (none lost, none twice), an index that
 // cdxverify finds whole and no image left behind. Also runs with the
@@ -119,17 +120,43 @@ struct Reference {
   long writes = 0;
 };
 
-// The deep-tree fixture's job makes many times the operations of the others:
-// it is swept only by scripts/sweep.sh, and there with a wide spread rather
-// than every k.
-bool deep(const std::string& fixture) { return fixture == "cdxdeep"; }
+// A table generated for the sweep, large enough that every tag's rebuild
+// sorts through spools, the helper thread sorting runs and merging the
+// later tags: made once, copied for every run.
+constexpr char spooled[] = "spooled";
+
+const std::string& spooledSource() {
+  static ScratchDir* source = [] {
+    auto* d = new ScratchDir;
+    const RunResult made = testing_support::runProgram(
+        TESSALY_MKLDAPEXT, {"--dir", d->path(), "--records", "40000", "--memo", "--index"}, d->path());
+    EXPECT_EQ(made.exitStatus, 0) << made.out;
+    return d;
+  }();
+  return source->path();
+}
+
+// Copies the table a sweep runs on into `dir`.
+bool prepareTable(const std::string& table, const std::string& dir) {
+  if (table != spooled) return testing_support::copyFixture(table, dir);
+  for (const char* name : {"ldapext.dbf", "ldapext.fpt", "ldapext.cdx"}) {
+    testing_support::writeFile(dir + "/" + name, readFile(spooledSource() + "/" + name));
+  }
+  return true;
+}
+
+// The deep-tree fixture's job and the spooled table's make many times the
+// operations of the others: they are swept with a wide spread rather than
+// every k, the deep fixture only by scripts/sweep.sh, the spooled table at
+// a few points by the test command too.
+bool deep(const std::string& table) { return table == "cdxdeep" || table == spooled; }
 
 class JobSweep : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    if (deep(GetParam()) && !fullSweep()) GTEST_SKIP() << "swept by scripts/sweep.sh";
+    if (GetParam() == std::string("cdxdeep") && !fullSweep()) GTEST_SKIP() << "swept by scripts/sweep.sh";
     ScratchDir dir;
-    ASSERT_TRUE(testing_support::copyFixture(GetParam(), dir.path()));
+    ASSERT_TRUE(prepareTable(GetParam(), dir.path()));
     const RunResult run = testing_support::runProgram(TESSALY_LDAPMAINT, {}, dir.path());
     const auto lines = linesOf(run.out);
     ASSERT_EQ(lines.size(), 3u) << run.out;
@@ -137,7 +164,7 @@ class JobSweep : public ::testing::TestWithParam<const char*> {
     ref_.keys = recordsOf(dir.path()).keys;
     // How many operations and writes a whole job makes.
     ScratchDir counted;
-    ASSERT_TRUE(testing_support::copyFixture(GetParam(), counted.path()));
+    ASSERT_TRUE(prepareTable(GetParam(), counted.path()));
     const std::string out = scratch_.file("count.txt");
     const std::string ops = scratch_.file("ops.txt");
     static std::atomic<long> writes{0};
@@ -167,7 +194,7 @@ class JobSweep : public ::testing::TestWithParam<const char*> {
 #else
     const long spreadOf = 25;
 #endif
-    long step = std::max(1L, total / spreadOf);
+    long step = std::max(1L, total / (deep(GetParam()) ? 4 : spreadOf));
     if (fullSweep()) step = deep(GetParam()) ? std::max(1L, total / 150) : 1;
     for (long k = 1; k <= total + 1; k += step) ks.push_back(k);
     if (ks.back() != total + 1) ks.push_back(total + 1);
@@ -211,7 +238,7 @@ TEST_P(JobSweep, FailingTheKthOperation) {
   for (long k : spread(ref_.operations)) {
     SCOPED_TRACE("operation " + std::to_string(k));
     ScratchDir dir;
-    ASSERT_TRUE(testing_support::copyFixture(GetParam(), dir.path()));
+    ASSERT_TRUE(prepareTable(GetParam(), dir.path()));
     const RunResult run =
         runJob(dir.path(), scratch_.file("out.txt"), allKinds, [k](FaultInjection& f) { f.failAt(k); });
     const auto lines = linesOf(run.out);
@@ -242,10 +269,14 @@ TEST_P(JobSweep, EndingTheProcessAtTheKthWrite) {
   for (long k : spread(ref_.writes)) {
     SCOPED_TRACE("write " + std::to_string(k));
     ScratchDir dir;
-    ASSERT_TRUE(testing_support::copyFixture(GetParam(), dir.path()));
+    ASSERT_TRUE(prepareTable(GetParam(), dir.path()));
     const RunResult run =
         runJob(dir.path(), scratch_.file("out.txt"), writeKinds, [k](FaultInjection& f) { f.exitAt(k); });
-    if (k <= ref_.writes) {
+    // The spooled table's job makes a few writes more or fewer from run to
+    // run (its block cache writes back by the clock), so a point in its
+    // last tenth may come after the job's last write.
+    const bool mayBeDone = GetParam() == std::string(spooled) && k > ref_.writes - ref_.writes / 10;
+    if (k <= ref_.writes && !(mayBeDone && run.exitStatus == 0)) {
       EXPECT_EQ(run.exitStatus, 86);
     }
     expectFollowingRunSucceeds(dir.path());
@@ -254,7 +285,7 @@ TEST_P(JobSweep, EndingTheProcessAtTheKthWrite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, JobSweep, ::testing::Values("memo", "vfp", "cdx"));
-INSTANTIATE_TEST_SUITE_P(Deep, JobSweep, ::testing::Values("cdxdeep"));
+INSTANTIATE_TEST_SUITE_P(Deep, JobSweep, ::testing::Values("cdxdeep", spooled));
 
 // Runs the program with descriptors 0 to 2 closed.
 int runClosed(const std::string& dir) {
