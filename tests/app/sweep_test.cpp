@@ -126,14 +126,15 @@ struct Reference {
 constexpr char spooled[] = "spooled";
 
 const std::string& spooledSource() {
-  static ScratchDir* source = [] {
-    auto* d = new ScratchDir;
-    const RunResult made = testing_support::runProgram(
-        TESSALY_MKLDAPEXT, {"--dir", d->path(), "--records", "40000", "--memo", "--index"}, d->path());
-    EXPECT_EQ(made.exitStatus, 0) << made.out;
-    return d;
+  static ScratchDir source;  // removed as the test program ends
+  static const bool made = [] {
+    const RunResult run = testing_support::runProgram(
+        TESSALY_MKLDAPEXT, {"--dir", source.path(), "--records", "40000", "--memo", "--index"}, source.path());
+    EXPECT_EQ(run.exitStatus, 0) << run.out;
+    return run.exitStatus == 0;
   }();
-  return source->path();
+  (void)made;
+  return source.path();
 }
 
 // Copies the table a sweep runs on into `dir`.
