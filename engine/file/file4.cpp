@@ -224,10 +224,15 @@ int file4lenSet(File4* f, std::uint64_t newLength) {
   return 0;
 }
 
-std::uint32_t file4readLow(File4* f, std::uint64_t position, void* buffer, std::uint32_t length) {
+std::int64_t file4readQuiet(File4* f, std::uint64_t position, void* buffer, std::uint32_t length) {
   os::criticalEnter(f->guard);
   const std::int64_t n = os::fileRead(f->handle, position, buffer, length);
   os::criticalLeave(f->guard);
+  return n;
+}
+
+std::uint32_t file4readLow(File4* f, std::uint64_t position, void* buffer, std::uint32_t length) {
+  const std::int64_t n = file4readQuiet(f, position, buffer, length);
   if (n < 0) {
     file4readError(f, position, length, "file4readLow");
     return 0;

@@ -87,6 +87,9 @@ int file4writeDirect(File4* f, std::uint64_t position, const void* buffer, std::
 // The write itself, as the write-behind worker makes it: 0, or -120 without
 // a report (the worker never touches the context).
 int file4writeLow(File4* f, std::uint64_t position, const void* buffer, std::uint32_t length);
+// The read itself, under the file's guard, as a thread beside the
+// application makes it: the bytes read, or -1 without a report.
+std::int64_t file4readQuiet(File4* f, std::uint64_t position, void* buffer, std::uint32_t length);
 // Reports a failure of a queued write (-120 with the file name) on the
 // calling application thread and returns it; 0 when none failed.
 int file4queuedWriteResult(File4* f);

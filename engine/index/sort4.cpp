@@ -13,7 +13,6 @@
 #include "context/helper4.h"
 #include "context/mem4.h"
 #include "file/name4.h"
-#include "platform/platform.h"
 
 namespace tessaly {
 
@@ -364,21 +363,11 @@ void reorderFirst(Sort4* s) {
 // back shorter than it was written or out of order.
 enum SpoolFault { spoolOk, spoolReadFailed, spoolDamaged };
 
-// A read of the spool file off the program's thread: through the file's
-// guard, as the file layer reads, but reporting only by its result (-1).
-std::int64_t readQuietly(File4* f, std::uint64_t position, void* buffer, std::uint32_t length) {
-  os::criticalEnter(f->guard);
-  const std::int64_t n = os::fileRead(f->handle, position, buffer, length);
-  os::criticalLeave(f->guard);
-  return n;
-}
-
 // Moves the first active spool one entry on, reading its next chunk when the
 // buffer is used up, and puts it back in order. On the helper (`quiet`) the
 // reads report nothing; on the program's thread a failed read has already
 // been reported when this returns.
 SpoolFault stepSpool(Sort4* s, bool quiet) {
-  File4* file = s->readingMerged ? &s->mergedFile : &s->file;
   const long number = s->order[s->spoolFirst];
   Spool4* sp = s->spools + number;
   const bool hadEntry = sp->position < sp->bytes;
@@ -400,9 +389,10 @@ SpoolFault stepSpool(Sort4* s, bool quiet) {
     const std::uint32_t want =
         left < static_cast<std::int64_t>(s->bufferPerSpool) ? static_cast<std::uint32_t>(left) : s->bufferPerSpool;
     const auto at = static_cast<std::uint64_t>(sp->fileOffset);
+    File4* file = s->readingMerged ? &s->mergedFile : &s->file;
     std::int64_t got;
     if (quiet) {
-      got = readQuietly(file, at, sp->buffer, want);
+      got = file4readQuiet(file, at, sp->buffer, want);
       if (got < 0) {
         s->mergeFaultAt = sp->fileOffset;
         s->mergeFaultLen = want;
@@ -447,7 +437,18 @@ void mergeAll(void* argument) {
   auto* s = static_cast<Sort4*>(argument);
   const auto len = static_cast<std::uint32_t>(s->entryLen);
   std::uint32_t used = 0;
-  std::int64_t at = 0;
+  // Writes what the buffer holds behind what the file holds; false when
+  // the write failed.
+  const auto flush = [s, &used]() {
+    const auto at = static_cast<std::uint64_t>(s->mergedEnd);
+    if (used > 0 && file4writeLow(&s->mergedFile, at, s->mergedBuffer, used) != 0) {
+      s->mergeFault = mergeWriteFailed;
+      return false;
+    }
+    s->mergedEnd += used;
+    used = 0;
+    return true;
+  };
   for (;;) {
     const SpoolFault fault = stepSpool(s, true);
     if (fault != spoolOk) {
@@ -455,23 +456,12 @@ void mergeAll(void* argument) {
       return;
     }
     if (s->spoolActive == 0) break;
-    if (used + len > s->mergedBufferLen) {
-      if (file4writeLow(&s->mergedFile, static_cast<std::uint64_t>(at), s->mergedBuffer, used) != 0) {
-        s->mergeFault = mergeWriteFailed;
-        return;
-      }
-      at += used;
-      used = 0;
-    }
+    if (used + len > s->mergedBufferLen && !flush()) return;
     const Spool4* sp = s->spools + s->order[s->spoolFirst];
     std::memcpy(s->mergedBuffer + used, sp->buffer + sp->position, len);
     used += len;
   }
-  if (used > 0 && file4writeLow(&s->mergedFile, static_cast<std::uint64_t>(at), s->mergedBuffer, used) != 0) {
-    s->mergeFault = mergeWriteFailed;
-    return;
-  }
-  s->mergedEnd = at + used;
+  flush();
 }
 
 // Waits for the helper's merge and sets the merge to read its entries back

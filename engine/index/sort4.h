@@ -106,7 +106,7 @@ struct Sort4 {
   File4 mergedFile;
   int mergedFileOpen;
   int readingMerged;           // the one spool left is the merged file
-  std::int64_t mergedEnd;      // its length
+  std::int64_t mergedEnd;      // its length (the bytes written so far)
   char* mergedBuffer;
   std::uint32_t mergedBufferLen;
 };
