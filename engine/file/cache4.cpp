@@ -8,6 +8,7 @@
 
 #include "context/atomic4.h"
 #include "context/code4.h"
+#include "context/copy4.h"
 #include "context/error4.h"
 #include "file/file4.h"
 #include "file/worker4.h"
@@ -328,6 +329,17 @@ CacheBlock* takeSpare(Cache4* c) {
   }
 }
 
+// Copies a changed block into a buffer bound for the write-behind worker:
+// past the caches when the worker runs, as the other processor writes it.
+void copyOut(char* to, const CacheBlock* b) {
+  const Code4* c4 = b->file->context;
+  if (c4 != nullptr && worker4running(&c4->writeBehind)) {
+    copy4stream(to, b->bytes, b->validBytes);
+  } else {
+    std::memcpy(to, b->bytes, b->validBytes);
+  }
+}
+
 // Writes one changed block: gathered for data files, through a spare block
 // for the others when `delayed`, else at once.
 int writeBlock(Cache4* c, CacheBlock* b, bool delayed) {
@@ -347,7 +359,7 @@ int writeBlock(Cache4* c, CacheBlock* b, bool delayed) {
       w->file = f;
       w->start = w->end = b->position;
     }
-    std::memcpy(w->bytes + (w->end - w->start), b->bytes, b->validBytes);
+    copyOut(w->bytes + (w->end - w->start), b);
     w->end += b->validBytes;
     w->blocks++;
     // A short block ends what can follow it; a full buffer goes now.
@@ -356,7 +368,7 @@ int writeBlock(Cache4* c, CacheBlock* b, bool delayed) {
   }
   if (delayed) {
     CacheBlock* s = takeSpare(c);
-    std::memcpy(s->bytes, b->bytes, b->validBytes);
+    copyOut(s->bytes, b);
     storeRelease(s->spareBusy, 1);
     const int rc = file4writeDelay(f, b->position, s->bytes, b->validBytes, spareDone, s);
     if (rc < 0) storeRelease(s->spareBusy, 0);

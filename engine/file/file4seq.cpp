@@ -5,6 +5,7 @@
 
 #include "context/atomic4.h"
 #include "context/code4.h"
+#include "context/copy4.h"
 #include "context/error4.h"
 #include "file/cache4.h"
 #include "file/worker4.h"
@@ -38,6 +39,43 @@ void readHalfDone(ReadAheadRequest* request) {
 void writeHalfDone(WriteBehindRequest* request) { storeRelease(*static_cast<int*>(request->completionData), 1); }
 
 bool readAheadRuns(const File4* f) { return f->context != nullptr && worker4running(&f->context->readAhead); }
+
+bool writeBehindRuns(const File4* f) { return f->context != nullptr && worker4running(&f->context->writeBehind); }
+
+constexpr std::uint32_t lineLen = sizeof(File4seqWrite::line);
+
+// Copies bytes into the half being filled of a streaming writer: whole lines
+// go out with streaming stores, the rest of a line waits in w->line.
+// REQUIRES: length <= w->free.
+void streamInto(File4seqWrite* w, const char* src, std::uint32_t length) {
+  std::uint32_t at = w->chunkLen - w->free;
+  w->free -= length;
+  std::uint32_t held = at % lineLen;
+  if (held + length < lineLen) {
+    std::memcpy(w->line + held, src, length);
+    return;
+  }
+  if (held > 0) {
+    const std::uint32_t k = lineLen - held;
+    std::memcpy(w->line + held, src, k);
+    copy4stream(w->buffer + (at - held), w->line, lineLen);
+    src += k;
+    length -= k;
+    at += k;
+  }
+  const std::uint32_t whole = length - length % lineLen;
+  copy4stream(w->buffer + at, src, whole);
+  std::memcpy(w->line, src + whole, length - whole);
+}
+
+// Puts the bytes waiting in w->line into the half, which then holds every
+// byte written to it.
+void streamSettle(File4seqWrite* w) {
+  if (!w->stream) return;
+  const std::uint32_t at = w->chunkLen - w->free;
+  const std::uint32_t held = at % lineLen;
+  std::memcpy(w->buffer + (at - held), w->line, held);
+}
 
 }  // namespace
 
@@ -165,6 +203,9 @@ int file4seqWriteInit(File4seqWrite* w, File4* f, std::uint64_t position, void* 
     w->halfLen = (bufferLen / 2) & 0x7E00u;  // bits of 512 to 16384
     w->half2 = w->half1 + w->halfLen;
     w->buffer = w->half1;
+    // Streaming stores need 16-byte alignment, which halves of an aligned
+    // buffer keep.
+    w->stream = writeBehindRuns(f) && reinterpret_cast<std::uintptr_t>(buffer) % copy4streamUnit == 0;
     if (w->halfLen == 0) {
       w->buffer = nullptr;
     } else if (high32(position) == 0 && position % align < w->halfLen) {
@@ -183,6 +224,7 @@ int file4seqWriteFlush(File4seqWrite* w) {
   if (c4 == nullptr) return error4raise(nullptr, e4write, ext4::file4seqWrite);
   if (c4->currentError < 0) return -1;
   const std::uint32_t n = w->chunkLen - w->free;
+  streamSettle(w);
   if (n > 0 && f->cached && f->cacheWritesHeld) {
     // The block cache holds the file's writes: it takes the bytes at once.
     const int rc = file4write(f, w->position, w->buffer, n);
@@ -220,15 +262,16 @@ int file4seqWrite(File4seqWrite* w, const void* source, std::uint32_t length) {
       return rc;
     }
     if (w->free == 0 && file4seqWriteFlush(w) < 0) return -1;
-    if (w->free >= length) {
-      std::memcpy(w->buffer + (w->chunkLen - w->free), src, length);
-      w->free -= length;
-      return 0;
+    const std::uint32_t n = w->free >= length ? length : w->free;
+    if (w->stream) {
+      streamInto(w, src, n);
+    } else {
+      std::memcpy(w->buffer + (w->chunkLen - w->free), src, n);
+      w->free -= n;
     }
-    std::memcpy(w->buffer + (w->chunkLen - w->free), src, w->free);
-    length -= w->free;
-    src += w->free;
-    w->free = 0;
+    if (n == length) return 0;
+    length -= n;
+    src += n;
   }
 }
 
@@ -252,8 +295,18 @@ std::uint64_t file4seqWriteAt(const File4seqWrite* w) {
 bool file4seqWritePatch(File4seqWrite* w, std::uint64_t position, const void* bytes, std::uint32_t length) {
   if (w->buffer == nullptr || position < w->position) return false;
   const std::uint64_t offset = position - w->position;
-  if (offset + length > w->chunkLen - w->free) return false;
+  const std::uint32_t at = w->chunkLen - w->free;
+  if (offset + length > at) return false;
   std::memcpy(w->buffer + offset, bytes, length);
+  if (w->stream) {
+    // Bytes of the line still held go to the half from w->line.
+    const std::uint32_t lineStart = at - at % lineLen;
+    if (offset + length > lineStart) {
+      const std::uint32_t from = offset > lineStart ? static_cast<std::uint32_t>(offset) : lineStart;
+      std::memcpy(w->line + (from - lineStart), static_cast<const char*>(bytes) + (from - offset),
+                  static_cast<std::uint32_t>(offset) + length - from);
+    }
+  }
   return true;
 }
 

@@ -41,6 +41,11 @@ struct File4seqWrite {
   char* half2;
   int half1Done;            // set by the write-behind completion
   int half2Done;
+  // With the write-behind worker, whole 64-byte lines of a half are copied
+  // with streaming stores; the bytes of the line being filled wait in
+  // `line` until it is whole or the half is handed over.
+  int stream;
+  char line[64];
 };
 
 int file4seqReadInit(File4seqRead* r, File4* f, std::uint64_t position, void* buffer, std::uint32_t bufferLen,

@@ -6,6 +6,7 @@
 
 #include "context/atomic4.h"
 #include "context/code4.h"
+#include "context/copy4.h"
 #include "context/error4.h"
 #include "context/mem4.h"
 #include "file/logflush4.h"
@@ -400,6 +401,9 @@ int file4writeDelay(File4* f, std::uint64_t position, const void* data, std::uin
   q->length = length;
   q->completion = completion;
   q->completionData = completionData;
+  // The caller may have filled the bytes with streaming stores, which the
+  // release below does not order.
+  if (runs) copy4streamFence();
   storeRelease(q->state, request4queued);
 
   if (!runs) {

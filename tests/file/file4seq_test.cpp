@@ -260,22 +260,24 @@ TEST_F(SeqTest, WriterPatchesOnlyTheHalfBeingFilled) {
     const std::string path = dir.file(mode == withWorkers ? "patch-with" : "patch-without");
     writeFile(path, "");
     ASSERT_EQ(tessaly::file4open(&file, &e.c4, path.c_str(), 1), 0);
-    char buffer[2048];  // halves of 1024 bytes
+    alignas(64) char buffer[2048];  // halves of 1024 bytes
     tessaly::File4seqWrite w;
     tessaly::file4seqWriteInit(&w, &file, 0, buffer, sizeof buffer);
+    // With the worker the half is filled by whole 64-byte lines, and the
+    // bytes from 1472 wait outside it until it is handed over.
+    EXPECT_EQ(w.stream != 0, mode == withWorkers);
     const std::string bytes = pattern(1500, 3);
     ASSERT_EQ(tessaly::file4seqWrite(&w, bytes.data(), 1500), 0);  // 0-1023 handed on, 1024-1499 held
     EXPECT_EQ(tessaly::file4seqWriteAt(&w), 1500u);
     struct Case {
       std::uint64_t at;
       bool patched;
-    } cases[] = {{1024, true}, {1496, true}, {1497, false}, {1020, false}, {100, false}, {1600, false}};
+    } cases[] = {{1024, true}, {1470, true}, {1496, true}, {1497, false}, {1020, false}, {100, false}, {1600, false}};
     for (const Case& c : cases) EXPECT_EQ(tessaly::file4seqWritePatch(&w, c.at, "WXYZ", 4), c.patched) << c.at;
     ASSERT_EQ(tessaly::file4seqWriteFinish(&w), 0);
     ASSERT_EQ(tessaly::file4close(&file), 0);
     std::string expected = bytes;
-    expected.replace(1024, 4, "WXYZ");
-    expected.replace(1496, 4, "WXYZ");
+    for (const std::size_t at : {1024, 1470, 1496}) expected.replace(at, 4, "WXYZ");
     EXPECT_TRUE(readFile(path) == expected);
   }
 }
