@@ -173,7 +173,10 @@ Fail openCommon(const std::string& path, int flags, int shareMode, bool writable
     ::close(fd);
     return setFail((e == EAGAIN || e == EWOULDBLOCK || e == EACCES) ? Fail::denied : mapErrno(e));
   }
-  if (truncate) {
+  // A file already empty is left alone: on ext4, cutting a file to nothing
+  // marks it to have its pages written out when it is closed, which would
+  // make every new image and temporary file cost a flush.
+  if (truncate && (::fstat(fd, &st) != 0 || st.st_size != 0)) {
     if (faultAt(FaultOp::truncate, fd)) {
       ::close(fd);
       return setFail(Fail::diskFull);

@@ -183,7 +183,7 @@ class JobSweep : public ::testing::TestWithParam<const char*> {
     in >> ref_.operations >> ref_.writes;
     // The repair pass's records go through the block cache in whole
     // buffers, so a small fixture's job makes a few dozen operations.
-    ASSERT_GT(ref_.operations, 30);
+    ASSERT_GT(ref_.operations, 20);
   }
 
   // The k to try: every one under a full sweep (150 of them for the deep
