@@ -1,5 +1,6 @@
 #include "file/name4.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -13,6 +14,24 @@
 
 namespace tessaly {
 namespace {
+
+// The millisecond stamp of the last temporary name tried in this process.
+std::atomic<long long> lastTempStamp{-1};
+
+// The local time in milliseconds within the month, for a temporary name:
+// its last four digits are (seconds * 1000 + milliseconds) mod 10000. A
+// name tried in the same millisecond as the one before (a sort makes its
+// spool files back to back) takes the next stamp instead, so that it does
+// not try the name just taken until the pause from the eleventh attempt.
+long long tempStamp() {
+  const os::LocalTime t = os::localTime();
+  const long long now = ((((t.day * 24LL + t.hour) * 60 + t.minute) * 60 + t.second) * 1000) + t.millisecond;
+  long long last = lastTempStamp.load(std::memory_order_relaxed);
+  for (;;) {
+    const long long next = now > last ? now : last + 1;
+    if (lastTempStamp.compare_exchange_weak(last, next, std::memory_order_relaxed)) return next;
+  }
+}
 
 void trimTrailingBlanks(char* s) {
   std::size_t n = std::strlen(s);
@@ -225,8 +244,7 @@ int file4temp(File4* f, Code4* c4, int deleteOnClose, int useTempDirectory, cons
 
   int rc = 0;
   for (int attempt = 1;; attempt++) {
-    const os::LocalTime now = os::localTime();
-    const int digits = (now.second * 1000 + now.millisecond) % 10000;
+    const int digits = static_cast<int>(tempStamp() % 10000);
     std::snprintf(tail, sizeof tail, "TEMP%04d.%s", digits, suffix);
     os::upperString(tail);
     u4nameMake(fullName, sizeof fullName, nullptr, directory, tail);

@@ -28,6 +28,8 @@ class FaultInjector {
   // Lets a test fix the millisecond clock, so that runs which stamp values
   // from it write the same bytes; false leaves the real clock.
   virtual bool clock(std::uint32_t* /*now*/) { return false; }
+  // Called before the calling thread sleeps for a number of milliseconds.
+  virtual void sleeping(unsigned /*milliseconds*/) {}
 };
 
 // Null except while a test has one installed.
@@ -36,6 +38,11 @@ extern std::atomic<FaultInjector*> faultInjector;
 inline bool faultAt(FaultOp op, FileHandle handle = invalidHandle) {
   FaultInjector* injector = faultInjector.load(std::memory_order_acquire);
   return injector != nullptr && injector->fail(op, handle);
+}
+
+inline void faultSleeping(unsigned milliseconds) {
+  FaultInjector* injector = faultInjector.load(std::memory_order_acquire);
+  if (injector != nullptr) injector->sleeping(milliseconds);
 }
 
 inline void faultAfterRead(FileHandle handle) {

@@ -1,5 +1,6 @@
 // Threads, events and critical sections on POSIX threads.
 #include "platform/platform.h"
+#include "platform/fault.h"
 
 #include <linux/futex.h>
 #include <pthread.h>
@@ -231,6 +232,7 @@ void sleepMs(unsigned milliseconds) {
     sched_yield();
     return;
   }
+  faultSleeping(milliseconds);
   struct timespec ts;
   ts.tv_sec = milliseconds / 1000;
   ts.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;

@@ -5,14 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "context/code4.h"
 #include "context/error4.h"
 #include "file/file4.h"
+#include "platform/fault.h"
 #include "platform/platform.h"
 #include "support/support.h"
 
@@ -277,6 +281,7 @@ TEST_F(TempFiles, PlacedByTempThenTmpThenCurrentDirectory) {
       {nullptr, nullptr, 1, ""},
       {temp.path().c_str(), nullptr, 0, ""},
   };
+  int made = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expectedDir);
     EnvironmentValue a("TEMP", c.tempValue), b("TMP", c.tmpValue);
@@ -290,7 +295,9 @@ TEST_F(TempFiles, PlacedByTempThenTmpThenCurrentDirectory) {
     const std::string tail = name.substr(c.expectedDir.size());
     EXPECT_EQ(tail.substr(0, 4), "TEMP");
     EXPECT_EQ(tail.substr(8), ".TMP");
-    EXPECT_TRUE(within(std::stoi(tail.substr(4, 4)), before, after)) << tail;
+    // The clock's digits, or a step past those of a name made in the same
+    // millisecond before.
+    EXPECT_TRUE(within(std::stoi(tail.substr(4, 4)), before, (after + made++) % 10000)) << tail;
     EXPECT_EQ(f.isTemporary, 1);
     EXPECT_EQ(f.shareMode, 1);
     const std::string onDisk = c.expectedDir.empty() ? current.file(tail) : name;
@@ -301,6 +308,36 @@ TEST_F(TempFiles, PlacedByTempThenTmpThenCurrentDirectory) {
   // The settings the creation borrowed are given back.
   EXPECT_EQ(c4.openShareMode, 0);
   EXPECT_EQ(c4.createErrorReport, 1);
+  EXPECT_TRUE(hookLines().empty());
+}
+
+// Counts the sleeps of every thread while installed.
+class SleepWatch : public tessaly::os::FaultInjector {
+ public:
+  SleepWatch() { tessaly::os::faultInjector.store(this); }
+  ~SleepWatch() override { tessaly::os::faultInjector.store(nullptr); }
+  SleepWatch(const SleepWatch&) = delete;
+  SleepWatch& operator=(const SleepWatch&) = delete;
+  bool fail(tessaly::os::FaultOp, tessaly::os::FileHandle) override { return false; }
+  void sleeping(unsigned) override { sleeps++; }
+  std::atomic<int> sleeps{0};
+};
+
+// A sort makes its spool files back to back, many within one millisecond:
+// each still gets a name of its own at once, without waiting for the clock.
+TEST_F(TempFiles, BackToBackCreatesGetFreshNamesWithoutWaiting) {
+  ScratchDir temp;
+  EnvironmentValue a("TEMP", temp.path().c_str());
+  SleepWatch watch;
+  std::vector<tessaly::File4> files(30);
+  std::set<std::string> names;
+  for (tessaly::File4& f : files) {
+    ASSERT_EQ(tessaly::file4temp(&f, &c4, 1, 1, nullptr), 0);
+    names.insert(f.name);
+  }
+  EXPECT_EQ(names.size(), files.size());
+  EXPECT_EQ(watch.sleeps.load(), 0);
+  for (tessaly::File4& f : files) EXPECT_EQ(tessaly::file4close(&f), 0);
   EXPECT_TRUE(hookLines().empty());
 }
 
