@@ -1,6 +1,6 @@
 # Shared start of the benchmark scripts: sourced after `build` is set.
-# Defines die, makes `build` absolute and checks that the three programs of
-# the benchmarks and /usr/bin/time are there.
+# Defines die, median, ratio and settle, makes `build` absolute and checks
+# that the three programs of the benchmarks and /usr/bin/time are there.
 
 die() {
   echo "bench: $*" >&2
@@ -30,3 +30,13 @@ settle() {
   head -c "$1" /dev/zero >"$scratch" || true
   rm -f "$scratch"
 }
+
+# median FORMAT VALUES...: the middle value (the mean of the middle two).
+median() {
+  local format=$1
+  shift
+  printf '%s\n' "$@" | sort -n | awk -v f="$format" '{v[NR] = $1} END {
+    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf f, m }'
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "inf"}'; }

@@ -4,26 +4,29 @@
 #   bench/run.sh [BUILD_DIR]        (default: build)
 #
 # Generates a table of 1,000,000 records with a memo field and the five-tag
-# production index (mkldapext --memo --index) in a fresh temporary directory,
-# runs the job once untimed on a copy, copies its three files with one cp
-# into a second directory, and runs ldapmaint once on that fresh copy: the
-# whole job (rebuild of every tag, pack, second rebuild, repair). Both the
-# copy and the run are measured with /usr/bin/time -v (wall, CPU, peak
-# memory), each after settling the machine's memory (see settle in
-# common.sh); the run is then compared with the copy of the same files on
-# the same machine.
+# production index (mkldapext --memo --index) in a fresh temporary directory
+# and runs the job once untimed on a copy. Then, PASSES times (default 3),
+# it copies the three files with one cp into a fresh directory, runs
+# ldapmaint on that copy (the whole job: rebuild of every tag, pack, second
+# rebuild, repair) and the same job without the background workers
+# (maint_bench) on another. Each step is measured with /usr/bin/time -v
+# (wall, CPU, peak memory) after settling the machine's memory (see settle
+# in common.sh). The run is compared with the copy of the same files on the
+# same machine, on the medians of the passes; every pass is shown too.
 #
-# Environment: RECORDS overrides the record count; STRICT=1 makes a missed aim
-# fail the script (exit status 3).
+# Environment: RECORDS overrides the record count, PASSES the number of
+# passes; STRICT=1 makes a missed aim fail the script (exit status 3).
 set -euo pipefail
 
 build=${1:-build}
 records=${RECORDS:-1000000}
+passes=${PASSES:-3}
 ratio_aim=20
 memory_aim_kb=$((16 * 1024))
 
 # shellcheck source=bench/common.sh
 source "$(dirname "$0")/common.sh"
+[[ $passes =~ ^[1-9][0-9]*$ ]] || die "PASSES must be a positive number"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tessaly-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -51,11 +54,6 @@ measure() {
   status[$name]=$rc
 }
 
-# The elapsed time as /usr/bin/time itself reports it ([h:]mm:ss.ss).
-reported_wall() {
-  awk -F': ' '/Elapsed \(wall clock\) time/ {print $2}' "$work/$1.time"
-}
-
 mb() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
 cpu() { awk -v u="$1" -v s="$2" 'BEGIN {printf "%.2f", u + s}'; }
 
@@ -74,34 +72,78 @@ printf 'table: %s records, files %s / %s / %s bytes (dbf / fpt / cdx), generated
 cp "${files[@]}" "$work/run/"
 (cd "$work/run" && "$ldapmaint" >/dev/null) || die "the untimed first run failed"
 rm -f "$work/run/"*
-# Every timed step starts after settling the memory (see settle in common.sh).
+# PASSES passes (default 3), each on fresh copies: cp of the three files,
+# the job, and the job without workers, the last two taking turns to go
+# first, every timed step after settling the memory (see settle in
+# common.sh). The figures are the medians of the passes, so that one slow
+# moment of the machine does not decide the ratio; every pass is shown.
 table_bytes=$(cat "${files[@]}" | wc -c)
-settle $((2 * table_bytes))
-measure copy "$work" cp "${files[@]}" "$work/run/"
-[[ ${status[copy]} -eq 0 ]] || die "cp failed with status ${status[copy]}"
-settle $((2 * table_bytes))
-measure maint "$work/run" "$ldapmaint"
-# The same job on a context without the background workers, on its own
-# fresh copy.
-cp "${files[@]}" "$work/noworkers/"
-settle $((2 * table_bytes))
-measure noworkers "$work/noworkers" "$maint_bench"
+for ((pass = 1; pass <= passes; pass++)); do
+  rm -f "$work/run/"* "$work/noworkers/"*
+  settle $((2 * table_bytes))
+  measure "copy.$pass" "$work" cp "${files[@]}" "$work/run/"
+  [[ ${status[copy.$pass]} -eq 0 ]] || die "cp failed with status ${status[copy.$pass]}"
+  cp "${files[@]}" "$work/noworkers/"
+  order=(maint noworkers)
+  ((pass % 2 == 0)) && order=(noworkers maint)
+  for job in "${order[@]}"; do
+    settle $((2 * table_bytes))
+    if [[ $job == maint ]]; then
+      measure "maint.$pass" "$work/run" "$ldapmaint"
+    else
+      # The same job on a context without the background workers.
+      measure "noworkers.$pass" "$work/noworkers" "$maint_bench"
+    fi
+  done
+done
+
+# Folds the passes of NAME into NAME: median wall, user and system time,
+# highest peak memory, first non-zero status, and the walls of every pass.
+declare -A passes_of
+fold() {
+  local name=$1 walls=() users=() syss=() p
+  peak_kb[$name]=0
+  status[$name]=0
+  for ((p = 1; p <= passes; p++)); do
+    walls+=("${wall[$name.$p]}")
+    users+=("${user[$name.$p]:-0}")
+    syss+=("${sys[$name.$p]:-0}")
+    ((${peak_kb[$name.$p]:-0} > ${peak_kb[$name]})) && peak_kb[$name]=${peak_kb[$name.$p]}
+    [[ ${status[$name]} -ne 0 ]] || status[$name]=${status[$name.$p]}
+  done
+  wall[$name]=$(median "%.3f" "${walls[@]}")
+  user[$name]=$(median "%.2f" "${users[@]}")
+  sys[$name]=$(median "%.2f" "${syss[@]}")
+  passes_of[$name]="${walls[*]}"
+  cp "$work/$name.1.out" "$work/$name.out"
+}
+fold copy
+fold maint
+fold noworkers
+for ((p = 2; p <= passes; p++)); do
+  cmp -s "$work/maint.1.out" "$work/maint.$p.out" || echo "bench: the passes of the job printed different things" >&2
+done
 
 row() {
-  printf '%-11s %10s %12s %10s %10s %12s  %s\n' "$1" "${wall[$2]}" "$(reported_wall "$2")" "${user[$2]:-?}" \
-    "${sys[$2]:-?}" "$(mb "${peak_kb[$2]:-0}")" "${status[$2]}"
+  printf '%-11s %10s %10s %10s %12s  %s\n' "$1" "${wall[$2]}" "${user[$2]:-?}" "${sys[$2]:-?}" \
+    "$(mb "${peak_kb[$2]:-0}")" "${status[$2]}"
 }
 echo
-printf '%-10s %10s %12s %10s %10s %12s  %s\n' "" "wall (s)" "time -v" "user (s)" "sys (s)" "peak (MB)" "status"
+echo "medians of $passes passes:"
+printf '%-10s %10s %10s %10s %12s  %s\n' "" "wall (s)" "user (s)" "sys (s)" "peak (MB)" "status"
 row cp copy
 row ldapmaint maint
 row "no workers" noworkers
+echo "passes (wall s): cp ${passes_of[copy]}; ldapmaint ${passes_of[maint]}; no workers ${passes_of[noworkers]}"
+pass_ratios=()
+for ((p = 1; p <= passes; p++)); do pass_ratios+=("$(ratio "${wall[maint.$p]}" "${wall[copy.$p]}")"); done
+echo "run/copy of each pass: ${pass_ratios[*]}"
 echo
 echo "ldapmaint output:"
 sed 's/^/  /' "$work/maint.out"
 echo
 
-ratio=$(awk -v r="${wall[maint]}" -v c="${wall[copy]}" 'BEGIN {if (c > 0) printf "%.2f", r / c; else print "inf"}')
+ratio=$(ratio "${wall[maint]}" "${wall[copy]}")
 ratio_ok=$(awk -v r="${wall[maint]}" -v c="${wall[copy]}" -v aim="$ratio_aim" \
   'BEGIN {print (c > 0 && r <= aim * c) ? "met" : "MISSED"}')
 memory_ok=$([[ ${peak_kb[maint]:-0} -gt 0 && ${peak_kb[maint]} -lt $memory_aim_kb ]] && echo met || echo MISSED)
@@ -110,8 +152,7 @@ printf 'run/copy wall ratio: %s   (aim: at most %s)  %s\n' "$ratio" "$ratio_aim"
 printf 'run cpu time:        %s s (cp: %s s)\n' "$(cpu "${user[maint]:-0}" "${sys[maint]:-0}")" \
   "$(cpu "${user[copy]:-0}" "${sys[copy]:-0}")"
 printf 'run peak memory:     %s MB   (aim: under 16 MB)  %s\n' "$(mb "${peak_kb[maint]:-0}")" "$memory_ok"
-workers_ratio=$(awk -v r="${wall[maint]}" -v n="${wall[noworkers]}" 'BEGIN {if (n > 0) printf "%.2f", r / n; else print "inf"}')
-printf 'workers/no workers:  %s   (aim: at most 1)\n' "$workers_ratio"
+printf 'workers/no workers:  %s   (aim: at most 1)\n' "$(ratio "${wall[maint]}" "${wall[noworkers]}")"
 cmp -s "$work/maint.out" "$work/noworkers.out" || echo "bench: the run without workers printed something else" >&2
 
 if [[ ${status[maint]} -ne 0 ]]; then

@@ -49,15 +49,6 @@ measure() {
 }
 
 verdict() { awk -v v="$1" -v aim="$2" 'BEGIN {print (v <= aim) ? "met" : "MISSED"}'; }
-# median FORMAT VALUES...: the middle value (the mean of the middle two).
-median() {
-  local format=$1
-  shift
-  printf '%s\n' "$@" | sort -n | awk -v f="$format" '{v[NR] = $1} END {
-    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf f, m }'
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "inf"}'; }
-
 missed=0
 first=""
 printf '%-10s %9s %9s %9s %9s %9s %9s %8s %8s\n' records "cp (s)" "run (s)" "cpu (s)" "peak MB" "no wk (s)" "run/cp" "wk/nowk" status
