@@ -40,7 +40,9 @@ void writeHalfDone(WriteBehindRequest* request) { storeRelease(*static_cast<int*
 
 bool readAheadRuns(const File4* f) { return f->context != nullptr && worker4running(&f->context->readAhead); }
 
-bool writeBehindRuns(const File4* f) { return f->context != nullptr && worker4running(&f->context->writeBehind); }
+bool writeBehindRuns(const File4* f) {
+  return f != nullptr && f->context != nullptr && worker4running(&f->context->writeBehind);
+}
 
 constexpr std::uint32_t lineLen = sizeof(File4seqWrite::line);
 
@@ -50,7 +52,7 @@ constexpr std::uint32_t lineLen = sizeof(File4seqWrite::line);
 void streamInto(File4seqWrite* w, const char* src, std::uint32_t length) {
   std::uint32_t at = w->chunkLen - w->free;
   w->free -= length;
-  std::uint32_t held = at % lineLen;
+  const std::uint32_t held = at % lineLen;
   if (held + length < lineLen) {
     std::memcpy(w->line + held, src, length);
     return;

@@ -2,7 +2,8 @@
 //
 // Before every read, write, length change, flush and engine allocation the
 // platform layer asks the installed injector whether the operation is to
-// fail; an injector may also end the process there. The program never
+// fail; an injector may also end the process there. It also tells the
+// injector of every sleep. The program never
 // installs one: with none installed each check is one load of a null
 // pointer.
 #pragma once

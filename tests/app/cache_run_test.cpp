@@ -11,8 +11,8 @@
 #include <string>
 
 #include "file/cache4.h"
-#include "platform/fault.h"
 #include "maintain.h"
+#include "support/fault_injection.h"
 #include "support/support.h"
 
 namespace {
@@ -21,13 +21,8 @@ using testing_support::readFile;
 
 // Fresh _OBJECTID values end in the clock's low bits, which also reach the
 // OBJID tag; a fixed clock makes two runs of the job write the same bytes.
-class FixedClock : public tessaly::os::FaultInjector {
+class FixedClock : public testing_support::WatchingInjector {
  public:
-  FixedClock() { tessaly::os::faultInjector.store(this); }
-  ~FixedClock() override { tessaly::os::faultInjector.store(nullptr); }
-  FixedClock(const FixedClock&) = delete;
-  FixedClock& operator=(const FixedClock&) = delete;
-  bool fail(tessaly::os::FaultOp, tessaly::os::FileHandle) override { return false; }
   bool clock(std::uint32_t* now) override {
     *now = 0x2f5a;
     return true;

@@ -16,8 +16,8 @@
 #include "context/code4.h"
 #include "context/error4.h"
 #include "file/file4.h"
-#include "platform/fault.h"
 #include "platform/platform.h"
+#include "support/fault_injection.h"
 #include "support/support.h"
 
 namespace {
@@ -312,13 +312,8 @@ TEST_F(TempFiles, PlacedByTempThenTmpThenCurrentDirectory) {
 }
 
 // Counts the sleeps of every thread while installed.
-class SleepWatch : public tessaly::os::FaultInjector {
+class SleepWatch : public testing_support::WatchingInjector {
  public:
-  SleepWatch() { tessaly::os::faultInjector.store(this); }
-  ~SleepWatch() override { tessaly::os::faultInjector.store(nullptr); }
-  SleepWatch(const SleepWatch&) = delete;
-  SleepWatch& operator=(const SleepWatch&) = delete;
-  bool fail(tessaly::os::FaultOp, tessaly::os::FileHandle) override { return false; }
   void sleeping(unsigned) override { sleeps++; }
   std::atomic<int> sleeps{0};
 };

@@ -58,4 +58,15 @@ class FaultInjection : public tessaly::os::FaultInjector {
   std::function<void()> afterRead_;
 };
 
+// An injector that fails nothing, installed for the life of the object: a
+// base for tests that only watch the platform layer or fix its clock.
+class WatchingInjector : public tessaly::os::FaultInjector {
+ public:
+  WatchingInjector() { tessaly::os::faultInjector.store(this, std::memory_order_release); }
+  ~WatchingInjector() override { tessaly::os::faultInjector.store(nullptr, std::memory_order_release); }
+  WatchingInjector(const WatchingInjector&) = delete;
+  WatchingInjector& operator=(const WatchingInjector&) = delete;
+  bool fail(FaultOp, tessaly::os::FileHandle) override { return false; }
+};
+
 }  // namespace testing_support
