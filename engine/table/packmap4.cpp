@@ -1,10 +1,22 @@
 #include "table/packmap4.h"
 
-#include <bit>
 #include <cassert>
 #include <cstdlib>
 
 namespace tessaly {
+namespace {
+
+// The bits set in a word, by adding neighbouring fields: a plain build for
+// any x86-64 has no popcount instruction, and std::popcount becomes a
+// library call that looks up each byte in a table.
+int bitsSet(std::uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555ull;
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<int>((x * 0x0101010101010101ull) >> 56);
+}
+
+}  // namespace
 
 PackMap4::~PackMap4() { packMap4free(this); }
 
@@ -34,7 +46,7 @@ void packMap4finish(PackMap4* m) {
   const std::size_t words = static_cast<std::size_t>(m->count) / 64 + 1;
   for (std::size_t w = 0; w < words; w++) {
     m->before[w] = total;
-    total += static_cast<std::uint32_t>(std::popcount(m->kept[w]));
+    total += static_cast<std::uint32_t>(bitsSet(m->kept[w]));
   }
   m->ready = true;
 }
@@ -46,7 +58,7 @@ long packMap4newNumber(const PackMap4* m, long recNo) {
   const std::uint64_t word = m->kept[bit / 64];
   const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
   if ((word & mask) == 0) return 0;
-  return static_cast<long>(m->before[bit / 64]) + std::popcount(word & (mask - 1)) + 1;
+  return static_cast<long>(m->before[bit / 64]) + bitsSet(word & (mask - 1)) + 1;
 }
 
 void packMap4free(PackMap4* m) {
