@@ -757,9 +757,18 @@ int sort4free(Sort4* s) {
   if (s == nullptr) return 0;
   // The helper may still be merging, in the buffers freed below.
   if (s->mergePosted) helper4wait(&s->mergeJob);
-  std::free(s->mergedBuffer);
   // The helper may still be sorting a copy of the last run.
   freeRun(s);
+  // Closing first: the write-behind worker may still be writing a half of
+  // the spool buffer. Queued spool writes are dropped, the running one is
+  // waited for, and the file is removed as it closes.
+  int rc = 0;
+  if (s->fileOpen) rc = file4close(&s->file);
+  if (s->mergedFileOpen) {
+    const int closed = file4close(&s->mergedFile);
+    if (rc == 0) rc = closed;
+  }
+  std::free(s->mergedBuffer);
   if (s->pool != nullptr) {
     freeUnits(s);
     mem4drop(s->pool);
@@ -770,15 +779,6 @@ int sort4free(Sort4* s) {
   std::free(s->heads);
   std::free(s->order);
   std::free(s->previous);
-  int rc = 0;
-  if (s->fileOpen) {
-    // Queued spool writes are dropped; the file is removed as it closes.
-    rc = file4close(&s->file);
-  }
-  if (s->mergedFileOpen) {
-    const int closed = file4close(&s->mergedFile);
-    if (rc == 0) rc = closed;
-  }
   Code4* c4 = s->c4;
   std::memset(static_cast<void*>(s), 0, sizeof *s);
   s->c4 = c4;

@@ -201,35 +201,45 @@ TEST(Sort, RefusesABadRecordNumberAndFreesWhatItHolds) {
 
 // With a helper sorting the runs, a spool write that fails ends the sort
 // with the error, and a sort freed while a run is still with the helper
-// waits for it; either way the file is gone.
+// waits for it; either way the file is gone. The disk is slow, so that the
+// worker is still writing a half of the spool buffer when the sort is
+// freed after a single failed write.
 TEST(Sort, HelpedRunsEndCleanlyOnFailure) {
   const std::vector<Entry> in = randomEntries(8, 30000, 4);
-  for (const long k : {1L, 2L, 5L, 13L}) {
-    SortEngine engine(0, 20000);  // 5000-entry runs
-    tessaly::Helper4* helper = tessaly::helper4start();
-    ASSERT_NE(helper, nullptr);
-    tessaly::Sort4 sort{};
-    ASSERT_EQ(tessaly::sort4init(&sort, &engine.c4, 8, 0), 0);
-    sort.helper = helper;
-    int rc = 0;
-    {
-      testing_support::FaultInjection faults({tessaly::os::FaultOp::write});
-      faults.failFrom(k);
-      for (const Entry& e : in) {
-        rc = tessaly::sort4put(&sort, e.second, e.first.data(), nullptr);
-        if (rc != 0) break;
+  for (const bool once : {false, true}) {
+    for (const long k : {1L, 2L, 5L, 13L}) {
+      SCOPED_TRACE(std::string(once ? "write " : "writes from ") + std::to_string(k) + " failing");
+      SortEngine engine(0, 20000);  // 5000-entry runs
+      tessaly::Helper4* helper = tessaly::helper4start();
+      ASSERT_NE(helper, nullptr);
+      tessaly::Sort4 sort{};
+      ASSERT_EQ(tessaly::sort4init(&sort, &engine.c4, 8, 0), 0);
+      sort.helper = helper;
+      int rc = 0;
+      {
+        testing_support::FaultInjection faults({tessaly::os::FaultOp::write});
+        faults.before([](tessaly::os::FaultOp, long) { tessaly::os::sleepMs(2); });
+        if (once) {
+          faults.failAt(k);
+        } else {
+          faults.failFrom(k);
+        }
+        for (const Entry& e : in) {
+          rc = tessaly::sort4put(&sort, e.second, e.first.data(), nullptr);
+          if (rc != 0) break;
+        }
+        if (rc == 0) rc = tessaly::sort4getInit(&sort);
+        long r = 0;
+        const char* key = nullptr;
+        while (rc == 0) rc = tessaly::sort4get(&sort, &r, &key, nullptr);
+        EXPECT_TRUE(faults.fired());
+        EXPECT_LT(rc, 0);
+        tessaly::sort4free(&sort);
       }
-      if (rc == 0) rc = tessaly::sort4getInit(&sort);
-      long r = 0;
-      const char* key = nullptr;
-      while (rc == 0) rc = tessaly::sort4get(&sort, &r, &key, nullptr);
-      EXPECT_TRUE(faults.fired()) << k;
+      tessaly::helper4stop(helper);
+      EXPECT_EQ(engine.tempFiles(), 0);
+      engine.c4.currentError = 0;
     }
-    EXPECT_LT(rc, 0) << k;
-    tessaly::sort4free(&sort);
-    tessaly::helper4stop(helper);
-    EXPECT_EQ(engine.tempFiles(), 0) << k;
-    engine.c4.currentError = 0;
   }
 
   SortEngine engine(0, 20000);
