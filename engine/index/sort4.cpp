@@ -360,8 +360,9 @@ void reorderFirst(Sort4* s) {
 }
 
 // What stopped a spool's step: nothing, a failed read, or a spool that came
-// back shorter than it was written or out of order.
-enum SpoolFault { spoolOk, spoolReadFailed, spoolDamaged };
+// back shorter than it was written or out of order; and what else can stop
+// the helper's merge: a failed write of the merged file.
+enum SpoolFault { spoolOk, spoolReadFailed, spoolDamaged, mergeWriteFailed };
 
 // Moves the first active spool one entry on, reading its next chunk when the
 // buffer is used up, and puts it back in order. On the helper (`quiet`) the
@@ -424,14 +425,14 @@ int nextSpoolEntry(Sort4* s) {
   switch (stepSpool(s, false)) {
     case spoolOk: return 0;
     case spoolReadFailed: return -1;
-    case spoolDamaged: break;
+    case spoolDamaged:
+    case mergeWriteFailed: break;  // a step never gives it: only the helper writes
   }
   return damagedSpool(s);
 }
 
 // The helper's merge (see sort4mergeAhead): every entry in order into the
 // merged buffer, written to the merged file each time it fills.
-constexpr int mergeWriteFailed = 3;
 
 void mergeAll(void* argument) {
   auto* s = static_cast<Sort4*>(argument);
