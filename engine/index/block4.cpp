@@ -328,27 +328,44 @@ int block4seek(Block4* b, const unsigned char* key, int length) {
     b->keyOn = upper;
     return lastCompare == 0 ? 0 : 2;
   }
-  // A leaf is scanned from its first entry; each key is taken from the one
-  // before it, and only the bytes beyond what it shares with that key and
-  // with the sought key are compared.
+  // A leaf is scanned from its first entry without rebuilding its keys. The
+  // sought key and the key before the entry share their first `known`
+  // bytes. An entry that shares more with the key before is below the
+  // sought key too; one that shares less or as much equals the sought key
+  // in its shared bytes, so only its stored bytes and trailing pad bytes
+  // are compared.
   const int keyLen = block4keyLen(b);
   const LeafLayout l = block4layout(b);
-  unsigned char* built = keyBytes(b);
   const unsigned char pad = b->tag->padByte;
   int pos = static_cast<int>(block4blockSize(b));
-  int known = 0;  // leading bytes of the sought key equal to the previous key
+  int known = 0;
   for (int j = 0; j < n; j++) {
     const LeafEntry e = entryOf(b->data, l, j);
     const int s = keyLen - e.dup - e.trail;
     pos -= s;
-    placeEntry(built, keyLen, b->data + pos, s, e, pad);
-    b->builtOn = j;
-    b->builtPos = pos;
-    std::memcpy(b->key, &e.recNo, 4);
-    if (j > 0 && e.dup > known) continue;  // still below: it shares the byte that was
-    int c = j == 0 ? 0 : (e.dup < known ? e.dup : known);
-    if (c < length) c += static_cast<int>(commonPrefixLength(built + c, key + c, static_cast<std::size_t>(length - c)));
-    if (c == length || built[c] > key[c]) {
+    if (j > 0 && e.dup > known) continue;
+    const unsigned char* stored = b->data + pos;
+    int c = e.dup;
+    const int storedEnd = keyLen - e.trail;
+    if (c < length) {
+      const int inStored = (storedEnd < length ? storedEnd : length) - c;
+      const int same = static_cast<int>(commonPrefixLength(stored, key + c, static_cast<std::size_t>(inStored)));
+      c += same;
+      if (same == inStored) {
+        while (c < length && key[c] == pad) c++;
+      }
+    }
+    const bool stop = c == length || (c < storedEnd ? stored[c - e.dup] : pad) > key[c];
+    if (stop) {
+      // The entry's key: the sought key's first bytes, its stored bytes,
+      // its trailing pad.
+      unsigned char* built = keyBytes(b);
+      std::memcpy(built, key, static_cast<std::size_t>(e.dup));
+      placeEntry(built, keyLen, stored, s, e, pad);
+      built[keyLen] = 0;
+      std::memcpy(b->key, &e.recNo, 4);
+      b->builtOn = j;
+      b->builtPos = pos;
       b->keyOn = j;
       b->curPos = pos;
       b->curDup = e.dup;

@@ -407,6 +407,28 @@ TEST_F(TreeTest, ModelOfRandomChanges) {
         const Entry& e = expected[random() % expected.size()];
         ASSERT_EQ(tessaly::tfile4findEntry(t, bytes(e.first), e.second, 0), 0);
       }
+      // Seeks of leading bytes land on the first entry not below them,
+      // with its whole key.
+      for (int probe = 0; probe < 40 && !cfg.descending; probe++) {
+        std::string sought = randomKey();
+        const int length = static_cast<int>(random() % static_cast<unsigned>(cfg.keyLen + 1));
+        const auto at = std::find_if(expected.begin(), expected.end(), [&](const Entry& e) {
+          return e.first.compare(0, static_cast<std::size_t>(length), sought, 0, static_cast<std::size_t>(length)) >= 0;
+        });
+        SCOPED_TRACE(sought.substr(0, static_cast<std::size_t>(length)));
+        const int rc = tessaly::tfile4find(t, reinterpret_cast<unsigned char*>(sought.data()), length);
+        if (at == expected.end()) {
+          ASSERT_EQ(rc, 2);
+          continue;
+        }
+        const bool equal = at->first.compare(0, static_cast<std::size_t>(length), sought, 0,
+                                             static_cast<std::size_t>(length)) == 0;
+        ASSERT_EQ(rc, equal ? 0 : 2);
+        ASSERT_EQ(tessaly::tfile4record(t), static_cast<long>(at->second));
+        const unsigned char* k = tessaly::tfile4key(t);
+        ASSERT_NE(k, nullptr);
+        ASSERT_EQ(std::string(reinterpret_cast<const char*>(k), static_cast<std::size_t>(cfg.keyLen)), at->first);
+      }
     }
     // Everything out again: an empty root leaf and every node freed.
     for (const Entry& e : std::vector<Entry>(model.begin(), model.end())) {
