@@ -169,7 +169,7 @@ LeafEntry block4entry(const Block4* b, const LeafLayout& layout, int i) { return
 int block4keyLen(const Block4* b) { return b->tag->header.keyLen; }
 std::uint32_t block4blockSize(const Block4* b) { return b->tag->indexFile->blockSize; }
 
-const char* block4fault(const Tag4file* t, const unsigned char* data) {
+const char* block4headerFault(const Tag4file* t, const unsigned char* data) {
   const std::uint32_t size = t->indexFile->blockSize;
   const unsigned attribute = load16le(data + cdx::nAttribute);
   const long n = load16le(data + cdx::nKeyCount);
@@ -190,13 +190,38 @@ const char* block4fault(const Tag4file* t, const unsigned char* data) {
   }
   const std::uint64_t entries = cdx::leafEntries + static_cast<std::uint64_t>(n) * l.infoLen;
   if (entries > size) return "leaf key count";
+  return nullptr;
+}
+
+const char* block4fault(const Tag4file* t, const unsigned char* data) {
+  if (const char* fault = block4headerFault(t, data)) return fault;
+  const unsigned attribute = load16le(data + cdx::nAttribute);
+  const long n = load16le(data + cdx::nKeyCount);
+  if (attribute <= 1 || n == 0) return nullptr;
+  const int keyLen = t->header.keyLen;
+  const LeafLayout l = layoutOf(data);
+  const std::uint64_t entries = cdx::leafEntries + static_cast<std::uint64_t>(n) * l.infoLen;
   std::uint64_t stored = 0;
   for (long i = 0; i < n; i++) {
     const LeafEntry e = entryOf(data, l, static_cast<int>(i));
     if (e.dup + e.trail > keyLen || (i == 0 && e.dup != 0)) return "leaf entry counts";
     stored += static_cast<unsigned>(keyLen - e.dup - e.trail);
   }
-  if (entries + stored > size) return "leaf key bytes";
+  if (entries + stored > t->indexFile->blockSize) return "leaf key bytes";
+  return nullptr;
+}
+
+const char* block4leafNext(const Block4* b, const LeafLayout& l, int i, int* pos, unsigned char* key,
+                           std::uint32_t* recNo) {
+  const int keyLen = block4keyLen(b);
+  const LeafEntry e = entryOf(b->data, l, i);
+  if (e.dup + e.trail > keyLen || (i == 0 && e.dup != 0)) return "leaf entry counts";
+  const int s = keyLen - e.dup - e.trail;
+  const int floor = static_cast<int>(cdx::leafEntries + static_cast<unsigned>(block4nKeys(b)) * l.infoLen);
+  if (*pos - s < floor) return "leaf key bytes";
+  *pos -= s;
+  placeEntry(key, keyLen, b->data + *pos, s, e, static_cast<unsigned char>(b->tag->padByte));
+  *recNo = e.recNo;
   return nullptr;
 }
 

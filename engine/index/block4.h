@@ -41,6 +41,16 @@ std::uint32_t block4blockSize(const Block4* b);
 // counts, bit widths and key-byte accounting that fit the node. 0 sound,
 // else a description of the fault.
 const char* block4fault(const Tag4file* t, const unsigned char* data);
+// The same check without the leaf's entries, for a reader that checks each
+// entry as it rebuilds it (block4leafNext).
+const char* block4headerFault(const Tag4file* t, const unsigned char* data);
+// Rebuilds entry i of a leaf whose header passed block4headerFault, for
+// reading a leaf once in order: `key` holds entry i-1's key, `*pos` the
+// offset of its stored bytes (the block size before entry 0). Checks the
+// entry as block4fault does, then moves `*pos` down past its stored bytes
+// and puts its key in `key`. Null, or a description of the fault.
+const char* block4leafNext(const Block4* b, const LeafLayout& l, int i, int* pos, unsigned char* key,
+                           std::uint32_t* recNo);
 
 // Positions on entry i (0 .. key count); a leaf's stored-byte pointer moves
 // with it.

@@ -34,7 +34,8 @@ int walkTo(Tag4walk* w, std::uint32_t block) {
     if (w->windowBytes < i->blockSize) return fault(w, "node beyond the end of the file");
   }
   auto* data = reinterpret_cast<unsigned char*>(w->window) + (at - w->windowStart);
-  if (const char* what = block4fault(t, data)) return fault(w, what);
+  // A leaf's entries are checked one by one as they are read.
+  if (const char* what = block4headerFault(t, data)) return fault(w, what);
   w->node.tag = t;
   w->node.fileBlock = block;
   w->node.data = data;
@@ -42,6 +43,10 @@ int walkTo(Tag4walk* w, std::uint32_t block) {
   w->node.builtOn = -1;
   w->node.keyOn = 0;
   w->on = 0;
+  if (block4isLeaf(&w->node)) {
+    w->layout = block4layout(&w->node);
+    w->pos = static_cast<int>(i->blockSize);
+  }
   return 0;
 }
 
@@ -75,10 +80,11 @@ int tag4walkNext(Tag4walk* w, const unsigned char** key, std::uint32_t* recNo) {
     if (const int rc = walkTo(w, right); rc != 0) return rc;
     if (!block4isLeaf(&w->node)) return fault(w, "branch on the leaf level");
   }
-  const int k = w->on++;
-  *key = block4keyAt(&w->node, k);
-  // A leaf's key buffer starts with the entry's record number.
-  std::memcpy(recNo, w->node.key, sizeof *recNo);
+  // The key buffer holds the record number, then the key.
+  unsigned char* bytes = w->key + 4;
+  if (const char* what = block4leafNext(&w->node, w->layout, w->on, &w->pos, bytes, recNo)) return fault(w, what);
+  w->on++;
+  *key = bytes;
   return 0;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "index/block4.h"
 #include "index/cdx4format.h"
 #include "index/index4.h"
 
@@ -23,6 +24,8 @@ struct Tag4walk {
   std::uint64_t nodesLeft = 0;     // bounds a walk over sibling links that loop
   Block4 node{};                   // the node being read, inside the window
   int on = 0;                      // its next entry
+  LeafLayout layout{};             // of the node, when a leaf
+  int pos = 0;                     // stored bytes of the entry before `on`
   unsigned char key[4 + cdx::maxKeyBuffer + 1] = {};
 
   Tag4walk() = default;

@@ -13,6 +13,7 @@
 #include "index/cdx_builder.h"
 #include "index/index4.h"
 #include "index/tag4.h"
+#include "index/tag4walk.h"
 #include "support/support.h"
 
 namespace damage {
@@ -94,6 +95,21 @@ inline Outcome exercise(tessaly::Code4* c4, const std::string& path) {
       (void)tessaly::tfile4findEntry(t, reinterpret_cast<const unsigned char*>(entry.data()), 7, 0);
       note();
     }
+    // The rebuild's reader, along the leaves in file order.
+    tessaly::Tag4walk walk;
+    long walked = 0;
+    int rc = tessaly::tag4walkStart(&walk, t, false);
+    while (rc == 0) {
+      const unsigned char* key = nullptr;
+      std::uint32_t rec = 0;
+      rc = tessaly::tag4walkNext(&walk, &key, &rec);
+      if (rc == 0 && ++walked > cap) {
+        out.endless = true;
+        break;
+      }
+    }
+    tessaly::tag4walkEnd(&walk);
+    note();
   }
   tessaly::index4close(i);
   note();

@@ -71,6 +71,16 @@ TEST_F(IndexTest, DamagedNodesAreRefused) {
       {"bit widths that do not make whole bytes", [&](std::string& b) { b[at.firstLeaf + 21] = 3; }},
       {"counts larger than the key",
        [&](std::string& b) { b[at.firstLeaf + 24 + static_cast<unsigned char>(b[at.firstLeaf + 23]) - 1] = '\xFF'; }},
+      {"counts of a later entry larger than the key",
+       [&](std::string& b) {
+         const unsigned infoLen = static_cast<unsigned char>(b[at.firstLeaf + 23]);
+         b[at.firstLeaf + 24 + 6 * infoLen - 1] = '\xFF';
+       }},
+      {"key bytes overlapping the entries",
+       [&](std::string& b) {
+         const unsigned infoLen = static_cast<unsigned char>(b[at.firstLeaf + 23]);
+         put16(b, at.firstLeaf + 2, static_cast<std::uint16_t>((512 - 24) / infoLen));
+       }},
       {"node attribute out of range", [&](std::string& b) { put16(b, at.firstLeaf, 9); }},
       {"empty leaf inside the tree", [&](std::string& b) { put16(b, at.secondLeaf + 2, 0); }},
   };
