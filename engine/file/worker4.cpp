@@ -204,29 +204,34 @@ std::uint64_t furthestQueuedEnd(File4* f) {
 // write counted then that lands meanwhile does not overlap the range (it
 // would have been the hit), so the bytes up to it are zeros either way; one
 // done before it was taken is in the disk's size.
-std::uint32_t readOverQueued(File4* f, std::uint64_t position, char* buffer, std::uint32_t length) {
-  if (length == 0) return 0;
-  WriteBehindRequest* hit = nullptr;
+// The first queued write not yet done that overlaps the range, or null.
+// Entered with the write-behind critical section held.
+WriteBehindRequest* firstOverlapping(File4* f, std::uint64_t position, std::uint32_t length) {
   for (Link4* l = l4first(&f->pendingWrites); l != nullptr; l = l4next(&f->pendingWrites, l)) {
     WriteBehindRequest* q = writeFromFile(l);
     if (loadAcquire(q->state) == request4done || !overlaps(q->position, q->length, position, length)) continue;
-    hit = q;
-    break;
+    return q;
   }
-  if (hit == nullptr) {
-    const std::uint64_t end = furthestQueuedEnd(f);
-    std::uint32_t n = file4readLow(f, position, buffer, length);
-    if (n < length && f->context->currentError >= 0) {
-      // Short of the disk's end: a queued write further on extends the
-      // file, and the bytes up to it read as zeros.
-      if (end > position + n) {
-        const std::uint64_t upTo = end < position + length ? end : position + length;
-        std::memset(buffer + n, 0, static_cast<std::size_t>(upTo - (position + n)));
-        n = static_cast<std::uint32_t>(upTo - position);
-      }
-    }
-    return n;
+  return nullptr;
+}
+
+// Reads a range no queued write overlaps from the disk. `end` is the
+// furthest end of the queued writes: the bytes short of the disk's end up
+// to it read as zeros, since a write further on extends the file.
+std::uint32_t readBeside(File4* f, std::uint64_t position, char* buffer, std::uint32_t length, std::uint64_t end) {
+  std::uint32_t n = file4readLow(f, position, buffer, length);
+  if (n < length && f->context->currentError >= 0 && end > position + n) {
+    const std::uint64_t upTo = end < position + length ? end : position + length;
+    std::memset(buffer + n, 0, static_cast<std::size_t>(upTo - (position + n)));
+    n = static_cast<std::uint32_t>(upTo - position);
   }
+  return n;
+}
+
+std::uint32_t readOverQueued(File4* f, std::uint64_t position, char* buffer, std::uint32_t length) {
+  if (length == 0) return 0;
+  WriteBehindRequest* hit = firstOverlapping(f, position, length);
+  if (hit == nullptr) return readBeside(f, position, buffer, length, furthestQueuedEnd(f));
   const std::uint32_t before = hit->position > position ? static_cast<std::uint32_t>(hit->position - position) : 0;
   const std::uint64_t offsetInWrite = hit->position <= position ? position - hit->position : 0;
   std::uint64_t n = length - before;
@@ -478,11 +483,22 @@ std::uint32_t worker4readPending(File4* f, std::uint64_t position, void* buffer,
   if (!worker4running(w)) return 0;
   if (noPendingWrites(f)) return 0;
   os::criticalEnter(w->critical);
-  std::uint32_t n = 0;
-  if (f->pendingWrites.nLink > 0) {  // re-read under the critical section
-    n = readOverQueued(f, position, static_cast<char*>(buffer), length);
-    *served = true;
+  if (f->pendingWrites.nLink == 0) {  // re-read under the critical section
+    os::criticalLeave(w->critical);
+    return 0;
   }
+  *served = true;
+  auto* out = static_cast<char*>(buffer);
+  if (firstOverlapping(f, position, length) == nullptr) {
+    // Nothing queued lies over the range, and nothing is queued for the
+    // file while its reader is here (its writes are queued by the thread
+    // that reads it, or were all queued before): the disk is read without
+    // keeping the worker waiting. Writes done meanwhile lie beside it.
+    const std::uint64_t end = furthestQueuedEnd(f);
+    os::criticalLeave(w->critical);
+    return readBeside(f, position, out, length, end);
+  }
+  const std::uint32_t n = readOverQueued(f, position, out, length);
   os::criticalLeave(w->critical);
   return n;
 }

@@ -24,29 +24,25 @@ bool packMap4init(PackMap4* m, long count) {
   packMap4free(m);
   if (count < 0 || count > packMap4maxRecords) return false;
   const std::size_t words = static_cast<std::size_t>(count) / 64 + 1;
-  m->kept = static_cast<std::uint64_t*>(std::calloc(words, sizeof(std::uint64_t)));
-  m->before = static_cast<std::uint32_t*>(std::calloc(words, sizeof(std::uint32_t)));
-  if (m->kept == nullptr || m->before == nullptr) {
-    packMap4free(m);
-    return false;
-  }
+  m->words = static_cast<PackMap4word*>(std::calloc(words, sizeof(PackMap4word)));
+  if (m->words == nullptr) return false;
   m->count = count;
   return true;
 }
 
 void packMap4keep(PackMap4* m, long recNo) {
-  assert(m->kept != nullptr && !m->ready && recNo >= 1 && recNo <= m->count);
+  assert(m->words != nullptr && !m->ready && recNo >= 1 && recNo <= m->count);
   const auto bit = static_cast<std::size_t>(recNo - 1);
-  m->kept[bit / 64] |= std::uint64_t{1} << (bit % 64);
+  m->words[bit / 64].kept |= std::uint64_t{1} << (bit % 64);
 }
 
 void packMap4finish(PackMap4* m) {
-  assert(m->kept != nullptr);
-  std::uint32_t total = 0;
+  assert(m->words != nullptr);
+  std::uint64_t total = 0;
   const std::size_t words = static_cast<std::size_t>(m->count) / 64 + 1;
   for (std::size_t w = 0; w < words; w++) {
-    m->before[w] = total;
-    total += static_cast<std::uint32_t>(bitsSet(m->kept[w]));
+    m->words[w].before = total;
+    total += static_cast<std::uint64_t>(bitsSet(m->words[w].kept));
   }
   m->ready = true;
 }
@@ -55,17 +51,15 @@ long packMap4newNumber(const PackMap4* m, long recNo) {
   assert(m->ready);
   if (recNo < 1 || recNo > m->count) return 0;
   const auto bit = static_cast<std::size_t>(recNo - 1);
-  const std::uint64_t word = m->kept[bit / 64];
+  const PackMap4word& w = m->words[bit / 64];
   const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
-  if ((word & mask) == 0) return 0;
-  return static_cast<long>(m->before[bit / 64]) + bitsSet(word & (mask - 1)) + 1;
+  if ((w.kept & mask) == 0) return 0;
+  return static_cast<long>(w.before) + bitsSet(w.kept & (mask - 1)) + 1;
 }
 
 void packMap4free(PackMap4* m) {
-  std::free(m->kept);
-  std::free(m->before);
-  m->kept = nullptr;
-  m->before = nullptr;
+  std::free(m->words);
+  m->words = nullptr;
   m->count = 0;
   m->ready = false;
 }

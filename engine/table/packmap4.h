@@ -1,6 +1,7 @@
 // Which records of a table survive a pack, and the numbers they get: one
 // bit per record before the pack (set: kept), with the count of kept
-// records before each 64-bit word. The pack's index rebuild uses it to
+// records before each 64-bit word kept beside the word, so that a lookup
+// takes one cache line. The pack's index rebuild uses it to
 // carry the keys of tags that were rebuilt just before over to the packed
 // table instead of evaluating and sorting them again.
 #pragma once
@@ -9,9 +10,13 @@
 
 namespace tessaly {
 
+struct PackMap4word {
+  std::uint64_t kept;    // bit (n-1) % 64 of word (n-1) / 64: record n kept
+  std::uint64_t before;  // kept records in the words before this one
+};
+
 struct PackMap4 {
-  std::uint64_t* kept = nullptr;   // bit (n-1) % 64 of word (n-1) / 64: record n kept
-  std::uint32_t* before = nullptr;  // kept records in the words before each word
+  PackMap4word* words = nullptr;
   long count = 0;                   // records before the pack
   bool ready = false;               // every record has been entered
   // Record writes of the data file before the pack began (see
