@@ -353,18 +353,29 @@ int block4seek(Block4* b, const unsigned char* key, int length) {
     b->keyOn = upper;
     return lastCompare == 0 ? 0 : 2;
   }
-  // A leaf is scanned from its first entry without rebuilding its keys. The
-  // sought key and the key before the entry share their first `known`
-  // bytes. An entry that shares more with the key before is below the
-  // sought key too; one that shares less or as much equals the sought key
-  // in its shared bytes, so only its stored bytes and trailing pad bytes
-  // are compared.
+  // A leaf is scanned without rebuilding its keys, from its first entry or
+  // from just after the key in the node's buffer when that one is below
+  // the sought key. The sought key and the key before the entry share
+  // their first `known` bytes. An entry that shares more with the key
+  // before is below the sought key too; one that shares less or as much
+  // equals the sought key in its shared bytes, so only its stored bytes and
+  // trailing pad bytes are compared.
   const int keyLen = block4keyLen(b);
   const LeafLayout l = block4layout(b);
   const unsigned char pad = b->tag->padByte;
   int pos = static_cast<int>(block4blockSize(b));
   int known = 0;
-  for (int j = 0; j < n; j++) {
+  int from = 0;
+  if (b->builtOn >= 0 && b->builtOn < n && length > 0) {
+    const unsigned char* built = keyBytes(b);
+    const int same = static_cast<int>(commonPrefixLength(built, key, static_cast<std::size_t>(length)));
+    if (same < length && built[same] < key[same]) {
+      from = b->builtOn + 1;
+      pos = b->builtPos;
+      known = same;
+    }
+  }
+  for (int j = from; j < n; j++) {
     const LeafEntry e = entryOf(b->data, l, j);
     const int s = keyLen - e.dup - e.trail;
     pos -= s;
@@ -675,6 +686,13 @@ int block4leafInsert(Block4* b, int p, const unsigned char* key, std::uint32_t r
   storeInfo(info, l.infoLen, infoOf(l, recNo, dup, trail));
   if (hasNext) storeInfo(info + l.infoLen, l.infoLen, infoOf(l, oldNext.recNo, nextDup, nextTrail));
   finishLeaf(b, l, n + 1, low);
+  // The new entry's key stays in the node's buffer: the next key put in
+  // this leaf is mostly a little further on, and its seek starts there.
+  std::memcpy(keyBytes(b), key, static_cast<std::size_t>(keyLen));
+  keyBytes(b)[keyLen] = 0;
+  std::memcpy(b->key, &recNo, 4);
+  b->builtOn = p;
+  b->builtPos = above - stored;
   return 0;
 }
 
