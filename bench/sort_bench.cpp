@@ -81,10 +81,11 @@ void BM_Merge(benchmark::State& state) {
 }
 BENCHMARK(BM_Merge)->Args({16, 0})->Args({16, 1})->Args({40, 0})->Unit(benchmark::kMillisecond);
 
-// The whole sort: puts, run sorts, spool writes and the merge.
+// The whole sort: puts, run sorts, spool writes and the merge. Args as for
+// the merge.
 void BM_Sort(benchmark::State& state) {
   const int keyLen = static_cast<int>(state.range(0));
-  const std::vector<char> keys = makeKeys(keyLen, false);
+  const std::vector<char> keys = makeKeys(keyLen, state.range(1) != 0);
   Context context;
   if (!context.ok) return state.SkipWithError("code4init failed");
   for (auto _ : state) {
@@ -96,7 +97,7 @@ void BM_Sort(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * entries);
 }
-BENCHMARK(BM_Sort)->Arg(16)->Arg(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sort)->Args({16, 0})->Args({16, 1})->Args({40, 0})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
