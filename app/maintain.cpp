@@ -26,7 +26,11 @@ int runMaintenance(obj4::Code4& code) {
       std::printf("%lu Records\n", static_cast<unsigned long>(table.recCount()));
       // The repair pass reads and writes one record at a time; the block
       // cache turns that into transfers of whole buffers (written back in
-      // whole records). The table's close writes everything back.
+      // whole records). The table's close writes everything back. Its
+      // blocks are the system's pages: a missed index node then brings its
+      // neighbours along, and the records a block holds take a quarter of
+      // the cache's work that 1024-byte blocks take.
+      if (!tessaly::code4cacheRuns(&code)) code.cacheBlockSize = 4096;
       tessaly::code4optStart(&code);
       repairRecords(table);
     }
