@@ -964,6 +964,12 @@ bool cache4holds(File4* f, std::uint32_t position) {
   return c != nullptr && f->cached && find(c, f, position & ~(c->blockSize - 1)) != nullptr;
 }
 
+int cache4settleGathered(File4* f, std::uint32_t start, std::uint32_t end) {
+  Cache4* c = cacheOf(f);
+  if (c == nullptr || !f->cached) return 0;
+  return settleGather(c, f, start, end) < 0 ? -1 : 0;
+}
+
 void cache4enterClean(File4* f, std::uint32_t position, const void* bytes, std::uint32_t length) {
   Cache4* c = cacheOf(f);
   if (c == nullptr || !f->cached || length > c->blockSize) return;

@@ -44,6 +44,9 @@ void cache4dropBeyond(File4* f, std::uint32_t newLength);
 bool cache4holds(File4* f, std::uint32_t position);
 // Enters clean bytes read elsewhere, one block at `position`.
 void cache4enterClean(File4* f, std::uint32_t position, const void* bytes, std::uint32_t length);
+// Queues the writes gathered for bytes of [start, end) of the file; 0, or
+// negative after a report.
+int cache4settleGathered(File4* f, std::uint32_t start, std::uint32_t end);
 std::uint32_t cache4blockSize(const Code4* c4);
 
 // The sizes the cache settled on when it started; all 0 while it is stopped.

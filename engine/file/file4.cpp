@@ -202,9 +202,15 @@ int file4lenSet(File4* f, std::uint64_t newLength) {
   if (f->onDisk) {
     // Queued writes beyond the new end are dropped or shortened first; a
     // change of size class waits until the worker has nothing of the file,
-    // since it reads isLarge while writing.
+    // since it reads isLarge while writing. The writes the cache gathered
+    // are queued before that, or they would land past the cut afterwards.
+    if (f->cached && cache4settleGathered(f, 0, 0xFFFFFFFFu) < 0) return -1;
     worker4trimPending(f, newLength);
     if (large != f->isLarge && file4writeDelaySettle(f, 1) < 0) return -1;
+    // A block read ahead past the new end would still serve the cut bytes.
+    if (f->readAheadBuffer != nullptr && newLength < std::uint64_t{f->readAheadPos} + f->readAheadLen) {
+      file4readAheadBlockDrop(f);
+    }
   }
   if (f->cached) {
     if (large) {
@@ -242,16 +248,8 @@ std::uint32_t file4readLow(File4* f, std::uint64_t position, void* buffer, std::
 
 std::uint32_t file4readDirect(File4* f, std::uint64_t position, void* buffer, std::uint32_t length) {
   // The file's own read-ahead block, when it covers the whole transfer.
-  if (!f->isLarge && simpleRange(position, length)) {
-    int state = loadAcquire(f->readAheadState);
-    if ((state == 2 || state == 3) && f->readAheadPos <= position &&
-        position + length <= static_cast<std::uint64_t>(f->readAheadPos) + f->readAheadLen) {
-      state = waitFor(f->readAheadState, [](int v) { return v != 2; });
-      if (state == 3) {
-        std::memcpy(buffer, f->readAheadBuffer + (position - f->readAheadPos), length);
-        return length;
-      }
-    }
+  if (!f->isLarge && simpleRange(position, length) && file4readAheadBlockServe(f, position, buffer, length)) {
+    return length;
   }
   // Queued writes are laid over the disk's bytes under the guard, so
   // nothing reaches the disk halfway through.
@@ -413,7 +411,9 @@ int file4flush(File4* f) {
 
 int file4refresh(File4* f) {
   if (f == nullptr) return error4raise(nullptr, e4parmNull, ext4::file4refresh);
-  // Another process may have changed a shared file: its blocks go.
+  // Another process may have changed a shared file: its blocks go, and so
+  // does the block it read ahead.
+  if (f->shareMode == 0) file4readAheadBlockDrop(f);
   if (!f->cached || f->shareMode != 0) return 0;
   const int rc = cache4writeBack(f, 1);
   f->cachedLength = lengthFailed;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 #include "context/atomic4.h"
@@ -9,6 +10,7 @@
 #include "context/copy4.h"
 #include "context/error4.h"
 #include "context/mem4.h"
+#include "file/cache4.h"
 #include "file/logflush4.h"
 #include "platform/platform.h"
 
@@ -625,6 +627,118 @@ void file4readAheadUpdate(File4* f, std::uint64_t position, std::uint32_t length
     }
   }
   os::criticalLeave(w->critical);
+}
+
+namespace {
+
+// The file's own read-ahead block has been read, or its read was cancelled.
+// Runs on the worker, or on the thread that ends the request.
+void readAheadBlockDone(ReadAheadRequest* q) {
+  File4* f = q->file;
+  if (loadAcquire(q->state) == request4cancelled) {
+    storeRelease(f->readAheadState, 1);
+    return;
+  }
+  if (loadAcquire(f->readAheadState) == 2) {
+    storeRelease(f->readAheadState, static_cast<std::uint32_t>(q->result) == f->readAheadLen ? 3 : 1);
+  }
+}
+
+// Ends a fill of the file's own block in progress: a queued one is dropped,
+// one being read is waited for and its completion run now. The state is
+// then 1 or 3.
+void endBlockFill(Worker4* w, File4* f) {
+  os::criticalEnter(w->critical);
+  if (loadAcquire(f->readAheadState) == 2) {
+    for (Link4* link = l4first(&f->pendingReads); link != nullptr; link = l4next(&f->pendingReads, link)) {
+      ReadAheadRequest* q = readFromFile(link);
+      if (q->buffer != f->readAheadBuffer) continue;
+      if (loadAcquire(q->state) == request4queued) {
+        endRead(w, q, request4cancelled, 0);
+      } else {
+        waitWhileBusy(q->state);
+        // Read but not yet taken off by the worker: its completion runs
+        // now and not a second time.
+        if (q->completion != nullptr) {
+          q->completion(q);
+          q->completion = nullptr;
+        }
+      }
+      break;
+    }
+  }
+  os::criticalLeave(w->critical);
+}
+
+}  // namespace
+
+void file4readAheadBlock(File4* f, std::uint32_t position, std::uint32_t length) {
+  if (f == nullptr || !f->onDisk || f->isLarge || !code4cacheRuns(f->context)) return;
+  Worker4* w = readWorker(f);
+  // Without the worker the block would never be filled.
+  if (!worker4running(w)) return;
+  const std::uint32_t blockSize = cache4blockSize(f->context);
+  if (length == 0 || length > blockSize || cache4holds(f, position)) return;
+  const std::uint32_t start = position & ~(blockSize - 1);
+  if (f->readAheadBuffer == nullptr) {
+    storeRelease(f->readAheadUsed, 1);
+    f->readAheadBuffer = static_cast<char*>(std::malloc(length));
+    if (f->readAheadBuffer == nullptr) return;
+    storeRelease(f->readAheadState, 1);
+    f->readAheadLen = length;
+  } else {
+    if (length > f->readAheadLen) return;
+    const int state = loadAcquire(f->readAheadState);
+    if ((state == 2 || state == 3) && f->readAheadPos == start) return;
+  }
+  // A block held goes to the cache as clean data. Writes the cache gathered
+  // for it are queued first, which brings the buffer up to date; once its
+  // state is 1 (changed under the read-ahead critical section, where the
+  // workers' writes update it) nothing else touches it. Only a whole block
+  // goes: a shorter one would read there as the end of the file.
+  if (loadAcquire(f->readAheadState) == 3) {
+    const std::uint32_t at = f->readAheadPos;
+    const bool whole = f->readAheadLen == blockSize && cache4settleGathered(f, at, at + blockSize) == 0;
+    os::criticalEnter(w->critical);
+    const bool held = loadAcquire(f->readAheadState) == 3;
+    storeRelease(f->readAheadState, 1);
+    os::criticalLeave(w->critical);
+    if (held && whole) cache4enterClean(f, at, f->readAheadBuffer, blockSize);
+  }
+  endBlockFill(w, f);
+  os::criticalEnter(w->critical);
+  f->readAheadPos = start;
+  storeRelease(f->readAheadState, 2);
+  os::criticalLeave(w->critical);
+  if (file4readAheadQueue(f, start, f->readAheadBuffer, f->readAheadLen, readAheadBlockDone, nullptr) != 0) {
+    storeRelease(f->readAheadState, 1);
+  }
+}
+
+bool file4readAheadBlockServe(File4* f, std::uint64_t position, void* buffer, std::uint32_t length) {
+  int state = loadAcquire(f->readAheadState);
+  if ((state != 2 && state != 3) || f->readAheadPos > position ||
+      position + length > std::uint64_t{f->readAheadPos} + f->readAheadLen) {
+    return false;
+  }
+  state = waitFor(f->readAheadState, [](int v) { return v != 2; });
+  if (state != 3) return false;
+  // The copy is made under the read-ahead critical section: a write the
+  // worker makes updates the block under it.
+  Worker4* w = readWorker(f);
+  const bool locked = worker4running(w);
+  if (locked) os::criticalEnter(w->critical);
+  const bool valid = loadAcquire(f->readAheadState) == 3;
+  if (valid) std::memcpy(buffer, f->readAheadBuffer + (position - f->readAheadPos), length);
+  if (locked) os::criticalLeave(w->critical);
+  return valid;
+}
+
+void file4readAheadBlockDrop(File4* f) {
+  if (f == nullptr || f->readAheadBuffer == nullptr) return;
+  Worker4* w = readWorker(f);
+  if (worker4running(w)) endBlockFill(w, f);
+  storeRelease(f->readAheadState, 1);
 }
 
 }  // namespace tessaly

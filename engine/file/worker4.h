@@ -85,6 +85,20 @@ bool file4writeDelayReclaim(File4* f, const void* data);
 // Makes queued and finished read-aheads agree with bytes just read or about
 // to be written.
 void file4readAheadUpdate(File4* f, std::uint64_t position, std::uint32_t length, const void* bytes, int isWrite);
+// The file's own read-ahead block, kept while the block cache runs: the
+// read-ahead worker reads the cache block that holds `position` (`length`
+// bytes of it, at most a block) into the file's buffer, where the file's
+// reads find it. A block read ahead earlier goes to the cache as clean data
+// first. Does nothing without the cache or the worker, for a block the
+// cache holds, or for the block already being read or held.
+void file4readAheadBlock(File4* f, std::uint32_t position, std::uint32_t length);
+// Empties the file's own read-ahead block (ending a fill of it), for when
+// another process may have changed the file.
+void file4readAheadBlockDrop(File4* f);
+// Copies a transfer that lies wholly inside the file's own read-ahead block
+// from it, once a fill under way has ended; false when the block does not
+// hold it.
+bool file4readAheadBlockServe(File4* f, std::uint64_t position, void* buffer, std::uint32_t length);
 
 // Coherence with queued writes, used by the direct paths of File4.
 //

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <random>
@@ -15,6 +16,8 @@
 #include "context/error4.h"
 #include "file/cache4.h"
 #include "file/file4.h"
+#include "file/worker4.h"
+#include "platform/platform.h"
 #include "engine_fixture.h"
 #include "support/fault_injection.h"
 #include "support/support.h"
@@ -204,6 +207,60 @@ TEST(Cache4, OptimizeArgumentsAndRegistrationBeforeStart) {
   ASSERT_EQ(file4close(&f), 0);
 }
 
+// The file's own read-ahead block: read by the worker, served to a read of
+// the block without another read, handed to the cache when the next block
+// is asked for, and left alone where it has nothing to do.
+TEST(Cache4, ReadAheadBlockIsReadOnceAndGoesToTheCache) {
+  ScratchDir dir;
+  const std::string path = dir.file("ahead.dat");
+  const std::string bytes = pattern(20000, 5);
+  writeFile(path, bytes);
+  Engine e(withWorkers);
+  File4 f{};
+  e.c4.openShareMode = 1;
+  ASSERT_EQ(file4open(&f, &e.c4, path.c_str(), 1), 0);
+  file4readAheadBlock(&f, 5000, 1024);  // no cache yet: nothing
+  EXPECT_EQ(f.readAheadBuffer, nullptr);
+  ASSERT_EQ(file4close(&f), 0);
+  ASSERT_EQ(code4optStart(&e.c4), 0);
+  openCached(e, &f, path, 1, cache4index);
+  const std::uint32_t block = cache4blockSize(&e.c4);
+  auto settled = [&f]() {
+    while (std::atomic_ref<int>(f.readAheadState).load() == 2) tessaly::os::sleepMs(1);
+    return std::atomic_ref<int>(f.readAheadState).load();
+  };
+
+  file4readAheadBlock(&f, 5000, block + 1);  // longer than a block: nothing
+  EXPECT_EQ(f.readAheadBuffer, nullptr);
+  file4readAheadBlock(&f, 5000, block);
+  EXPECT_EQ(settled(), 3);
+  EXPECT_EQ(f.readAheadPos, 5000 / block * block);
+  std::string got(100, '?');
+  {
+    testing_support::FaultInjection reads({testing_support::FaultOp::read});
+    file4readAheadBlock(&f, 5001, block);  // the same block: no new read
+    ASSERT_EQ(file4read(&f, 5000, got.data(), 100), 100u);
+    EXPECT_EQ(reads.count(), 0);
+  }
+  EXPECT_EQ(got, bytes.substr(5000, 100));
+  EXPECT_TRUE(cache4holds(&f, 5000));  // the read entered the block
+
+  file4readAheadBlock(&f, 12000, block);
+  EXPECT_EQ(settled(), 3);
+  file4readAheadBlock(&f, 15000, block);  // the held block goes to the cache
+  EXPECT_TRUE(cache4holds(&f, 12000));
+  {
+    testing_support::FaultInjection reads({testing_support::FaultOp::read});
+    ASSERT_EQ(file4read(&f, 12000, got.data(), 100), 100u);
+    EXPECT_EQ(reads.count(), 0);
+  }
+  EXPECT_EQ(got, bytes.substr(12000, 100));
+  EXPECT_EQ(settled(), 3);
+  ASSERT_EQ(file4lenSet(&f, 14000), 0);  // cut below the held block: dropped
+  EXPECT_EQ(settled(), 1);
+  ASSERT_EQ(file4close(&f), 0);
+}
+
 // A file of the model test: its path, its File4 and the bytes it must hold.
 struct Modelled {
   std::string path;
@@ -265,7 +322,15 @@ void runModel(int noWorkers, unsigned seed) {
   for (int step = 0; step < 4000; step++) {
     Modelled& m = files[static_cast<std::size_t>(pick(rng) % 3)];
     const int op = pick(rng);
-    if (op < 40) {
+    if (op < 6) {
+      // The file's own read-ahead block, a whole cache block or part of one.
+      const std::uint32_t block = cache4blockSize(&e.c4);
+      const std::uint32_t length = pick(rng) < 50 ? block : 1 + static_cast<std::uint32_t>(pick(rng)) * block / 100;
+      const std::uint32_t position = std::uniform_int_distribution<std::uint32_t>(
+          0, static_cast<std::uint32_t>(m.bytes.size() + 1000))(rng);
+      file4readAheadBlock(&m.file, position, length);
+      ASSERT_EQ(e.c4.currentError, 0) << step;
+    } else if (op < 40) {
       checkRead(m, rng, step);
       if (testing::Test::HasFatalFailure()) return;
     } else if (op < 75) {
