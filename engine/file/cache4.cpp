@@ -937,7 +937,6 @@ int cache4writeBack(File4* f, int drop) {
 void cache4dropBeyond(File4* f, std::uint32_t newLength) {
   Cache4* c = cacheOf(f);
   if (c == nullptr || !f->cached) return;
-  settleGather(c, f, 0, 0xFFFFFFFFu);
   for (int i : visitOrder) {
     for (CacheBlock* b = c->lists[i].oldest; b != nullptr;) {
       CacheBlock* next = b->next;

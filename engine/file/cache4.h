@@ -39,6 +39,8 @@ std::uint32_t cache4write(File4* f, std::uint32_t position, const void* bytes, s
 // set, and brings the disk length into line with cachedLength.
 int cache4writeBack(File4* f, int drop);
 // Drops blocks wholly beyond `newLength` and cuts the one containing it.
+// REQUIRES: the file's gathered writes queued (cache4settleGathered) before
+// its queued writes were trimmed to the new length.
 void cache4dropBeyond(File4* f, std::uint32_t newLength);
 // True when the cache holds the block containing `position`.
 bool cache4holds(File4* f, std::uint32_t position);
