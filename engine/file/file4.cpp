@@ -153,10 +153,12 @@ int file4close(File4* f) {
   if (f->cacheFileType != 0) file4optimize(f, 0, 0, 0, nullptr);
   if (f->onDisk) {
     file4readAheadCancel(f);
-    std::free(f->readAheadBuffer);
-    f->readAheadBuffer = nullptr;
     // Queued writes of a temporary file are dropped: it is deleted anyway.
     file4writeDelaySettle(f, f->isTemporary ? 0 : 1);  // a failure is reported there
+    // Only now: the write-behind worker updates the read-ahead block while
+    // it writes the file's queued writes.
+    std::free(f->readAheadBuffer);
+    f->readAheadBuffer = nullptr;
     os::criticalDelete(f->guard);
     f->guard = nullptr;
     if (!os::fileClose(f->handle)) {
