@@ -71,7 +71,21 @@ struct KeySource {
   const PackMap4* map = nullptr;  // null: the numbers stay
   long records = 0;               // numbers beyond it are damage
   Tag4walk walk;
+  std::uint32_t mapped = cdx::noBlock;  // the leaf whose map words were asked for
 };
+
+// The map is looked up in the tag's order, which is random in record
+// numbers: on entering a leaf, the words of all its entries are asked for
+// at once, so that their loads overlap instead of following one another.
+void prefetchLeaf(KeySource& s) {
+  const Block4* node = &s.walk.node;
+  if (node->fileBlock == s.mapped) return;
+  s.mapped = node->fileBlock;
+  const int n = block4nKeys(node);
+  for (int k = s.walk.on > 0 ? s.walk.on - 1 : 0; k < n; k++) {
+    packMap4prefetch(s.map, static_cast<long>(block4entry(node, s.walk.layout, k).recNo));
+  }
+}
 
 int sourceStart(KeySource& s) {
   if (s.sort != nullptr) return s.started ? 0 : sort4getInit(s.sort);
@@ -88,6 +102,7 @@ int sourceNext(KeySource& s, long* rec, const char** key) {
     if (rc == r4eof) return r4done;
     if (rc != 0) return rc < 0 ? rc : -1;
     if (old == 0 || old > static_cast<std::uint32_t>(s.records)) return node4fault(s.tag, "key of a record beyond the table");
+    if (s.map != nullptr) prefetchLeaf(s);
     const long now = s.map == nullptr ? static_cast<long>(old) : packMap4newNumber(s.map, static_cast<long>(old));
     if (now == 0) continue;  // dropped by the pack
     *rec = now;

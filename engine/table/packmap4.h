@@ -42,6 +42,12 @@ void packMap4keep(PackMap4* m, long recNo);
 void packMap4finish(PackMap4* m);
 // The number record recNo has after the pack; 0 when it was dropped.
 long packMap4newNumber(const PackMap4* m, long recNo);
+// Asks the processor to bring in the part of the map that
+// packMap4newNumber(m, recNo) reads, which lookups in random record order
+// would otherwise wait for. Nothing for a number outside the map.
+inline void packMap4prefetch(const PackMap4* m, long recNo) {
+  if (recNo >= 1 && recNo <= m->count) __builtin_prefetch(&m->words[static_cast<unsigned long>(recNo - 1) / 64]);
+}
 void packMap4free(PackMap4* m);
 
 }  // namespace tessaly
