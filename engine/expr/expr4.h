@@ -124,6 +124,9 @@ int expr4key(Expr4* e, char** key, Tag4file* tag);
 // and pure functions, and those fields are equal byte for byte. False when
 // it may differ or cannot tell.
 bool expr4sameInputs(const Expr4* e, const char* a, const char* b);
+// The same for two record images that differ only in the bytes from offset
+// `from` up to `to`: true when the expression reads none of those bytes.
+bool expr4inputsOutside(const Expr4* e, int from, int to);
 // True when the expression's value depends on nothing but the bytes of
 // its own table's fields (memo fields excepted) and pure functions: the
 // same record gives the same value at any time and at any record number.

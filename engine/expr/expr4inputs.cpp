@@ -61,6 +61,22 @@ bool recordOnlyItem(const Expr4item& it) {
   return it.row < e4row::functionFirst || pureFunction(it.row);
 }
 
+// Whether every field the expression reads passes `same` (given a field's
+// offset and length in the record); false for anything else it reads.
+template <typename Same>
+bool inputsPass(const Expr4* e, Same same) {
+  if (e == nullptr) return true;
+  for (int k = 0; k < e->infoN; k++) {
+    const Expr4item& it = e->info[k];
+    if (!recordOnlyItem(it)) return false;
+    if (it.row >= e4row::fieldMemo) continue;
+    const Field4* f = it.fieldPtr;
+    if (!same(f->offset, f->len)) return false;
+    if (f->nullCapable && !same(f->data->nullFlags->offset, f->data->nullFlags->len)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool expr4recordOnly(const Expr4* e) {
@@ -72,16 +88,11 @@ bool expr4recordOnly(const Expr4* e) {
 }
 
 bool expr4sameInputs(const Expr4* e, const char* a, const char* b) {
-  if (e == nullptr) return true;
-  for (int k = 0; k < e->infoN; k++) {
-    const Expr4item& it = e->info[k];
-    if (!recordOnlyItem(it)) return false;
-    if (it.row >= e4row::fieldMemo) continue;
-    const Field4* f = it.fieldPtr;
-    if (!sameBytes(a, b, f->offset, f->len)) return false;
-    if (f->nullCapable && !sameBytes(a, b, f->data->nullFlags->offset, f->data->nullFlags->len)) return false;
-  }
-  return true;
+  return inputsPass(e, [a, b](int offset, int len) { return sameBytes(a, b, offset, len); });
+}
+
+bool expr4inputsOutside(const Expr4* e, int from, int to) {
+  return inputsPass(e, [from, to](int offset, int len) { return offset >= to || offset + len <= from; });
 }
 
 }  // namespace tessaly

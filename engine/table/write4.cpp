@@ -1,4 +1,5 @@
 // Writing a changed record back: memo values, index keys, then the bytes.
+#include <cstdint>
 #include <cstring>
 
 #include "context/code4.h"
@@ -121,10 +122,44 @@ int forEachTag(Data4* d, Each each) {
   return 0;
 }
 
+// Where two images of a record differ: every differing byte lies from
+// `from` up to `to`; both 0 when none does.
+struct Differing {
+  int from = 0;
+  int to = 0;
+};
+
+std::uint64_t word(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Eight bytes at a time from each end, then byte by byte to the edge.
+Differing differing(const char* a, const char* b, int len) {
+  Differing span;
+  int lo = 0;
+  while (lo + 8 <= len && word(a + lo) == word(b + lo)) lo += 8;
+  while (lo < len && a[lo] == b[lo]) lo++;
+  if (lo == len) return span;
+  int hi = len;
+  while (hi - 8 > lo && word(a + hi - 8) == word(b + hi - 8)) hi -= 8;
+  while (a[hi - 1] == b[hi - 1]) hi--;
+  span.from = lo;
+  span.to = hi;
+  return span;
+}
+
 // Whether the tag's key of the record changes: 1 changed, 0 not, negative.
-int keyChanges(Tag4* tag, Data4* d) {
+// `span` holds every byte where the record and its old image differ.
+int keyChanges(Tag4* tag, Data4* d, const Differing& span) {
   Tag4file* t = tag->tagFile;
-  // Fields the key and filter read unchanged: the key is the same.
+  // Fields the key and filter read unchanged: the key is the same. Most
+  // tags read none of the bytes a write changed.
+  if (t->expr != nullptr && expr4inputsOutside(t->expr, span.from, span.to) &&
+      expr4inputsOutside(t->filter, span.from, span.to)) {
+    return 0;
+  }
   if (t->expr != nullptr && expr4sameInputs(t->expr, d->record, d->recordOld) &&
       expr4sameInputs(t->filter, d->record, d->recordOld)) {
     return 0;
@@ -219,7 +254,8 @@ int d4writeKeys(Data4* d, long n) {
     const int rc = d4readRecord(d, n, d->recordOld);
     if (rc < 0) return rc;
   }
-  if (std::memcmp(d->record, d->recordOld, df->recWidth) == 0) {
+  const Differing span = differing(d->record, d->recordOld, static_cast<int>(df->recWidth));
+  if (span.to == 0) {
     d->recNumOld = -1;
     d->oldIsLocked = 0;
     return 0;
@@ -228,7 +264,7 @@ int d4writeKeys(Data4* d, long n) {
   const int result = forEachTag(d, [&](Tag4* tag) -> int {
     tag->oldKeyRemoved = 0;
     tag->newKeyAdded = 0;
-    const int changes = keyChanges(tag, d);
+    const int changes = keyChanges(tag, d, span);
     if (changes <= 0) return changes < 0 ? -1 : 0;
     if (const int rc = lock.need(); rc != 0) return rc;
     Tag4file* t = tag->tagFile;
@@ -259,10 +295,12 @@ int d4writeKeys(Data4* d, long n) {
 int d4unwriteKeys(Data4* d, long n) {
   if (d == nullptr) return error4raise(nullptr, e4parmNull, ext4::d4lockTest);
   if (n <= 0) return error4raise(d->c4, e4parm, ext4::d4lockTest);
-  if (d->indexes.nLink == 0 || std::memcmp(d->record, d->recordOld, d->dataFile->recWidth) == 0) return 0;
+  if (d->indexes.nLink == 0) return 0;
+  const Differing span = differing(d->record, d->recordOld, static_cast<int>(d->dataFile->recWidth));
+  if (span.to == 0) return 0;
   KeyLock lock(d);
   return forEachTag(d, [&](Tag4* tag) -> int {
-    const int changes = keyChanges(tag, d);
+    const int changes = keyChanges(tag, d, span);
     if (changes <= 0) return changes < 0 ? -1 : 0;
     if (const int rc = lock.need(); rc != 0) return rc;
     Tag4file* t = tag->tagFile;

@@ -1,4 +1,5 @@
-// Whether an expression surely gives the same value for two record images,
+// Whether an expression surely gives the same value for two record images
+// (given the images, or the span of bytes they differ in),
 // and the copied key of a lone character field.
 #include <string>
 
@@ -8,14 +9,11 @@ namespace {
 
 TEST_F(ExprTest, SameInputsOnlyWhenEveryReadFieldIsEqual) {
   const std::string record(d->record, d->dataFile->recWidth);
-  // A copy of the record with the first byte of `field` changed; null: the
-  // null flags.
-  auto changed = [&](const char* field) {
-    std::string other = record;
+  // The offset of the first byte of `field`; null: the null flags.
+  auto offsetOf = [&](const char* field) {
     const tessaly::Field4* f = field == nullptr ? d->nullFlags : tessaly::d4field(d, field);
     EXPECT_NE(f, nullptr) << (field == nullptr ? "_NullFlags" : field);
-    if (f != nullptr) other[static_cast<std::size_t>(f->offset)] ^= 0x01;
-    return other;
+    return f == nullptr ? 0 : f->offset;
   };
   struct Case {
     const char* text;
@@ -43,10 +41,20 @@ TEST_F(ExprTest, SameInputsOnlyWhenEveryReadFieldIsEqual) {
     SCOPED_TRACE(std::string(c.text) + " / " + (c.field == nullptr ? "_NullFlags" : c.field));
     tessaly::Expr4* e = parse(c.text);
     ASSERT_NE(e, nullptr);
-    const std::string other = c.field != nullptr && *c.field == '\0' ? record : changed(c.field);
+    // The second image has that field's first byte changed: the same
+    // answer from the images, and from the span of bytes they differ in.
+    std::string other = record;
+    int from = 0, to = 0;
+    if (c.field == nullptr || *c.field != '\0') {
+      from = offsetOf(c.field);
+      to = from + 1;
+      other[static_cast<std::size_t>(from)] ^= 0x01;
+    }
     EXPECT_EQ(tessaly::expr4sameInputs(e, record.data(), other.data()), c.same);
+    EXPECT_EQ(tessaly::expr4inputsOutside(e, from, to), c.same);
   }
   EXPECT_TRUE(tessaly::expr4sameInputs(nullptr, record.data(), record.data()));
+  EXPECT_TRUE(tessaly::expr4inputsOutside(nullptr, 0, 1));
 }
 
 // The lone field's key is copied from the record without evaluating; it

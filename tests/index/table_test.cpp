@@ -158,6 +158,31 @@ TEST_F(TableIndex, WritesKeepEveryTagInStep) {
   EXPECT_TRUE(testing_support::hookLines().empty());
 }
 
+// Writes that change only the first bytes of the record, only its last
+// bytes, or both ends around unchanged ones: every tag over a changed field
+// moves its key, and the others keep theirs.
+TEST_F(TableIndex, WritesAtEitherEndOfTheRecordMoveTheirKeys) {
+  tessaly::Data4* d = open();
+  ASSERT_NE(d, nullptr);
+  struct Case {
+    long rec;
+    const char* name;  // null: unchanged
+    const char* city;
+  };
+  const Case cases[] = {{2, "BLPHA", nullptr}, {5, nullptr, "LIMA Y"}, {4, "CRAVO", "BERNZZ"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rec);
+    ASSERT_EQ(tessaly::d4go(d, c.rec), 0);
+    if (c.name != nullptr) assign(d, "NAME", c.name);
+    if (c.city != nullptr) assign(d, "CITY", c.city);
+    ASSERT_EQ(tessaly::d4flush(d), 0);
+    EXPECT_EQ(faults(d), 0);
+  }
+  EXPECT_EQ(order(d, "NAME"), (std::vector<long>{2, 3, 4, 1, 5}));
+  EXPECT_EQ(order(d, "CITY"), (std::vector<long>{4, 5, 2, 1}));
+  EXPECT_EQ(tessaly::d4close(d), 0);
+}
+
 // A record whose new key a unique tag refuses: the write is refused, the
 // record stays changed, and every tag is as before the write (the tag
 // changed before the refusing one is put back).
