@@ -169,6 +169,10 @@ LeafEntry block4entry(const Block4* b, const LeafLayout& layout, int i) { return
 int block4keyLen(const Block4* b) { return b->tag->header.keyLen; }
 std::uint32_t block4blockSize(const Block4* b) { return b->tag->indexFile->blockSize; }
 
+void block4rebuiltLeaf(Block4* b) {
+  if (block4isLeaf(b) && !trailsKept(b->tag)) b->asWritten = 1;
+}
+
 const char* block4headerFault(const Tag4file* t, const unsigned char* data) {
   const std::uint32_t size = t->indexFile->blockSize;
   const unsigned attribute = load16le(data + cdx::nAttribute);

@@ -52,6 +52,13 @@ const char* block4headerFault(const Tag4file* t, const unsigned char* data);
 const char* block4leafNext(const Block4* b, const LeafLayout& l, int i, int* pos, unsigned char* key,
                            std::uint32_t* recNo);
 
+// Marks a leaf just read from a file whose tags were all rebuilt by us (and
+// edited only by us since) as stored the way block4writeLeaf stores its
+// entries, so that an edit in place need not check it first. A rebuild
+// counts trailing pad bytes even where block4writeLeaf keeps them: such a
+// tag's leaves stay unmarked.
+void block4rebuiltLeaf(Block4* b);
+
 // Positions on entry i (0 .. key count); a leaf's stored-byte pointer moves
 // with it.
 void block4goTo(Block4* b, int i);

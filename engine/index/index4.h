@@ -65,6 +65,11 @@ struct Index4file {
   // key has changed since; 0 otherwise. Tags in that state hold exactly the
   // keys a rebuild would give.
   std::uint64_t keysRebuiltAt;
+  // 1 while every leaf of the file's tags is stored as block4writeLeaf
+  // would store its entries: the rebuild writes them so while nobody else
+  // can change the file, and every edit since keeps them so. A leaf read
+  // then needs no check before it is edited in place.
+  int leavesAsWritten;
 };
 
 // An index handle of one Data4 on an Index4file.

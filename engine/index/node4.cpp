@@ -103,6 +103,8 @@ int node4read(Block4* b, std::uint32_t block, Block4* parent, int parentEntry) {
     }
   }
   b->fileBlock = block;
+  // The tag directory is not among the rebuilt tags.
+  if (i->leavesAsWritten && t != &i->directory) block4rebuiltLeaf(b);
   block4goTo(b, 0);
   return 0;
 }

@@ -636,12 +636,14 @@ int i4reindex(Index4* index) {
   r.carry = map != nullptr && map->ready && map->count >= r.recCount && i->keysRebuiltAt != 0 &&
             i->keysRebuiltAt == map->writesBefore + 1;
   i->keysRebuiltAt = 0;
+  i->leavesAsWritten = 0;
   rc = rebuild(r);
   release(r);
   // Nobody else can change the files: the tags hold what a rebuild gives
   // until a key or record changes.
   const auto alone = [](int mode) { return mode == share4exclusive || mode == share4denyWrite; };
   if (rc == 0 && alone(i->file.shareMode) && alone(df->file.shareMode)) i->keysRebuiltAt = df->recordWrites + 1;
+  if (rc == 0 && alone(i->file.shareMode)) i->leavesAsWritten = 1;
   // The record buffer served as the reader's: the handle has no current
   // record now.
   d->recNum = -1;
