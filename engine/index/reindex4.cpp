@@ -81,9 +81,15 @@ void prefetchLeaf(KeySource& s) {
   const Block4* node = &s.walk.node;
   if (node->fileBlock == s.mapped) return;
   s.mapped = node->fileBlock;
+  // A record number is the low bits of its entry's first four bytes. Only
+  // a hint: the entries are checked as they are read.
+  const LeafLayout& l = s.walk.layout;
+  const std::uint32_t size = s.tag->indexFile->blockSize;
   const int n = block4nKeys(node);
   for (int k = s.walk.on > 0 ? s.walk.on - 1 : 0; k < n; k++) {
-    packMap4prefetch(s.map, static_cast<long>(block4entry(node, s.walk.layout, k).recNo));
+    const std::uint32_t at = cdx::leafEntries + static_cast<std::uint32_t>(k) * l.infoLen;
+    if (at + 4 > size) break;
+    packMap4prefetch(s.map, static_cast<long>(load32le(node->data + at) & l.recMask));
   }
 }
 
