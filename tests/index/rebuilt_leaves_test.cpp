@@ -17,12 +17,12 @@ namespace {
 
 class RebuiltLeaves : public ExclusiveContextTest {
  protected:
-  // Copies the deep fixture into `where`, rebuilds its index, edits records
+  // Copies fixture `table` into `where`, rebuilds its index, edits records
   // at random (keys of several tags move, across the whole tree) and
   // returns the index file's bytes. `checked`: every leaf read is checked
   // before its first edit in place, as after an open.
-  std::string rebuildAndEdit(const std::string& where, bool checked) {
-    EXPECT_TRUE(testing_support::copyFixture("cdxdeep", where));
+  std::string rebuildAndEdit(const char* table, const std::string& where, bool checked) {
+    EXPECT_TRUE(testing_support::copyFixture(table, where));
     tessaly::Data4* d = tessaly::d4open(&c4, (where + "/ldapext").c_str());
     EXPECT_NE(d, nullptr);
     if (d == nullptr) return "";
@@ -49,12 +49,18 @@ class RebuiltLeaves : public ExclusiveContextTest {
   }
 };
 
+// The deep fixture (FoxPro 2, trees of several levels) and the Visual
+// FoxPro one (its own key padding and null flags).
 TEST_F(RebuiltLeaves, EditsWithoutTheCheckLeaveTheSameBytes) {
-  testing_support::ScratchDir other;
-  const std::string unchecked = rebuildAndEdit(dir.path(), false);
-  const std::string checked = rebuildAndEdit(other.path(), true);
-  ASSERT_FALSE(checked.empty());
-  EXPECT_TRUE(unchecked == checked);
+  for (const char* table : {"cdxdeep", "vfpcdx"}) {
+    SCOPED_TRACE(table);
+    testing_support::ScratchDir first;
+    testing_support::ScratchDir second;
+    const std::string unchecked = rebuildAndEdit(table, first.path(), false);
+    const std::string checked = rebuildAndEdit(table, second.path(), true);
+    ASSERT_FALSE(checked.empty());
+    EXPECT_TRUE(unchecked == checked);
+  }
   EXPECT_TRUE(testing_support::hookLines().empty());
 }
 
