@@ -97,6 +97,19 @@ inline std::size_t commonPrefixLength(const void* a, const void* b, std::size_t 
   return i;
 }
 
+// How many of the last bytes of a[0, n) and b[0, n) are equal.
+inline std::size_t commonSuffixLength(const void* a, const void* b, std::size_t n) {
+  const auto* x = static_cast<const unsigned char*>(a);
+  const auto* y = static_cast<const unsigned char*>(b);
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const std::uint64_t d = load64le(x + n - k - 8) ^ load64le(y + n - k - 8);
+    if (d != 0) return k + static_cast<std::size_t>(std::countl_zero(d)) / 8;
+  }
+  while (k < n && x[n - k - 1] == y[n - k - 1]) k++;
+  return k;
+}
+
 // How many of the last bytes of p[0, n) equal c.
 inline std::size_t trailingRunLength(const void* p, std::size_t n, unsigned char c) {
   const auto* x = static_cast<const unsigned char*>(p);

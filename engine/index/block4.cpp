@@ -148,6 +148,10 @@ long freeFor(const Block4* b, const LeafKeys& e, LeafLayout* out, unsigned char*
   return static_cast<long>(block4blockSize(b)) - cdx::leafEntries - used;
 }
 
+// Counts of leaf entry i that no key of the tag can have: more shared and
+// trailing bytes than the key holds, or shared bytes on the first entry.
+bool countsFault(const LeafEntry& e, int i, int keyLen) { return e.dup + e.trail > keyLen || (i == 0 && e.dup != 0); }
+
 }  // namespace
 
 bool block4isLeaf(const Block4* b) { return load16le(b->data + cdx::nAttribute) > 1; }
@@ -208,7 +212,7 @@ const char* block4fault(const Tag4file* t, const unsigned char* data) {
   std::uint64_t stored = 0;
   for (long i = 0; i < n; i++) {
     const LeafEntry e = entryOf(data, l, static_cast<int>(i));
-    if (e.dup + e.trail > keyLen || (i == 0 && e.dup != 0)) return "leaf entry counts";
+    if (countsFault(e, static_cast<int>(i), keyLen)) return "leaf entry counts";
     stored += static_cast<unsigned>(keyLen - e.dup - e.trail);
   }
   if (entries + stored > t->indexFile->blockSize) return "leaf key bytes";
@@ -219,7 +223,7 @@ const char* block4leafNext(const Block4* b, const LeafLayout& l, int i, int* pos
                            std::uint32_t* recNo) {
   const int keyLen = block4keyLen(b);
   const LeafEntry e = entryOf(b->data, l, i);
-  if (e.dup + e.trail > keyLen || (i == 0 && e.dup != 0)) return "leaf entry counts";
+  if (countsFault(e, i, keyLen)) return "leaf entry counts";
   const int s = keyLen - e.dup - e.trail;
   const int floor = static_cast<int>(cdx::leafEntries + static_cast<unsigned>(block4nKeys(b)) * l.infoLen);
   if (*pos - s < floor) return "leaf key bytes";

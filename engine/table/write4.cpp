@@ -1,8 +1,8 @@
 // Writing a changed record back: memo values, index keys, then the bytes.
-#include <cstdint>
 #include <cstring>
 
 #include "context/code4.h"
+#include "context/coding.h"
 #include "context/error4.h"
 #include "context/error4cleared.h"
 #include "expr/expr4.h"
@@ -129,24 +129,13 @@ struct Differing {
   int to = 0;
 };
 
-std::uint64_t word(const char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
-
-// Eight bytes at a time from each end, then byte by byte to the edge.
 Differing differing(const char* a, const char* b, int len) {
   Differing span;
-  int lo = 0;
-  while (lo + 8 <= len && word(a + lo) == word(b + lo)) lo += 8;
-  while (lo < len && a[lo] == b[lo]) lo++;
-  if (lo == len) return span;
-  int hi = len;
-  while (hi - 8 > lo && word(a + hi - 8) == word(b + hi - 8)) hi -= 8;
-  while (a[hi - 1] == b[hi - 1]) hi--;
-  span.from = lo;
-  span.to = hi;
+  const auto n = static_cast<std::size_t>(len);
+  const std::size_t lo = commonPrefixLength(a, b, n);
+  if (lo == n) return span;
+  span.from = static_cast<int>(lo);
+  span.to = static_cast<int>(n - commonSuffixLength(a + lo, b + lo, n - lo));
   return span;
 }
 

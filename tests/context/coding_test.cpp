@@ -19,6 +19,7 @@ TEST(Coding, WordWiseHelpersAgreeWithBytesAtEveryLengthAndPlace) {
   for (std::size_t n = 0; n <= 25; n++) {
     const std::string base(n, 'k');
     EXPECT_EQ(tessaly::commonPrefixLength(base.data(), base.data(), n), n);
+    EXPECT_EQ(tessaly::commonSuffixLength(base.data(), base.data(), n), n);
     EXPECT_EQ(tessaly::trailingRunLength(base.data(), n, 'k'), n);
     EXPECT_EQ(tessaly::compareBytes(base.data(), base.data(), n), 0);
     for (std::size_t at = 0; at < n; at++) {
@@ -26,10 +27,12 @@ TEST(Coding, WordWiseHelpersAgreeWithBytesAtEveryLengthAndPlace) {
         std::string changed = base;
         changed[at] = static_cast<char>(other);
         EXPECT_EQ(tessaly::commonPrefixLength(base.data(), changed.data(), n), at) << n << " " << at;
+        EXPECT_EQ(tessaly::commonSuffixLength(base.data(), changed.data(), n), n - at - 1) << n << " " << at;
         EXPECT_EQ(tessaly::trailingRunLength(changed.data(), n, 'k'), n - at - 1) << n << " " << at;
         EXPECT_EQ(tessaly::compareBytes(base.data(), changed.data(), n), byteCompare(base, changed, n)) << n << " " << at;
         // Bytes past n are never looked at.
         EXPECT_EQ(tessaly::commonPrefixLength(base.data(), changed.data(), at), at);
+        EXPECT_EQ(tessaly::commonSuffixLength(base.data() + at + 1, changed.data() + at + 1, n - at - 1), n - at - 1);
       }
     }
   }
