@@ -105,11 +105,32 @@ void insertionSort(T* p, long lo, long hi, Compare compare) {
   }
 }
 
+// Moves the entries of p[lo+1 .. hi-2] below the pivot at p[hi-1] before
+// the others, and the pivot between them; its place. p[lo] and p[hi] are
+// already on their sides. The plain form: a scan from each end.
+template <typename T, typename Compare>
+long partitionScanning(T* p, long lo, long hi, Compare compare) {
+  const T pivot = p[hi - 1];
+  long i = lo;
+  long j = hi - 1;
+  for (;;) {
+    while (compare(p[++i], pivot) < 0) {
+    }
+    while (compare(p[--j], pivot) > 0) {
+    }
+    if (i >= j) break;
+    std::swap(p[i], p[j]);
+  }
+  std::swap(p[i], p[hi - 1]);
+  return i;
+}
+
 // Iterative quick sort: median-of-three pivot, the larger part stacked and
 // the smaller one taken next (so 32 ranges always suffice), ranges of 8 or
-// fewer finished by insertion sort.
-template <typename T, typename Compare>
-void quickSortOf(T* p, long count, Compare compare) {
+// fewer finished by insertion sort. `partition` is partitionScanning or a
+// form with the same result.
+template <typename T, typename Compare, typename Partition>
+void quickSortOf(T* p, long count, Compare compare, Partition partition) {
   struct Range {
     long lo, hi;
   };
@@ -125,18 +146,7 @@ void quickSortOf(T* p, long count, Compare compare) {
       if (compare(p[hi], p[mid]) < 0) std::swap(p[hi], p[mid]);
       // p[lo] <= p[mid] <= p[hi]: both ends act as sentinels.
       std::swap(p[mid], p[hi - 1]);
-      const T pivot = p[hi - 1];
-      long i = lo;
-      long j = hi - 1;
-      for (;;) {
-        while (compare(p[++i], pivot) < 0) {
-        }
-        while (compare(p[--j], pivot) > 0) {
-        }
-        if (i >= j) break;
-        std::swap(p[i], p[j]);
-      }
-      std::swap(p[i], p[hi - 1]);
+      const long i = partition(p, lo, hi);
       // [lo, i-1] and [i+1, hi]: stack the larger, go on with the smaller.
       assert(depth < 32);
       if (i - lo > hi - i) {
@@ -155,6 +165,67 @@ void quickSortOf(T* p, long count, Compare compare) {
   }
 }
 
+// Whether a slot sorts before the pivot. The two prefix words compare as
+// one 128-bit number, which compiles to a few flag operations instead of
+// branches the processor cannot foresee; only equal prefixes read the
+// entries.
+bool slotBelow(const Sort4* s, const Slot& a, const Slot& pivot) {
+  const unsigned __int128 x = (static_cast<unsigned __int128>(a.high) << 64) | a.low;
+  const unsigned __int128 y = (static_cast<unsigned __int128>(pivot.high) << 64) | pivot.low;
+  if (x == y) [[unlikely]] return compareBeyondPrefix(s, a.entry, pivot.entry) < 0;
+  return x < y;
+}
+
+// partitionScanning's result for slots, found a block at a time (as in
+// Edelkamp and Weiss's BlockQuicksort): the places of the misplaced slots
+// of a block from each end are gathered without branches, then swapped in
+// pairs. What is left when the ends are two blocks apart is scanned.
+long partitionSlots(const Sort4* s, Slot* p, long lo, long hi) {
+  constexpr int block = 64;
+  const Slot pivot = p[hi - 1];
+  long l = lo + 1;  // [l, r]: not yet placed
+  long r = hi - 2;
+  unsigned char fromLeft[block];  // offsets from l of slots not below the pivot
+  unsigned char fromRight[block];  // offsets back from r of slots below it
+  int nLeft = 0, nRight = 0, firstLeft = 0, firstRight = 0;
+  while (r - l + 1 > 2 * block) {
+    if (nLeft == 0) {
+      firstLeft = 0;
+      for (int k = 0; k < block; k++) {
+        fromLeft[nLeft] = static_cast<unsigned char>(k);
+        nLeft += !slotBelow(s, p[l + k], pivot);
+      }
+    }
+    if (nRight == 0) {
+      firstRight = 0;
+      for (int k = 0; k < block; k++) {
+        fromRight[nRight] = static_cast<unsigned char>(k);
+        nRight += slotBelow(s, p[r - k], pivot);
+      }
+    }
+    const int pairs = nLeft < nRight ? nLeft : nRight;
+    for (int k = 0; k < pairs; k++) std::swap(p[l + fromLeft[firstLeft + k]], p[r - fromRight[firstRight + k]]);
+    nLeft -= pairs;
+    nRight -= pairs;
+    firstLeft += pairs;
+    firstRight += pairs;
+    if (nLeft == 0) l += block;
+    if (nRight == 0) r -= block;
+  }
+  // Everything before l is below the pivot and everything after r above
+  // it; a block still holding misplaced slots lies inside [l, r].
+  long i = l;
+  long j = r;
+  for (;;) {
+    while (i <= j && slotBelow(s, p[i], pivot)) i++;
+    while (i <= j && !slotBelow(s, p[j], pivot)) j--;
+    if (i > j) break;
+    std::swap(p[i], p[j]);
+  }
+  std::swap(p[i], p[hi - 1]);
+  return i;
+}
+
 // Most slots a sort takes beside its own memory (1.5 MB).
 constexpr long maxSlots = 65536;
 // Fewest entries a run needs before the helper sorts it: below it, handing
@@ -162,7 +233,9 @@ constexpr long maxSlots = 65536;
 constexpr long minShared = 4096;
 
 void quickSortSlots(const Sort4* s, Slot* slots, long count) {
-  quickSortOf(slots, count, [s](const Slot& a, const Slot& b) { return compareSlots(s, a, b); });
+  quickSortOf(
+      slots, count, [s](const Slot& a, const Slot& b) { return compareSlots(s, a, b); },
+      [s](Slot* p, long lo, long hi) { return partitionSlots(s, p, lo, hi); });
 }
 
 // Sorts the pointers to the entries. With room for the slots, the same
@@ -172,7 +245,8 @@ void quickSort(const Sort4* s, char** p, long count) {
   auto* slots =
       count > maxSlots ? nullptr : static_cast<Slot*>(std::malloc(static_cast<std::size_t>(count) * sizeof(Slot)));
   if (slots == nullptr) {
-    quickSortOf(p, count, [s](const char* a, const char* b) { return compareEntries(s, a, b); });
+    const auto compare = [s](const char* a, const char* b) { return compareEntries(s, a, b); };
+    quickSortOf(p, count, compare, [compare](char** q, long lo, long hi) { return partitionScanning(q, lo, hi, compare); });
     return;
   }
   for (long i = 0; i < count; i++) slots[i] = slotOf(s, p[i]);

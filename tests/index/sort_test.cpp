@@ -159,6 +159,30 @@ TEST(Sort, OrdersByKeyThenRecordNumberInMemoryAndThroughSpools) {
   }
 }
 
+// Inputs already in order, in reverse order, and rising then falling put
+// nearly every entry on one side of each partition; the sort must still
+// give the order (here through helped spools and in memory alike).
+TEST(Sort, PresortedInputsComeOutInOrder) {
+  enum Shape { ascending, descending, organPipe };
+  for (const bool helped : {false, true}) {
+    for (const Shape shape : {ascending, descending, organPipe}) {
+      SortEngine engine(helped ? 0 : 1, helped ? 40000 : 1 << 20);
+      std::vector<Entry> in = randomEntries(20, 12000, 7);
+      std::sort(in.begin(), in.end());
+      if (shape == descending) std::reverse(in.begin(), in.end());
+      if (shape == organPipe) std::reverse(in.begin() + static_cast<long>(in.size() / 2), in.end());
+      std::vector<Entry> expected = in;
+      std::sort(expected.begin(), expected.end());
+      tessaly::Sort4 sort{};
+      std::vector<Entry> out;
+      tessaly::Helper4* helper = helped ? tessaly::helper4start() : nullptr;
+      EXPECT_EQ(sortAll(sort, engine.c4, 20, in, out, nullptr, helper), tessaly::r4done);
+      tessaly::helper4stop(helper);
+      EXPECT_TRUE(out == expected) << "shape " << shape << (helped ? ", helped" : "");
+    }
+  }
+}
+
 TEST(Sort, SmallRunsFormTheExpectedSpoolsAndEqualKeysComeByRecordNumber) {
   SortEngine engine(1, 16);  // 4 slots: runs of 4 entries
   tessaly::Sort4 sort{};
