@@ -170,10 +170,14 @@ void quickSortOf(T* p, long count, Compare compare, Partition partition) {
 // branches the processor cannot foresee; only equal prefixes read the
 // entries.
 bool slotBelow(const Sort4* s, const Slot& a, const Slot& pivot) {
+#ifdef __SIZEOF_INT128__
   const unsigned __int128 x = (static_cast<unsigned __int128>(a.high) << 64) | a.low;
   const unsigned __int128 y = (static_cast<unsigned __int128>(pivot.high) << 64) | pivot.low;
   if (x == y) [[unlikely]] return compareBeyondPrefix(s, a.entry, pivot.entry) < 0;
   return x < y;
+#else
+  return compareSlots(s, a, pivot) < 0;
+#endif
 }
 
 // partitionScanning's result for slots, found a block at a time (as in
