@@ -13,4 +13,6 @@
 #include "log/log4.h"
 #include "objects/objects.h"
 #include "platform/platform.h"
-#include "table/data4.h"
+#include "record/data4.h"
+#include "start/start4.h"
+#include "table/table4.h"

@@ -14,8 +14,10 @@
 namespace tessaly {
 
 struct Code4;
+struct Data4;
 struct File4;
 struct Cache4;
+struct Log4;
 
 constexpr int versionId = 6500;
 
@@ -30,36 +32,11 @@ struct Worker4 {
   Mem4* requestPool;                // where requests come from
 };
 
-// Log state kept beside the list of table handles (engine/log).
-struct Log4 {
-  int status;          // 0 no log; 110 idle, 120 transaction, 115 first commit
-                       // phase done, 130 rolling back, -2 shutting down
-  int isOpen;
-  File4* file;         // the open log file, or null
-  int clientNumber;    // 0..999 once the user entry is written
-  char userName[11];
-  long transactionNumber;
-  int transactionNumbered;  // a transaction number was given out this run
-  int userEntryWritten;
-  int entriesUnflushed;  // entries written but not yet flushed to disk
-  std::uint64_t writePosition;  // where the next entry goes (the file's end)
-  int fileState;       // 10 ready, 20 during commit or rollback
-  std::int64_t clock;  // last clock reading, seconds since 1970
-  // The entry being built; its data goes to the context's log buffer.
-  int entryType;
-  std::uint32_t entryDataLen;
-  std::uint32_t entryFill;
-  long entryId1;
-  long entryId2;
-  unsigned char heldLocks[252];  // bit n: lock byte 1000000000 + n is held
-  List4 closedTables;  // handles closed during the transaction (Data4)
-};
-
 // The block that carries the table list and the log state.
 struct Trans4 {
   Code4* c4;
   List4 dataList;      // open table handles (Data4), in opening order
-  Log4 log;
+  Log4* log;           // the log's state (log/log4.h), made by the start
 };
 
 // Share modes: the context's openShareMode and the mode a file was opened in.
@@ -143,22 +120,21 @@ struct Code4 {
   List4 cacheFiles;       // every File4 registered with the cache (cacheLink)
   Worker4 writeBehind;
   Worker4 readAhead;
-  char* logBuffer;        // growable work buffer of the log
-  unsigned logBufferLen;
   char dateFormat[20];
   long handleCounter;     // source of Data4 handle numbers
   void (*logFlushFirst)(Code4* c4);  // flushes the log's pending writes before data is written
+  // Locks a handle's record and re-reads its memo references (a memo read
+  // under lockOnRead); the table layer's, set by the start.
+  int (*validateMemoIds)(Data4* d);
+  // Loads a collating sequence whose weights are not built in from its
+  // definition tables (a table operation), set by the start.
+  int (*loadCollation)(Code4* c4, int number);
   char* storedKey;        // the buffer keys are built in; only grows
   unsigned storedKeyLen;
 };
 
-int code4init(Code4* c4, void* reserved, int versionId, std::size_t structSize, int noWorkers);
-int code4initUndo(Code4* c4);
 int code4indexFormat(Code4* c4);
 const char* code4indexExtension(Code4* c4);
 const char* code4memoExtension(Code4* c4);
-
-// Tests and debuggers may ask how many contexts are initialised.
-int code4contextCount();
 
 }  // namespace tessaly

@@ -4,7 +4,7 @@
 // postfix list of entries, each naming one row of the fixed function table,
 // with every result type, length and work-buffer offset settled at compile
 // time. expr4execute walks the entries and calls one handler per entry;
-// expr4key turns the result into index key bytes (collate4.h).
+// the index turns the result into key bytes (index/tag4conv.h).
 #pragma once
 
 #include <cstdint>
@@ -114,11 +114,6 @@ const char* expr4text(const Expr4* e);
 int expr4type(const Expr4* e);
 int expr4len(const Expr4* e);
 
-// Key length of the expression's keys (null-flag byte included).
-int expr4keyLen(Expr4* e);
-// Builds the current record's key in the context's stored-key buffer;
-// the key length or a negative code.
-int expr4key(Expr4* e, char** key, Tag4file* tag);
 // True when the expression surely gives the same value for the record
 // images `a` and `b` (same layout): it reads only fields of its own table
 // and pure functions, and those fields are equal byte for byte. False when
@@ -131,8 +126,5 @@ bool expr4inputsOutside(const Expr4* e, int from, int to);
 // its own table's fields (memo fields excepted) and pure functions: the
 // same record gives the same value at any time and at any record number.
 bool expr4recordOnly(const Expr4* e);
-// 1 when the expression's keys carry the null-flag byte: a field it refers
-// to can hold a null value and it is not a candidate tag's key.
-int expr4hasNullFlag(const Expr4* e);
 
 }  // namespace tessaly

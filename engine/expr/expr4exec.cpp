@@ -7,7 +7,7 @@
 #include "context/error4.h"
 #include "context/mem4.h"
 #include "expr/expr4state.h"
-#include "table/data4.h"
+#include "record/data4.h"
 
 namespace tessaly {
 

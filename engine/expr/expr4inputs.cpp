@@ -5,7 +5,7 @@
 
 #include "expr/expr4.h"
 #include "expr/expr4state.h"
-#include "table/data4.h"
+#include "record/data4.h"
 
 namespace tessaly {
 namespace {

@@ -9,8 +9,7 @@
 #include "context/error4.h"
 #include "expr/expr4parser.h"
 #include "expr/expr4state.h"
-#include "index/tag4file.h"
-#include "table/data4.h"
+#include "record/data4.h"
 
 namespace tessaly {
 namespace {

@@ -13,8 +13,8 @@
 #include "expr/expr4parser.h"
 #include "expr/expr4state.h"
 #include "platform/platform.h"
-#include "table/data4.h"
-#include "table/field4type.h"
+#include "record/data4.h"
+#include "record/field4type.h"
 
 namespace tessaly {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "context/coding.h"
 #include "index/cdx4format.h"
-#include "table/data4.h"
+#include "record/data4.h"
 
 namespace tessaly {
 namespace {

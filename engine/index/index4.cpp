@@ -21,7 +21,7 @@
 #include "index/tag4.h"
 #include "index/tag4expr.h"
 #include "platform/platform.h"
-#include "table/data4.h"
+#include "record/data4.h"
 
 namespace tessaly {
 

@@ -16,7 +16,7 @@
 #include "index/cdx4format.h"
 #include "index/node4.h"
 #include "index/tag4.h"
-#include "table/data4.h"
+#include "record/data4.h"
 
 namespace tessaly {
 namespace {

@@ -6,7 +6,7 @@
 #include "index/cdx4format.h"
 #include "index/tag4.h"
 #include "index/tag4expr.h"
-#include "table/data4.h"
+#include "record/data4.h"
 
 namespace tessaly {
 

@@ -4,12 +4,13 @@
 
 #include "context/code4.h"
 #include "context/error4.h"
-#include "expr/collate4.h"
+#include "values/collate4.h"
 #include "expr/expr4.h"
 #include "index/cdx4format.h"
 #include "index/tag4.h"
-#include "table/data4.h"
-#include "table/field4type.h"
+#include "record/data4.h"
+#include "record/field4type.h"
+#include "index/tag4conv.h"
 
 namespace tessaly {
 namespace {

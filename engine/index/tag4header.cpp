@@ -10,7 +10,7 @@
 #include "index/index4.h"
 #include "index/tag4expr.h"
 #include "platform/platform.h"
-#include "table/data4.h"
+#include "record/data4.h"
 
 namespace tessaly {
 namespace {

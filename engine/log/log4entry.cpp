@@ -38,7 +38,7 @@ bool inTransaction(const Log4& log) {
 }  // namespace
 
 int log4lock(Code4* c4, std::uint64_t position, std::uint64_t length, bool wait) {
-  Log4& log = c4->trans.log;
+  Log4& log = *c4->trans.log;
   assert(log.file != nullptr);
   const int tries = c4->lockTries;
   c4->lockTries = wait ? -1 : 1;
@@ -49,7 +49,7 @@ int log4lock(Code4* c4, std::uint64_t position, std::uint64_t length, bool wait)
 }
 
 int log4unlock(Code4* c4, std::uint64_t position, std::uint64_t length) {
-  Log4& log = c4->trans.log;
+  Log4& log = *c4->trans.log;
   assert(log.file != nullptr);
   const int rc = file4unlock(log.file, position, length);
   if (rc == 0 && length == 1) markHeld(log, position, false);
@@ -59,11 +59,11 @@ int log4unlock(Code4* c4, std::uint64_t position, std::uint64_t length) {
 bool log4holds(const Code4* c4, std::uint64_t position) {
   if (!tracked(position)) return false;
   const std::uint64_t bit = position - logfmt::lockBase;
-  return (c4->trans.log.heldLocks[bit / 8] & (1u << (bit % 8))) != 0;
+  return (c4->trans.log->heldLocks[bit / 8] & (1u << (bit % 8))) != 0;
 }
 
 void log4unlockAll(Code4* c4) {
-  Log4& log = c4->trans.log;
+  Log4& log = *c4->trans.log;
   for (std::size_t bit = 0; bit < sizeof log.heldLocks * 8; bit++) {
     if (log.heldLocks[bit / 8] & (1u << (bit % 8))) log4unlock(c4, logfmt::lockBase + bit, 1);
   }
@@ -71,15 +71,15 @@ void log4unlockAll(Code4* c4) {
 }
 
 int log4entryStart(Code4* c4, int type, std::uint32_t dataLen, long id1, long id2) {
-  Log4& log = c4->trans.log;
+  Log4& log = *c4->trans.log;
   assert(log.isOpen && log.file != nullptr);
   if (dataLen > 0xFFFFFFFFu - logfmt::overhead) return error4raise(c4, e4logAppend, ext4::log4entry);
   const std::uint32_t needed = dataLen + logfmt::overhead;
-  if (c4->logBufferLen < needed) {
-    void* grown = std::realloc(c4->logBuffer, needed);
+  if (c4->trans.log->bufferLen < needed) {
+    void* grown = std::realloc(c4->trans.log->buffer, needed);
     if (grown == nullptr) return error4raise(c4, e4memory, ext4::log4entry);
-    c4->logBuffer = static_cast<char*>(grown);
-    c4->logBufferLen = needed;
+    c4->trans.log->buffer = static_cast<char*>(grown);
+    c4->trans.log->bufferLen = needed;
   }
   log.entryType = type;
   log.entryDataLen = dataLen;
@@ -90,17 +90,17 @@ int log4entryStart(Code4* c4, int type, std::uint32_t dataLen, long id1, long id
 }
 
 void log4entryAppend(Code4* c4, const void* bytes, std::uint32_t length) {
-  Log4& log = c4->trans.log;
+  Log4& log = *c4->trans.log;
   assert(log.entryFill + length <= log.entryDataLen);
-  if (length > 0) std::memcpy(c4->logBuffer + logfmt::lengthSize + log.entryFill, bytes, length);
+  if (length > 0) std::memcpy(c4->trans.log->buffer + logfmt::lengthSize + log.entryFill, bytes, length);
   log.entryFill += length;
 }
 
 int log4entryWrite(Code4* c4, int flush) {
-  Log4& log = c4->trans.log;
+  Log4& log = *c4->trans.log;
   assert(log.entryFill == log.entryDataLen);
   const std::uint32_t total = log.entryDataLen + logfmt::overhead;
-  auto* buffer = reinterpret_cast<unsigned char*>(c4->logBuffer);
+  auto* buffer = reinterpret_cast<unsigned char*>(c4->trans.log->buffer);
   store32le(buffer, total);
 
   log.clock = os::timeSeconds();
@@ -150,7 +150,7 @@ int log4entryWrite(Code4* c4, int flush) {
 }
 
 bool log4entryBefore(Code4* c4, std::uint64_t end, LogEntryAt* out) {
-  File4* f = c4->trans.log.file;
+  File4* f = c4->trans.log->file;
   if (end < logfmt::overhead) return false;
   unsigned char head[logfmt::headerSize];
   if (file4read(f, end - logfmt::headerSize, head, sizeof head) != sizeof head) return false;

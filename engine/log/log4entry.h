@@ -39,10 +39,4 @@ bool log4holds(const Code4* c4, std::uint64_t position);
 // Lets go of every lock byte still held.
 void log4unlockAll(Code4* c4);
 
-// Rolls the pending transaction back. With `keepBuffers` the handles keep
-// their record buffers (a failed write stays pending in its handle);
-// otherwise handles of logged tables drop pending changes and read their
-// current record again.
-int log4rollback(Code4* c4, bool keepBuffers);
-
 }  // namespace tessaly

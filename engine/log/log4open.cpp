@@ -14,7 +14,7 @@
 #include "log/log4.h"
 #include "log/log4entry.h"
 #include "platform/platform.h"
-#include "table/data4.h"
+#include "record/data4.h"
 
 namespace tessaly {
 namespace {
@@ -35,7 +35,7 @@ int othersUseLog(Code4* c4) {
 // holds at least two entries, does not start with the mark of a backed-up
 // log, and ends with the closing entry.
 int checkClosedCleanly(Code4* c4) {
-  File4* f = c4->trans.log.file;
+  File4* f = c4->trans.log->file;
   const std::uint64_t length = file4len(f);
   if (lengthIsFailed(length)) return -1;
   if (length >= logfmt::overhead && length < 2 * logfmt::overhead) {
@@ -68,7 +68,7 @@ int checkLog(Code4* c4) {
 }
 
 int takeClientNumber(Code4* c4) {
-  Log4& log = c4->trans.log;
+  Log4& log = *c4->trans.log;
   for (int n = 0; n < logfmt::maxClients; n++) {
     const int rc = log4lock(c4, logfmt::lockClient0 + static_cast<unsigned>(n), 1, false);
     if (rc == 0) {
@@ -81,7 +81,7 @@ int takeClientNumber(Code4* c4) {
 }
 
 int writeUserEntry(Code4* c4) {
-  Log4& log = c4->trans.log;
+  Log4& log = *c4->trans.log;
   const auto nameLen = static_cast<std::uint16_t>(std::strlen(log.userName));
   int rc = log4entryStart(c4, logfmt::userStart, 4u + nameLen, 0, 0);
   if (rc != 0) return rc;
@@ -96,21 +96,21 @@ int writeUserEntry(Code4* c4) {
 
 }  // namespace
 
-bool log4inUse(const Code4* c4) { return c4->trans.log.isOpen != 0; }
+bool log4inUse(const Code4* c4) { return c4->trans.log->isOpen != 0; }
 
 bool log4transactionActive(const Code4* c4) {
-  return c4->trans.log.isOpen != 0 && c4->trans.log.status == log4transaction;
+  return c4->trans.log->isOpen != 0 && c4->trans.log->status == log4transaction;
 }
 
 bool log4transactionPending(const Code4* c4) {
-  const int status = c4->trans.log.status;
-  return c4->trans.log.isOpen != 0 && (status == log4transaction || status == log4committing);
+  const int status = c4->trans.log->status;
+  return c4->trans.log->isOpen != 0 && (status == log4transaction || status == log4committing);
 }
 
 int code4logOpen(Code4* c4, const char* fileName, const char* userName) {
   if (c4 == nullptr) return error4raise(nullptr, e4parmNull, ext4::code4logOpen);
   if (c4->currentError < 0) return -1;
-  Log4& log = c4->trans.log;
+  Log4& log = *c4->trans.log;
   if (log.isOpen) return r4logOpen;
 
   char name[name4size];
@@ -161,7 +161,7 @@ int code4logOpen(Code4* c4, const char* fileName, const char* userName) {
 
 int log4close(Code4* c4) {
   if (c4 == nullptr) return error4raise(nullptr, e4parmNull, ext4::log4close);
-  Log4& log = c4->trans.log;
+  Log4& log = *c4->trans.log;
   if (!log.isOpen) return 0;
   // Closing goes on after earlier failures; a new failure is what is left.
   const int standing = c4->currentError;
@@ -184,12 +184,12 @@ int log4close(Code4* c4) {
 }
 
 void log4release(Code4* c4) {
-  Log4& log = c4->trans.log;
-  // Handles whose close waited for a transaction that never ended.
+  Log4& log = *c4->trans.log;
+  // Handles whose close waited for a transaction that never ended: the
+  // teardown closes them with the others.
   while (Link4* l = l4first(&log.closedTables)) {
     l4remove(&log.closedTables, l);
     l4add(&c4->trans.dataList, l);
-    d4close(data4fromContextLink(l));
   }
   if (log.file != nullptr) {
     if (file4isOpen(log.file)) {
@@ -198,11 +198,30 @@ void log4release(Code4* c4) {
     }
     std::free(log.file);
   }
+  // The entry buffer outlives a log that is closed and opened again.
+  char* const buffer = log.buffer;
+  const unsigned bufferLen = log.bufferLen;
   std::memset(static_cast<void*>(&log), 0, sizeof log);
+  log.buffer = buffer;
+  log.bufferLen = bufferLen;
+}
+
+int log4create(Code4* c4) {
+  assert(c4->trans.log == nullptr);
+  c4->trans.log = static_cast<Log4*>(std::calloc(1, sizeof(Log4)));
+  return c4->trans.log == nullptr ? e4memory : 0;
+}
+
+void log4destroy(Code4* c4) {
+  if (c4->trans.log == nullptr) return;
+  assert(c4->trans.log->file == nullptr && c4->trans.log->closedTables.nLink == 0);
+  std::free(c4->trans.log->buffer);
+  std::free(c4->trans.log);
+  c4->trans.log = nullptr;
 }
 
 void log4flushPending(Code4* c4) {
-  Log4& log = c4->trans.log;
+  Log4& log = *c4->trans.log;
   if (log.isOpen && log.entriesUnflushed && log.file != nullptr) {
     file4flush(log.file);
     log.entriesUnflushed = 0;

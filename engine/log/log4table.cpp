@@ -12,7 +12,7 @@
 #include "log/log4entry.h"
 #include "memo/memo4.h"
 #include "platform/platform.h"
-#include "table/data4.h"
+#include "record/data4.h"
 
 namespace tessaly {
 namespace {
@@ -20,7 +20,7 @@ namespace {
 // Table entries are written while the log is open, unless it is rolling
 // back or shutting down.
 bool writable(const Code4* c4) {
-  const Log4& log = c4->trans.log;
+  const Log4& log = *c4->trans.log;
   return log.isOpen && log.status != log4rollingBack && log.status != log4shuttingDown;
 }
 
@@ -86,22 +86,11 @@ int log4tablePacked(Data4* d) {
 void log4closeLater(Data4* d) {
   Code4* c4 = d->c4;
   l4remove(&c4->trans.dataList, &d->link);
-  l4add(&c4->trans.log.closedTables, &d->link);
+  l4add(&c4->trans.log->closedTables, &d->link);
 }
 
-int log4writeBegin(Data4* d, long n, bool* autoStarted) {
+int log4recordWrite(Data4* d, long n) {
   Code4* c4 = d->c4;
-  *autoStarted = false;
-  if (!d->logChanges || !log4inUse(c4)) return 0;
-  const int status = c4->trans.log.status;
-  if (status == log4idle) {
-    const int rc = code4tranStart(c4);
-    if (rc != 0) return rc;
-    *autoStarted = true;
-  } else if (status != log4transaction && status != log4committing) {
-    return 0;  // rolling back or shutting down: nothing is recorded
-  }
-
   // The old image as on the disk, and the memo values it refers to; taken
   // before any memo value is written, since values may be rewritten in place.
   Data4file* df = d->dataFile;
@@ -152,33 +141,10 @@ int log4writeBegin(Data4* d, long n, bool* autoStarted) {
   return log4entryWrite(c4, 0);
 }
 
-int log4writeFailed(Data4* d) {
-  Code4* c4 = d->c4;
-  if (!d->logChanges || !log4transactionPending(c4)) return 0;
+int log4recordWriteFailed(Data4* d) {
   // Recorded whatever the error state: the entry tells the rollback why.
-  const Error4cleared cleared(c4, Error4cleared::keepNewer);
+  const Error4cleared cleared(d->c4, Error4cleared::keepNewer);
   return tableEntry(d, logfmt::recordWriteFailed, 0);
-}
-
-int log4writeEnd(Data4* d, int result, bool autoStarted) {
-  if (!autoStarted) return result;
-  Code4* c4 = d->c4;
-  if (result == 0) {
-    const int rc = code4tranCommit(c4);
-    return rc != 0 ? rc : 0;
-  }
-  // The write failed or was refused: what it changed is taken back, and
-  // the failure stays what the caller sees.
-  {
-    const Error4cleared cleared(c4, Error4cleared::keepNewer);
-    log4rollback(c4, true);
-  }
-  // Memo values the write put in place were restored on the disk; the
-  // handle still holds the new ones and writes them again next time.
-  for (int i = 0; i < d->nFieldsMemo; i++) {
-    if (d->memoFields[i].status == memo4inBuffer) d->memoFields[i].isChanged = 1;
-  }
-  return result;
 }
 
 }  // namespace tessaly

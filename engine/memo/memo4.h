@@ -9,36 +9,16 @@
 
 #include <cstdint>
 
-#include "file/file4.h"
+#include "record/memo4state.h"
 
 namespace tessaly {
 
+struct Data4;
 struct Data4file;
 struct Field4;
 
 constexpr unsigned memo4headerUsed = 8;   // bytes of the header this engine uses
 constexpr unsigned memo4blockHeader = 8;  // type and length in front of a value
-
-struct Memo4file {
-  File4 file;
-  Data4file* dataFile;
-  short blockSize;
-  int memoLocked;
-};
-
-// Whether a memo field's value must be read from the file before use.
-constexpr int memo4inBuffer = 0;
-constexpr int memo4unread = 1;
-
-// Memo state of one M or G field of a handle.
-struct F4memo {
-  int isChanged;
-  int status;             // memo4unread or memo4inBuffer
-  std::uint32_t len;
-  std::uint32_t lenMax;   // capacity; the buffer has lenMax + 2 bytes
-  char* contents;         // the shared empty text while lenMax is 0
-  Field4* field;
-};
 
 int memo4fileOpen(Memo4file* m, Data4file* d, const char* name);
 int memo4fileClose(Memo4file* m);
@@ -63,8 +43,6 @@ const char* f4memoPtr(Field4* field);
 int f4memoRead(Field4* field);
 int f4memoReadLow(Field4* field);
 void f4memoReset(Field4* field);
-int f4memoFlush(Field4* field);
-int f4memoWrite(Field4* field);
 void f4memoFree(Field4* field);
 // The block number a memo field's reference holds (0 for none).
 long f4memoBlock(const Field4* field, const char* record);

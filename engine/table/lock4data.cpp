@@ -11,7 +11,9 @@
 #include "file/lock4.h"
 #include "index/index4.h"
 #include "log/log4.h"
-#include "table/data4.h"
+#include "memo/memo4.h"
+#include "record/data4.h"
+#include "table/table4.h"
 
 namespace tessaly {
 namespace {
@@ -20,20 +22,11 @@ bool foxLayout(const Data4file* d) {
   return d->header[dbf::offVersion] == dbf::versionVfp || (d->flags & dbf::flagProduction) != 0;
 }
 
-Lock4* lockFromLink(Link4* link) { return l4owner<Lock4>(link, offsetof(Lock4, link)); }
-
 // A conflict inside this process: waiting without end on our own lock would
 // never finish, so it is an error when lockTries is -1.
 int heldInProcess(Code4* c4) {
   if (c4->lockTries == -1) return error4raise(c4, e4lock, ext4::lockNoRetry);
   return r4lockedElsewhere;
-}
-
-bool holdsRecord(const Data4* d, long n) {
-  for (Link4* l = l4first(&d->locks); l != nullptr; l = l4next(&d->locks, l)) {
-    if (lockFromLink(l)->recNum == n) return true;
-  }
-  return false;
 }
 
 bool anyHandleHoldsRecords(const Data4file* df) {
@@ -64,8 +57,6 @@ int autoRelease(Data4* d, bool keepAppend) {
 int afterUnlock(Code4* c4) { return c4->currentError < 0 ? c4->currentError : 0; }
 
 }  // namespace
-
-bool dfile4shared(const Data4file* d) { return d->file.shareMode == share4denyNone; }
 
 // ---- byte ranges of a data file -------------------------------------------
 
@@ -192,29 +183,6 @@ int dfile4unlockMemo(Data4file* d) {
 
 // ---- table level -----------------------------------------------------------
 
-int d4lockTest(Data4* d, long n) {
-  if (d == nullptr) return error4raise(nullptr, e4parmNull, ext4::d4lockTest);
-  if (d->c4->currentError < 0) return -1;
-  Data4file* df = d->dataFile;
-  if (!dfile4shared(df)) return 1;
-  if (df->fileLockHolder == d->handleId) return 1;
-  if (df->fileLockHolder != 0) return r4lockedElsewhere;
-  if (holdsRecord(d, n)) return 1;
-  for (Link4* l = l4first(&df->data); l != nullptr; l = l4next(&df->data, l)) {
-    Data4* other = data4fromFileLink(l);
-    if (other != d && holdsRecord(other, n)) return r4lockedElsewhere;
-  }
-  return 0;
-}
-
-int d4lockTestAppend(Data4* d) {
-  if (d == nullptr) return error4raise(nullptr, e4parmNull, ext4::d4lockTest);
-  if (d->c4->currentError < 0) return -1;
-  const Data4file* df = d->dataFile;
-  if (!dfile4shared(df)) return 1;
-  return (df->fileLockHolder == d->handleId || df->appendLockHolder == d->handleId) ? 1 : 0;
-}
-
 int d4lock(Data4* d, long n, int doUnlock) {
   if (d == nullptr || n <= 0) return error4raise(d == nullptr ? nullptr : d->c4, e4parm, ext4::d4lock);
   Code4* c4 = d->c4;
@@ -305,7 +273,7 @@ int d4unlockRecords(Data4* d) {
   int result = 0;
   while (Link4* l = l4first(&d->locks)) {
     l4remove(&d->locks, l);
-    Lock4* lock = lockFromLink(l);
+    Lock4* lock = lock4fromLink(l);
     const long n = lock->recNum;
     mem4freeDefault(c4->lockMemory, lock);
     if (result == 0 && dfile4unlockRecord(d->dataFile, n) < 0) result = -1;
@@ -315,7 +283,7 @@ int d4unlockRecords(Data4* d) {
 
 int d4unlockRecord(Data4* d, long n) {
   for (Link4* l = l4first(&d->locks); l != nullptr; l = l4next(&d->locks, l)) {
-    Lock4* lock = lockFromLink(l);
+    Lock4* lock = lock4fromLink(l);
     if (lock->recNum != n) continue;
     l4remove(&d->locks, l);
     mem4freeDefault(d->c4->lockMemory, lock);
@@ -339,7 +307,7 @@ int d4unlock(Data4* d) {
   if (d == nullptr) return error4raise(nullptr, e4parmNull, ext4::d4unlock);
   Code4* c4 = d->c4;
   if (log4inUse(c4)) {
-    const int status = c4->trans.log.status;
+    const int status = c4->trans.log->status;
     if (status == log4transaction) return error4raise(c4, e4transViolation, ext4::d4unlock);
     if (status != log4idle && status != log4rollingBack && status != log4shuttingDown) return 0;
   }

@@ -4,7 +4,9 @@
 #include "context/code4.h"
 #include "context/error4.h"
 #include "context/setting4.h"
-#include "table/data4.h"
+#include "memo/memo4.h"
+#include "record/data4.h"
+#include "table/table4.h"
 
 namespace tessaly {
 namespace {
@@ -39,32 +41,6 @@ int withGoReport(Data4* d, int report, Call call) {
 
 }  // namespace
 
-bool d4holdsAppendOrFile(const Data4* d) {
-  const Data4file* df = d->dataFile;
-  return df->openMode == share4exclusive || df->openMode == share4denyWrite || df->appendLockHolder == d->handleId ||
-         df->fileLockHolder == d->handleId;
-}
-
-long d4recCount(Data4* d) {
-  if (int rc = enter(d, ext4::d4recCount); rc != 0) return rc;
-  Data4file* df = d->dataFile;
-  if (df->recCount < 0) {
-    unsigned char bytes[4];
-    if (file4readAll(&df->file, dbf::offCount, bytes, 4) != 0) return -1;
-    const std::uint32_t value = static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
-                                (static_cast<std::uint32_t>(bytes[2]) << 16) |
-                                (static_cast<std::uint32_t>(bytes[3]) << 24);
-    df->diskCount = value;
-    if (df->appendLockHolder != 0 || df->fileLockHolder != 0 || df->openMode == share4exclusive ||
-        df->openMode == share4denyWrite) {
-      df->recCount = value;
-    }
-    return static_cast<long>(value);
-  }
-  if (d4holdsAppendOrFile(d)) return df->recCount;
-  return static_cast<long>(df->diskCount);
-}
-
 long d4recNo(const Data4* d) {
   if (d == nullptr) return error4raise(nullptr, e4parmNull, ext4::d4recNo);
   return d->recNum;
@@ -78,34 +54,6 @@ int d4eof(Data4* d) {
 int d4bof(Data4* d) {
   if (int rc = enter(d, ext4::d4bof); rc != 0) return rc;
   return d->bofFlag;
-}
-
-int d4recordExists(Data4* d, long n) {
-  if (n <= 0) return 0;
-  long known = d->countCached;
-  if (static_cast<long>(d->dataFile->diskCount) < known) known = static_cast<long>(d->dataFile->diskCount);
-  if (n <= known) return 1;
-  const long count = d4recCount(d);
-  if (count < 0) return error4raise(d->c4, count < -1 ? static_cast<int>(count) : e4info, ext4::d4recordExists);
-  d->countCached = count;
-  return n <= count ? 1 : 0;
-}
-
-int d4readRecord(Data4* d, long n, char* buffer) {
-  Data4file* df = d->dataFile;
-  std::uint32_t got = 0;
-  if (n > 0) {
-    const std::uint64_t position =
-        df->headerLen + static_cast<std::uint64_t>(n - 1) * static_cast<std::uint64_t>(df->recWidth);
-    got = file4read(&df->file, position, buffer, df->recWidth);
-    if (d->c4->currentError < 0) return -1;
-  }
-  if (got != df->recWidth) {
-    std::memset(buffer, ' ', df->recWidth);
-    if (d->c4->goErrorReport) return error4raiseText(d->c4, e4read, ext4::dataFile, df->file.name);
-    return r4entry;
-  }
-  return 0;
 }
 
 int d4go(Data4* d, long n) {

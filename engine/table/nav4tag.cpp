@@ -6,7 +6,8 @@
 #include "index/cdx4format.h"
 #include "index/index4.h"
 #include "index/tag4.h"
-#include "table/data4.h"
+#include "record/data4.h"
+#include "table/table4.h"
 
 namespace tessaly {
 namespace {

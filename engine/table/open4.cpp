@@ -11,21 +11,20 @@
 #include "context/mem4.h"
 #include "context/setting4.h"
 #include "context/util4.h"
-#include "expr/date4.h"
+#include "values/date4.h"
 #include "file/cache4.h"
 #include "file/name4.h"
 #include "index/index4.h"
 #include "log/log4.h"
 #include "platform/platform.h"
-#include "table/data4.h"
-#include "table/field4type.h"
+#include "memo/memo4.h"
+#include "record/data4.h"
+#include "table/table4.h"
+#include "record/field4type.h"
 #include "table/packimage4.h"
 
 namespace tessaly {
 
-Data4* data4fromContextLink(Link4* link) { return l4owner<Data4>(link, offsetof(Data4, link)); }
-Data4* data4fromFileLink(Link4* link) { return l4owner<Data4>(link, offsetof(Data4, dataFileLink)); }
-bool dfile4isVfp(const Data4file* d) { return d->header[dbf::offVersion] == dbf::versionVfp; }
 
 namespace {
 
@@ -369,35 +368,13 @@ int setUpHandle(Data4* d, Data4file* df, const char* asPassed) {
   d->handleId = ++c4->handleCounter;
   if (log4inUse(c4)) log4tableOpened(d);
   d->readOnly = (df->file.readOnly || c4->openReadOnly) ? 1 : 0;
-  if (log4inUse(c4) && c4->trans.log.status != log4rollingBack && c4->trans.log.status != log4shuttingDown) {
+  if (log4inUse(c4) && c4->trans.log->status != log4rollingBack && c4->trans.log->status != log4shuttingDown) {
     d->logChanges = c4->logTableDefault;
   }
   return c4->currentError != 0 ? -1 : 0;
 }
 
 }  // namespace
-
-const char* d4alias(const Data4* d) {
-  if (d == nullptr) {
-    error4raise(nullptr, e4parmNull, ext4::d4alias);
-    return nullptr;
-  }
-  return d->alias;
-}
-
-unsigned d4recWidth(const Data4* d) {
-  if (d == nullptr) {
-    error4raise(nullptr, e4parmNull, ext4::d4recWidth);
-    return 0;
-  }
-  return d->dataFile->recWidth;
-}
-
-int d4numFields(const Data4* d) {
-  if (d == nullptr) return error4raise(nullptr, e4parmNull, ext4::d4numFields);
-  if (d->nFields > 0 && field4type(d->fields[d->nFields - 1].type).role == Role4::nullFlags) return d->nFields - 1;
-  return d->nFields;
-}
 
 Data4* d4open(Code4* c4, const char* name) {
   if (c4 == nullptr || name == nullptr) {
@@ -496,7 +473,7 @@ int d4close(Data4* d) {
 
 int dfile4writeHeader(Data4file* d, int withDate, int withCount) {
   Code4* c4 = d->c4;
-  if (c4->trans.log.isOpen && (c4->trans.log.status == log4transaction || c4->trans.log.status == log4rollingBack)) {
+  if (c4->trans.log->isOpen && (c4->trans.log->status == log4transaction || c4->trans.log->status == log4rollingBack)) {
     return 0;
   }
   if (d->recCount >= 0) {

@@ -9,7 +9,8 @@
 #include "file/file4seq.h"
 #include "index/index4.h"
 #include "log/log4.h"
-#include "table/data4.h"
+#include "record/data4.h"
+#include "table/table4.h"
 #include "table/packmap4.h"
 #include "table/packimage4.h"
 
@@ -152,7 +153,7 @@ int packData(Data4* d, PackMap4* map) {
   rc = d4lockFile(d, 1);
   if (rc != 0) return rc;
   Code4* c4 = d->c4;
-  if (log4inUse(c4) && c4->trans.log.status != log4rollingBack && c4->trans.log.status != log4shuttingDown) {
+  if (log4inUse(c4) && c4->trans.log->status != log4rollingBack && c4->trans.log->status != log4shuttingDown) {
     log4tablePacked(d);
   }
   if (map != nullptr) {

@@ -6,7 +6,8 @@
 #include "context/coding.h"
 #include "context/error4.h"
 #include "file/name4.h"
-#include "table/data4.h"
+#include "record/data4.h"
+#include "table/table4.h"
 
 namespace tessaly {
 namespace {

@@ -11,7 +11,9 @@
 #include "index/tag4.h"
 #include "index/tag4expr.h"
 #include "log/log4.h"
-#include "table/data4.h"
+#include "memo/memo4.h"
+#include "record/data4.h"
+#include "table/table4.h"
 
 namespace tessaly {
 namespace {

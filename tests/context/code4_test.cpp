@@ -1,6 +1,7 @@
 // Starting and tearing down a context, and the error state every operation
 // obeys.
 #include "context/code4.h"
+#include "start/start4.h"
 
 #include <gtest/gtest.h>
 

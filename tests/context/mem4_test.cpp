@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "context/code4.h"
+#include "start/start4.h"
 #include "context/error4.h"
 #include "support/support.h"
 

@@ -1,5 +1,5 @@
 // Dates: day numbers, stored text, pictures, today and the context's picture.
-#include "expr/date4.h"
+#include "values/date4.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "context/code4.h"
+#include "start/start4.h"
 #include "context/error4.h"
 #include "platform/platform.h"
 #include "support/support.h"

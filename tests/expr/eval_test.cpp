@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "context/coding.h"
-#include "expr/date4.h"
+#include "values/date4.h"
 #include "expr/expr_fixture.h"
 
 namespace {

@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "context/coding.h"
-#include "expr/collate4.h"
-#include "expr/date4.h"
+#include "values/collate4.h"
+#include "values/date4.h"
 #include "expr/expr_fixture.h"
 #include "expr/key4.h"
+#include "index/tag4conv.h"
 
 namespace {
 

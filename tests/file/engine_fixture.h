@@ -8,6 +8,7 @@
 #include <string>
 
 #include "context/code4.h"
+#include "start/start4.h"
 
 namespace file_tests {
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "context/code4.h"
+#include "start/start4.h"
 #include "context/error4.h"
 #include "platform/platform.h"
 #include "support/support.h"

@@ -17,7 +17,8 @@
 #include "file/file4seq.h"
 #include "engine_fixture.h"
 #include "support/support.h"
-#include "table/data4.h"
+#include "record/data4.h"
+#include "table/table4.h"
 
 namespace {
 

@@ -12,12 +12,14 @@
 #include <string>
 
 #include "context/code4.h"
+#include "start/start4.h"
 #include "context/error4.h"
 #include "file/file4.h"
 #include "index/index4.h"
 #include "platform/platform.h"
 #include "support/support.h"
-#include "table/data4.h"
+#include "record/data4.h"
+#include "table/table4.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "context/code4.h"
+#include "start/start4.h"
 #include "context/error4.h"
 #include "index/damage.h"
 #include "support/support.h"

@@ -23,7 +23,8 @@
 #include "index/tag4.h"
 #include "support/fault_injection.h"
 #include "support/support.h"
-#include "table/data4.h"
+#include "record/data4.h"
+#include "table/table4.h"
 #include "table/table_builder.h"
 
 namespace {

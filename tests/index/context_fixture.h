@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "context/code4.h"
+#include "start/start4.h"
 #include "support/support.h"
 
 class ExclusiveContextTest : public ::testing::Test {

@@ -19,7 +19,8 @@
 #include "index/node4.h"
 #include "index/tag4edit.h"
 #include "support/fault_injection.h"
-#include "table/data4.h"
+#include "record/data4.h"
+#include "table/table4.h"
 
 namespace {
 

@@ -11,7 +11,8 @@
 #include "index/index4.h"
 #include "index/tag_faults.h"
 #include "support/support.h"
-#include "table/data4.h"
+#include "record/data4.h"
+#include "table/table4.h"
 
 namespace {
 

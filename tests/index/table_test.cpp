@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "context/code4.h"
+#include "start/start4.h"
 #include "context/error4.h"
 #include "index/cdx_builder.h"
 #include "index/context_fixture.h"
@@ -19,7 +20,8 @@
 #include "index/tag_faults.h"
 #include "index/tag4.h"
 #include "support/support.h"
-#include "table/data4.h"
+#include "record/data4.h"
+#include "table/table4.h"
 #include "table/table_builder.h"
 
 namespace {

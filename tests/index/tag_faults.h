@@ -7,7 +7,8 @@
 
 #include "index/index4.h"
 #include "index/index4verify.h"
-#include "table/data4.h"
+#include "record/data4.h"
+#include "table/table4.h"
 
 inline long tagFaults(tessaly::Data4* d) {
   tessaly::Verify4 v;

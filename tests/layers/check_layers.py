@@ -10,32 +10,26 @@ import pathlib
 import re
 import sys
 
-# (pattern relative to the repository root, level); the first match wins.
+# One row per folder, bottom of the stack first: (pattern relative to the
+# repository root, level). A file may include its own folder and the folders
+# below it.
 LAYERS = [
-    ("engine/platform/*", 10),              # the operating system
-    ("engine/context/code4.cpp", 90),       # the context's start and teardown
-    ("engine/context/*", 20),               # errors, pools, lists, byte coding, settings, helper
-    ("engine/expr/date4.*", 25),            # dates and collation tables need only the base
-    ("engine/expr/collate4.*", 25),
-    ("engine/file/*", 30),                  # files, locks, workers
-    ("engine/memo/memo4.h", 40),            # memo and table structures
-    ("engine/table/data4.h", 41),
-    ("engine/table/field4type.h", 41),
-    ("engine/index/tag4file.h", 41),
-    ("engine/memo/*", 42),                  # memo files and their locks
-    ("engine/table/field4*.cpp", 42),       # fields and their types, numbers, the pack image
-    ("engine/table/number4.cpp", 42),
-    ("engine/table/packimage4.*", 42),
-    ("engine/table/packmap4.*", 42),        # records a pack keeps, for the index rebuild
-    ("engine/expr/*", 50),                  # expressions and keys
-    ("engine/index/*", 60),                 # index files
-    ("engine/log/*", 65),                   # the log file
-    ("engine/table/*", 70),                 # open, write, pack, navigation, locks
-    ("engine/objects/*", 90),               # the object layer
-    ("engine/tessaly.h", 95),               # the public header
-    ("app/*", 100),
-    ("tools/*", 100),
-    ("bench/*", 100),
+    ("engine/platform/*", 10),   # the operating system
+    ("engine/context/*", 20),    # errors, pools, lists, byte coding, settings, the helper thread
+    ("engine/values/*", 30),     # dates and collating sequences
+    ("engine/file/*", 40),       # files, locks, workers, block cache, file images
+    ("engine/record/*", 50),     # table and field structures, field types, numbers, record reads
+    ("engine/memo/*", 60),       # memo files and memo fields
+    ("engine/expr/*", 70),       # expressions
+    ("engine/index/*", 80),      # index files, tags, keys, the external sort
+    ("engine/log/*", 90),        # the shared log file
+    ("engine/table/*", 100),     # open, write, pack, rebuild, navigation, locks, transactions
+    ("engine/start/*", 110),     # the context's start and teardown
+    ("engine/objects/*", 120),   # the object layer
+    ("engine/tessaly.h", 130),   # the public header
+    ("app/*", 200),
+    ("tools/*", 200),
+    ("bench/*", 200),
 ]
 
 PUBLIC_ONLY = ("app/", "tools/", "bench/")

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "log/log_engine.h"
+#include "start/start4.h"
 
 namespace {
 

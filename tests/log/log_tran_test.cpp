@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "log/log_engine.h"
+#include "start/start4.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ TEST_F(LogTran, CommitKeepsTheChangesAndSingleWritesGetTheirOwnTransaction) {
   ASSERT_EQ(tessaly::d4go(d, 3), 0);
   assign(d, "NAME", "thr");
   ASSERT_EQ(tessaly::code4tranCommit(&c4), 0);  // writes the pending change
-  EXPECT_EQ(c4.trans.log.status, tessaly::log4idle);
+  EXPECT_EQ(c4.trans.log->status, tessaly::log4idle);
 
   const std::vector<Entry> added = entriesSince(logBefore);
   ASSERT_EQ(log_file::types(added), (std::vector<unsigned>{4, 8, 5, 6, 4, 8, 8, 5, 6}));
@@ -146,7 +147,7 @@ TEST_F(LogTran, WriteThatFailsInItsOwnTransactionIsRolledBackAndStaysPending) {
   EXPECT_LT(tessaly::d4go(d, 3), 0);
   EXPECT_EQ(hookLines().size(), 1u) << "the memo read is reported once";
   EXPECT_EQ(log_file::types(entriesSince(logBefore)), (std::vector<unsigned>{4, 7}));
-  EXPECT_EQ(c4.trans.log.status, tessaly::log4idle);
+  EXPECT_EQ(c4.trans.log->status, tessaly::log4idle);
   EXPECT_EQ(d->recordChanged, 1);
   EXPECT_EQ(readFile(dir.file("T.DBF")), dbf);
 }

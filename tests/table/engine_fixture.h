@@ -7,8 +7,10 @@
 #include <string>
 
 #include "context/code4.h"
+#include "start/start4.h"
 #include "support/support.h"
-#include "table/data4.h"
+#include "record/data4.h"
+#include "table/table4.h"
 #include "table/table_builder.h"
 
 class EngineTest : public ::testing::Test {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "context/error4.h"
-#include "expr/date4.h"
+#include "values/date4.h"
 #include "table/engine_fixture.h"
 
 namespace {

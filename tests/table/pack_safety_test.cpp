@@ -11,6 +11,7 @@
 #include "support/fault_injection.h"
 #include "table/engine_fixture.h"
 #include "table/packimage4.h"
+#include "start/start4.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "context/error4.h"
+#include "memo/memo4.h"
 #include "table/engine_fixture.h"
 
 namespace {

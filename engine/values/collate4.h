@@ -1,4 +1,4 @@
-// Collating sequences and the key conversions of index tags.
+// Collating sequences: the weights by which character keys sort.
 //
 // Key bytes compare as unsigned bytes; every conversion here writes values
 // so that byte order is value order: numbers high byte first with the sign
@@ -12,7 +12,6 @@
 namespace tessaly {
 
 struct Code4;
-struct Tag4file;
 
 // One entry of an expansion list.
 // Kinds of expansion-list entries.
@@ -79,13 +78,7 @@ int collate4buildWide(Code4* c4, Collate4* c);
 int collate4compare(const unsigned char* stored, const unsigned char* sought, unsigned soughtLen,
                     unsigned storedLen, int zeroTolerance, const Collate4* c);
 
-// Fills a descriptor from the collation definition files; 0 or -1.
-int collate4load(Code4* c4, int number);
 // Frees every table this process loaded or built.
 void collate4release();
-
-// Chooses a tag's key comparison, string-to-key and number-to-key
-// conversions and pad byte from its key expression's result type.
-int tfile4selectConversions(Tag4file* t, int type);
 
 }  // namespace tessaly

@@ -5,8 +5,8 @@
 #include "context/code4.h"
 #include "context/error4.h"
 #include "platform/platform.h"
-#include "table/data4.h"
-#include "table/field4type.h"
+#include "record/data4.h"
+#include "record/field4type.h"
 
 namespace tessaly {
 namespace {

@@ -37,7 +37,8 @@
 #include "index/tag4walk.h"
 #include "memo/memo4.h"
 #include "platform/platform.h"
-#include "table/data4.h"
+#include "record/data4.h"
+#include "table/table4.h"
 #include "table/packmap4.h"
 
 namespace tessaly {

@@ -1,5 +1,5 @@
 // The type table and the per-type readers, writers and blanks it names.
-#include "table/field4type.h"
+#include "record/field4type.h"
 
 #include <array>
 #include <cassert>
@@ -10,8 +10,8 @@
 
 #include "context/coding.h"
 #include "context/error4.h"
-#include "expr/date4.h"
-#include "table/data4.h"
+#include "values/date4.h"
+#include "record/data4.h"
 
 namespace tessaly {
 namespace {

@@ -8,11 +8,13 @@
 
 #include "context/code4.h"
 #include "context/error4.h"
+#include "context/error4cleared.h"
 #include "file/file4.h"
 #include "log/log4.h"
 #include "log/log4entry.h"
 #include "memo/memo4.h"
-#include "table/data4.h"
+#include "record/data4.h"
+#include "table/table4.h"
 
 namespace tessaly {
 namespace {
@@ -24,7 +26,7 @@ constexpr long numberStep = 1000;  // a client's transaction numbers differ by t
 // The first transaction of a run continues from the client's last one in
 // the file; each later one is the next of this run.
 int nextTransactionNumber(Code4* c4) {
-  Log4& log = c4->trans.log;
+  Log4& log = *c4->trans.log;
   if (log.transactionNumbered) {
     log.transactionNumber += numberStep;
     return 0;
@@ -55,7 +57,7 @@ int writeEntry(Code4* c4, int type, int flush) {
 // Ends the transaction: back to idle, the append byte released, and the
 // handles closed meanwhile closed for good.
 void finish(Code4* c4) {
-  Log4& log = c4->trans.log;
+  Log4& log = *c4->trans.log;
   log.status = log4idle;
   log.fileState = fileReady;
   log4unlock(c4, logfmt::lockAppend, 1);
@@ -67,7 +69,7 @@ void finish(Code4* c4) {
 }
 
 Data4* handleById(Code4* c4, std::uint32_t id) {
-  for (List4* list : {&c4->trans.dataList, &c4->trans.log.closedTables}) {
+  for (List4* list : {&c4->trans.dataList, &c4->trans.log->closedTables}) {
     for (Link4* l = l4first(list); l != nullptr; l = l4next(list, l)) {
       Data4* d = data4fromContextLink(l);
       if (static_cast<std::uint32_t>(d->handleId) == id) return d;
@@ -136,7 +138,7 @@ int restoreRecord(Data4* d, long n, const char* image, const std::vector<MemoIma
 
 int rollbackFailure(Code4* c4) {
   if (c4->currentError < 0) return -1;
-  return error4raiseText(c4, e4rollback, ext4::code4tranRollback, c4->trans.log.file->name);
+  return error4raiseText(c4, e4rollback, ext4::code4tranRollback, c4->trans.log->file->name);
 }
 
 // Restores what one type 8 or type 9 entry holds.
@@ -145,7 +147,7 @@ int restoreEntry(Code4* c4, const LogEntryAt& e, std::vector<Data4*>* touched) {
   if (d == nullptr || d->dataFile == nullptr) return rollbackFailure(c4);
   const std::uint32_t length = e.header.dataLen;
   std::vector<char> data(length);
-  if (length > 0 && file4read(c4->trans.log.file, e.data, data.data(), length) != length) return rollbackFailure(c4);
+  if (length > 0 && file4read(c4->trans.log->file, e.data, data.data(), length) != length) return rollbackFailure(c4);
   const std::uint64_t width = d->dataFile->recWidth;
   if (length < 4 + width) return rollbackFailure(c4);
   const long n = static_cast<long>(load32le(data.data()));
@@ -208,7 +210,7 @@ void rereadHandles(Code4* c4, const std::vector<Data4*>& touched) {
 int code4tranStart(Code4* c4) {
   if (c4 == nullptr) return error4raise(nullptr, e4parmNull, ext4::code4tranStart);
   if (c4->currentError < 0) return -1;
-  Log4& log = c4->trans.log;
+  Log4& log = *c4->trans.log;
   if (!log.isOpen || log.status != log4idle) return error4raise(c4, e4trans, ext4::code4tranStart);
   // The append byte is held until the transaction ends: its entries follow
   // one another at the end of the file.
@@ -232,7 +234,7 @@ int code4tranStart(Code4* c4) {
 int code4tranCommit(Code4* c4) {
   if (c4 == nullptr) return error4raise(nullptr, e4parmNull, ext4::code4tranCommit);
   if (c4->currentError < 0) return -1;
-  Log4& log = c4->trans.log;
+  Log4& log = *c4->trans.log;
   if (!log.isOpen || log.status != log4transaction) return error4raise(c4, e4trans, ext4::code4tranCommit);
   // Changes still pending in logged handles belong to the transaction and
   // are written before the first phase.
@@ -266,7 +268,7 @@ int code4tranRollback(Code4* c4) {
 }
 
 int log4rollback(Code4* c4, bool keepBuffers) {
-  Log4& log = c4->trans.log;
+  Log4& log = *c4->trans.log;
   if (!log4transactionPending(c4)) return error4raise(c4, e4trans, ext4::code4tranRollback);
   log.status = log4rollingBack;
   log.fileState = fileBusy;
@@ -293,6 +295,47 @@ int log4rollback(Code4* c4, bool keepBuffers) {
   if (!keepBuffers) rereadHandles(c4, touched);
   finish(c4);
   return 0;
+}
+
+int log4writeBegin(Data4* d, long n, bool* autoStarted) {
+  Code4* c4 = d->c4;
+  *autoStarted = false;
+  if (!d->logChanges || !log4inUse(c4)) return 0;
+  const int status = c4->trans.log->status;
+  if (status == log4idle) {
+    const int rc = code4tranStart(c4);
+    if (rc != 0) return rc;
+    *autoStarted = true;
+  } else if (status != log4transaction && status != log4committing) {
+    return 0;  // rolling back or shutting down: nothing is recorded
+  }
+  return log4recordWrite(d, n);
+}
+
+int log4writeFailed(Data4* d) {
+  if (!d->logChanges || !log4transactionPending(d->c4)) return 0;
+  return log4recordWriteFailed(d);
+}
+
+int log4writeEnd(Data4* d, int result, bool autoStarted) {
+  if (!autoStarted) return result;
+  Code4* c4 = d->c4;
+  if (result == 0) {
+    const int rc = code4tranCommit(c4);
+    return rc != 0 ? rc : 0;
+  }
+  // The write failed or was refused: what it changed is taken back, and
+  // the failure stays what the caller sees.
+  {
+    const Error4cleared cleared(c4, Error4cleared::keepNewer);
+    log4rollback(c4, true);
+  }
+  // Memo values the write put in place were restored on the disk; the
+  // handle still holds the new ones and writes them again next time.
+  for (int i = 0; i < d->nFieldsMemo; i++) {
+    if (d->memoFields[i].status == memo4inBuffer) d->memoFields[i].isChanged = 1;
+  }
+  return result;
 }
 
 }  // namespace tessaly

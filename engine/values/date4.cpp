@@ -1,5 +1,5 @@
 // Dates: stored CCYYMMDD text, Julian day numbers, pictures, today and now.
-#include "expr/date4.h"
+#include "values/date4.h"
 
 #include <cstdint>
 #include <cstring>

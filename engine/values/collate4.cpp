@@ -6,7 +6,7 @@
 #include "context/code4.h"
 #include "context/coding.h"
 #include "context/error4.h"
-#include "expr/collate4.h"
+#include "values/collate4.h"
 
 namespace tessaly {
 

@@ -1,20 +1,21 @@
-#include "context/code4.h"
-
-
-#include "expr/collate4.h"
+// The context's start and teardown: every layer's state comes up here and
+// goes down here, so this room sits above all of them.
+#include "start/start4.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "context/code4.h"
 #include "context/error4.h"
-#include "expr/collate4.h"
-#include "expr/date4.h"
 #include "file/cache4.h"
 #include "file/worker4.h"
 #include "log/log4.h"
-#include "table/data4.h"
+#include "record/data4.h"
+#include "table/table4.h"
+#include "values/collate4.h"
+#include "values/date4.h"
 
 namespace tessaly {
 
@@ -92,6 +93,15 @@ void setDefaults(Code4* c4) {
   c4->indexNodeCheck = 1;
 }
 
+// Closes every table handle still open; a failure stays in currentError.
+void closeAll(Code4* c4) {
+  for (Link4* l = l4first(&c4->trans.dataList); l != nullptr;) {
+    Link4* next = l4next(&c4->trans.dataList, l);
+    d4close(data4fromContextLink(l));
+    l = next;
+  }
+}
+
 void dropPool(Mem4*& pool) {
   mem4drop(pool);
   pool = nullptr;
@@ -116,6 +126,7 @@ int code4init(Code4* c4, void* /*reserved*/, int version, std::size_t structSize
     return error4raiseText(nullptr, e4struct, ext4::code4initSize, own, given);
   }
   std::memset(static_cast<void*>(c4), 0, sizeof(Code4));
+  if (log4create(c4) != 0) return error4raise(nullptr, e4memory, ext4::code4init);
   if (contextCount == 0 && !mem4systemRunning()) {
     mem4systemInit();
     contextsStartedMemory = true;
@@ -123,6 +134,8 @@ int code4init(Code4* c4, void* /*reserved*/, int version, std::size_t structSize
   contextCount++;
   setDefaults(c4);
   c4->logFlushFirst = log4flushPending;
+  c4->validateMemoIds = d4validateMemoIds;
+  c4->loadCollation = collate4load;
   c4->trans.c4 = c4;
   code4dateFormatSet(c4, "MM/DD/YY");
   c4->initDone = 1;
@@ -147,18 +160,17 @@ int code4initUndo(Code4* c4) {
   code4optSuspend(c4);
   if (log4transactionPending(c4)) code4tranRollback(c4);
 
-  for (Link4* l = l4first(&c4->trans.dataList); l != nullptr;) {
-    Link4* next = l4next(&c4->trans.dataList, l);
-    d4close(data4fromContextLink(l));  // a failure stays in currentError
-    l = next;
-  }
+  closeAll(c4);
 
   if (c4->noWorkers == 0) {
-    if (!(c4->trans.log.status == log4rollingBack || c4->trans.log.status == log4shuttingDown)) log4close(c4);
+    if (!(c4->trans.log->status == log4rollingBack || c4->trans.log->status == log4shuttingDown)) log4close(c4);
   }
   // Whatever is left of the log (a failed rollback, a context without
   // workers) is let go without further entries.
   log4release(c4);
+  // Handles that waited for a transaction that never ended.
+  closeAll(c4);
+  log4destroy(c4);
 
   dropPool(c4->handleMemory);
   dropPool(c4->dataFileMemory);
@@ -168,9 +180,6 @@ int code4initUndo(Code4* c4) {
   dropPool(c4->tagFileMemory);
   dropPool(c4->lockMemory);
   dropPool(c4->blockMemory);
-  std::free(c4->logBuffer);
-  c4->logBuffer = nullptr;
-  c4->logBufferLen = 0;
   collate4release();
   std::free(c4->storedKey);
   c4->storedKey = nullptr;
@@ -192,25 +201,4 @@ int code4initUndo(Code4* c4) {
   }
   return result;
 }
-
-int code4indexFormat(Code4* c4) {
-  if (c4 == nullptr) {
-    error4raise(nullptr, e4parmNull, ext4::code4init);
-    return 204;
-  }
-  return 200;
-}
-
-const char* code4indexExtension(Code4* c4) {
-  if (c4 == nullptr) return "CDX";
-  if (c4->indexExtension[0] == '\0') std::memcpy(c4->indexExtension, "CDX", 4);
-  return c4->indexExtension;
-}
-
-const char* code4memoExtension(Code4* c4) {
-  if (c4 == nullptr) return "FPT";
-  if (c4->memoExtension[0] == '\0') std::memcpy(c4->memoExtension, "FPT", 4);
-  return c4->memoExtension;
-}
-
 }  // namespace tessaly

@@ -9,11 +9,12 @@
 #include "context/code4.h"
 #include "context/coding.h"
 #include "context/error4.h"
-#include "expr/collate4.h"
-#include "expr/date4.h"
+#include "values/collate4.h"
+#include "values/date4.h"
 #include "expr/key4.h"
 #include "index/tag4file.h"
-#include "table/field4type.h"
+#include "record/field4type.h"
+#include "index/tag4conv.h"
 
 namespace tessaly {
 namespace {
@@ -274,7 +275,7 @@ int tfile4selectConversions(Tag4file* t, int type) {
         t->stok = stokCopy;
         t->padByte = ' ';
       } else {
-        if (c->table == nullptr && collate4load(c4, t->collateNum) < 0) return error4raise(c4, e4notSupported, ext4::collation);
+        if (c->table == nullptr && c4->loadCollation(c4, t->collateNum) < 0) return error4raise(c4, e4notSupported, ext4::collation);
         if (c->kind != collate4kindFull) return error4raise(c4, e4notSupported, ext4::collation);
         t->stok = stokGeneral;
       }

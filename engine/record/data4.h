@@ -1,5 +1,7 @@
-// Tables: the data file format, the shared Data4file of one data file and
-// the Data4 handles on it, fields, navigation, record writing and pack.
+// The records of a table: the data file format, the shared Data4file of one
+// data file and the Data4 handles on it, fields, reading records and the
+// record count, and whether a handle holds a record's lock. What changes a
+// table (open, write, pack, navigation, locking) is in table/table4.h.
 //
 // The data file (all integers little-endian):
 //   0     version byte: 0x30 Visual FoxPro; otherwise bit 7 says a memo exists
@@ -22,7 +24,7 @@
 
 #include "context/list4.h"
 #include "file/file4.h"
-#include "memo/memo4.h"
+#include "record/memo4state.h"
 
 namespace tessaly {
 
@@ -152,15 +154,6 @@ Data4* data4fromContextLink(Link4* link);
 Data4* data4fromFileLink(Link4* link);
 bool dfile4isVfp(const Data4file* d);
 
-// ---- open and close ----
-Data4* d4open(Code4* c4, const char* name);
-int d4close(Data4* d);
-const char* d4alias(const Data4* d);
-unsigned d4recWidth(const Data4* d);
-int d4numFields(const Data4* d);
-// REQUIRES: with withCount, the append or file lock or an exclusive open.
-int dfile4writeHeader(Data4file* d, int withDate, int withCount);
-
 // ---- fields ----
 int d4fieldNumber(Data4* d, const char* name);
 Field4* d4field(Data4* d, const char* name);
@@ -188,69 +181,25 @@ long c4atol(const char* text, unsigned length);
 void c4ltoa45(long value, char* out, unsigned width);
 int c4dtoa45(double value, char* out, unsigned width, unsigned decimals);
 
-// ---- navigation ----
+// ---- the handle ----
+const char* d4alias(const Data4* d);
+unsigned d4recWidth(const Data4* d);
+int d4numFields(const Data4* d);
+
+// ---- reading records ----
+// The record count: the file's count for a handle that holds the append or
+// file lock (or an exclusive open), else the count last read from the disk.
 long d4recCount(Data4* d);
-long d4recNo(const Data4* d);
-int d4eof(Data4* d);
-int d4bof(Data4* d);
-int d4go(Data4* d, long recordNumber);
-int d4top(Data4* d);
-int d4bottom(Data4* d);
-int d4goBof(Data4* d);
-int d4goEof(Data4* d);
-int d4skip(Data4* d, long count);
 int d4readRecord(Data4* d, long recordNumber, char* buffer);  // 0, 5 or an error
-// In the key order of the selected tag.
-int d4topTag(Data4* d);
-int d4bottomTag(Data4* d);
-int d4skipTag(Data4* d, long count);
-// Seeks the selected tag for the key of `text`: 0 found, 2 on the next key,
-// 3 end of file.
-int d4seek(Data4* d, const char* text);
-struct Tag4;
-Tag4* d4tag(Data4* d, const char* name);
-void d4tagSelect(Data4* d, Tag4* tag);  // null: record-number order
 int d4recordExists(Data4* d, long recordNumber);              // 1, 0 or negative
+bool d4holdsAppendOrFile(const Data4* d);
 
-// ---- writing ----
-int d4updateRecord(Data4* d, int unlock, int lockFirst);
-int d4write(Data4* d, long recordNumber, int unlock, int lockFirst);
-int d4writeKeys(Data4* d, long recordNumber);
-int d4unwriteKeys(Data4* d, long recordNumber);
-// REQUIRES: without lockFirst, the record's lock (or the file's) held by d.
-int d4writeData(Data4* d, long recordNumber, int lockFirst);
-int d4flush(Data4* d);
-int d4validateMemoIds(Data4* d);
-
-// ---- pack and reindex ----
-int d4pack(Data4* d);
-int d4packData(Data4* d);
-int d4reindex(Data4* d);
-
-// ---- locks ----
-int d4lock(Data4* d, long recordNumber, int doUnlock);
-int d4lockAppend(Data4* d, int doUnlock);
-int d4lockFile(Data4* d, int doUnlock);
-int d4lockAll(Data4* d, int doUnlock);
+// ---- lock state ----
+// 1 when the handle may change the record (its lock, the file lock or a file
+// nobody else can open), 50 when another handle holds it, else 0.
 int d4lockTest(Data4* d, long recordNumber);
 int d4lockTestAppend(Data4* d);
-int d4unlock(Data4* d);
-int d4unlockData(Data4* d);
-int d4unlockFile(Data4* d);
-int d4unlockAppend(Data4* d);
-int d4unlockRecords(Data4* d);
-int d4unlockRecord(Data4* d, long recordNumber);
-int code4unlock(Code4* c4);
-int dfile4lockRecord(Data4file* d, long id, long recordNumber);
-int dfile4lockAppend(Data4file* d, long id);
-int dfile4lockFile(Data4file* d, long id);
-int dfile4lockIndexes(Data4file* d, long id);
-int dfile4unlockRecord(Data4file* d, long recordNumber);
-int dfile4unlockAppend(Data4file* d, long id);
-int dfile4unlockFile(Data4file* d, long id);
-int dfile4unlockIndexes(Data4file* d, long id);
-int dfile4unlockMemo(Data4file* d);
 bool dfile4shared(const Data4file* d);  // opened with share mode 0
-bool d4holdsAppendOrFile(const Data4* d);
+Lock4* lock4fromLink(Link4* link);
 
 }  // namespace tessaly

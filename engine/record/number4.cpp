@@ -11,7 +11,7 @@
 
 #include "context/error4.h"
 #include "context/util4.h"
-#include "table/data4.h"
+#include "record/data4.h"
 
 namespace tessaly {
 namespace {
