@@ -8,7 +8,6 @@
 
 #include "context/coding.h"
 #include "index/cdx4format.h"
-#include "record/data4.h"
 
 namespace tessaly {
 namespace {
@@ -76,12 +75,8 @@ void placeEntry(unsigned char* key, int keyLen, const unsigned char* stored, int
 
 unsigned char* keyBytes(Block4* b) { return b->key + 4; }
 
-// Whether keys keep their trailing pad bytes in the leaf (filtered tags of
-// tables in the 2.6 compatibility).
-bool trailsKept(const Tag4file* t) {
-  const Data4file* df = t->indexFile->dataFile;
-  return df != nullptr && df->compatibility == 26 && (t->header.typeCode & cdx::typeFilter);
-}
+// Whether keys keep their trailing pad bytes in the leaf: the tag says.
+bool trailsKept(const Tag4file* t) { return t->trailsKept != 0; }
 
 int trailOf(const Tag4file* t, const unsigned char* key) {
   if (trailsKept(t)) return 0;

@@ -52,6 +52,7 @@ struct Tag4file {
   int collateNum;          // 1 machine, 2 and 3 general, 1..4 for "CB" names
   char isWide;             // key expression of type W or O
   char padByte;            // fills keys: blank for machine-order C keys, else 0
+  char trailsKept;         // leaf entries keep the keys' trailing pad bytes
 
   char alias[11];          // upper case, no trailing blanks
   int filterWritten;       // the header's filter byte has been written

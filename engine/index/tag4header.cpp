@@ -83,6 +83,10 @@ int tfile4readHeader(Tag4file* t, Index4file* i, std::uint64_t position, const c
   }
   t->collateNum = collationOf(t);
   if (t->collateNum < 0) return refuse(t, ext4::collation, "collating sequence");
+  // Filtered tags of tables in the 2.6 compatibility keep their keys'
+  // trailing pad bytes in the leaves.
+  const Data4file* df = i->dataFile;
+  t->trailsKept = df != nullptr && df->compatibility == 26 && (t->header.typeCode & cdx::typeFilter) ? 1 : 0;
   // Two entries must fit in a branch, and a key in the engine's buffers.
   if (t->header.keyLen <= 0 || t->header.keyLen > cdx::maxKeyBuffer - 8 ||
       cdx::branchEntries + 2u * (static_cast<unsigned>(t->header.keyLen) + 8u) > i->blockSize) {

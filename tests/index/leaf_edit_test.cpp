@@ -61,6 +61,7 @@ class LeafEditTest : public IndexTest {
     if (cfg.trailsKept) {
       table.compatibility = 26;
       i->dataFile = &table;
+      t->trailsKept = 1;  // as the open sets it for a filtered tag of such a table
     }
     return t;
   }
