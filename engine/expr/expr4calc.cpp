@@ -10,13 +10,13 @@
 
 #include "context/code4.h"
 #include "context/coding.h"
-#include "values/collate4.h"
-#include "values/date4.h"
 #include "expr/expr4state.h"
 #include "expr/key4.h"
 #include "memo/memo4.h"
 #include "platform/platform.h"
 #include "record/data4.h"
+#include "values/collate4.h"
+#include "values/date4.h"
 
 namespace tessaly {
 

@@ -4,13 +4,13 @@
 
 #include "context/code4.h"
 #include "context/error4.h"
-#include "values/collate4.h"
 #include "expr/expr4.h"
 #include "index/cdx4format.h"
 #include "index/tag4.h"
+#include "index/tag4conv.h"
 #include "record/data4.h"
 #include "record/field4type.h"
-#include "index/tag4conv.h"
+#include "values/collate4.h"
 
 namespace tessaly {
 namespace {

@@ -9,12 +9,12 @@
 #include "context/code4.h"
 #include "context/coding.h"
 #include "context/error4.h"
-#include "values/collate4.h"
-#include "values/date4.h"
 #include "expr/key4.h"
+#include "index/tag4conv.h"
 #include "index/tag4file.h"
 #include "record/field4type.h"
-#include "index/tag4conv.h"
+#include "values/collate4.h"
+#include "values/date4.h"
 
 namespace tessaly {
 namespace {

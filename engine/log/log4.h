@@ -42,7 +42,6 @@ struct Log4 {
   unsigned bufferLen;
 };
 
-
 // Status values of the log.
 constexpr int log4idle = 110;
 constexpr int log4committing = 115;   // the first commit phase is done

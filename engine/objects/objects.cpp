@@ -8,9 +8,9 @@
 
 #include "context/coding.h"
 #include "context/error4.h"
-#include "values/date4.h"
 #include "record/field4type.h"
 #include "start/start4.h"
+#include "values/date4.h"
 
 using namespace tessaly;
 

@@ -10,8 +10,8 @@
 
 #include "context/coding.h"
 #include "context/error4.h"
-#include "values/date4.h"
 #include "record/data4.h"
+#include "values/date4.h"
 
 namespace tessaly {
 namespace {

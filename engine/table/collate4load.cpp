@@ -5,9 +5,9 @@
 
 #include "context/code4.h"
 #include "context/setting4.h"
-#include "values/collate4.h"
 #include "record/data4.h"
 #include "table/table4.h"
+#include "values/collate4.h"
 
 namespace tessaly {
 namespace {

@@ -11,20 +11,19 @@
 #include "context/mem4.h"
 #include "context/setting4.h"
 #include "context/util4.h"
-#include "values/date4.h"
 #include "file/cache4.h"
 #include "file/name4.h"
 #include "index/index4.h"
 #include "log/log4.h"
-#include "platform/platform.h"
 #include "memo/memo4.h"
+#include "platform/platform.h"
 #include "record/data4.h"
-#include "table/table4.h"
 #include "record/field4type.h"
 #include "table/packimage4.h"
+#include "table/table4.h"
+#include "values/date4.h"
 
 namespace tessaly {
-
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include "index/index4.h"
 #include "log/log4.h"
 #include "record/data4.h"
-#include "table/table4.h"
-#include "table/packmap4.h"
 #include "table/packimage4.h"
+#include "table/packmap4.h"
+#include "table/table4.h"
 
 namespace tessaly {
 namespace {

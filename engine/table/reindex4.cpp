@@ -38,8 +38,8 @@
 #include "memo/memo4.h"
 #include "platform/platform.h"
 #include "record/data4.h"
-#include "table/table4.h"
 #include "table/packmap4.h"
+#include "table/table4.h"
 
 namespace tessaly {
 namespace {

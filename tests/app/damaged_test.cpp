@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "context/code4.h"
-#include "start/start4.h"
 #include "context/error4.h"
-#include "support/support.h"
 #include "record/data4.h"
+#include "start/start4.h"
+#include "support/support.h"
 #include "table/table4.h"
 #include "table/table_builder.h"
 

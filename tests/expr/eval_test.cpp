@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "context/coding.h"
-#include "values/date4.h"
 #include "expr/expr_fixture.h"
+#include "values/date4.h"
 
 namespace {
 

@@ -7,16 +7,16 @@
 #include <vector>
 
 #include "context/code4.h"
-#include "start/start4.h"
 #include "context/error4.h"
 #include "expr/expr4.h"
 #include "expr/expr4state.h"
 #include "expr/expr_table.h"
-#include "index/tag4file.h"
-#include "support/support.h"
-#include "record/data4.h"
-#include "table/table4.h"
 #include "index/tag4conv.h"
+#include "index/tag4file.h"
+#include "record/data4.h"
+#include "start/start4.h"
+#include "support/support.h"
+#include "table/table4.h"
 
 class ExprTest : public ::testing::Test {
  protected:

@@ -7,15 +7,15 @@
 #include <vector>
 
 #include "context/code4.h"
-#include "start/start4.h"
-#include "values/collate4.h"
 #include "expr/expr4.h"
+#include "index/tag4conv.h"
 #include "index/tag4file.h"
-#include "support/support.h"
 #include "record/data4.h"
+#include "start/start4.h"
+#include "support/support.h"
 #include "table/table4.h"
 #include "table/table_builder.h"
-#include "index/tag4conv.h"
+#include "values/collate4.h"
 
 namespace {
 

@@ -9,15 +9,15 @@
 #include <string>
 
 #include "context/code4.h"
-#include "start/start4.h"
 #include "context/error4.h"
-#include "values/collate4.h"
 #include "expr/expr4.h"
 #include "expr/expr_table.h"
+#include "index/tag4conv.h"
 #include "index/tag4file.h"
 #include "record/data4.h"
+#include "start/start4.h"
 #include "table/table4.h"
-#include "index/tag4conv.h"
+#include "values/collate4.h"
 
 // Errors are expected here; nothing to print.
 void e4hook(tessaly::Code4*, int, long, const char*, const char*, const char*) {}

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "context/code4.h"
-#include "start/start4.h"
 #include "index/index4.h"
 #include "index/index4verify.h"
 #include "index/tag4.h"
 #include "index/tag4expr.h"
-#include "support/support.h"
 #include "record/data4.h"
+#include "start/start4.h"
+#include "support/support.h"
 #include "table/table4.h"
 
 namespace {

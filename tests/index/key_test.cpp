@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "context/coding.h"
-#include "values/collate4.h"
-#include "values/date4.h"
 #include "expr/expr_fixture.h"
 #include "expr/key4.h"
 #include "index/tag4conv.h"
+#include "values/collate4.h"
+#include "values/date4.h"
 
 namespace {
 

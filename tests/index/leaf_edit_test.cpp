@@ -18,8 +18,8 @@
 #include "index/index_fixture.h"
 #include "index/node4.h"
 #include "index/tag4edit.h"
-#include "support/fault_injection.h"
 #include "record/data4.h"
+#include "support/fault_injection.h"
 #include "table/table4.h"
 
 namespace {

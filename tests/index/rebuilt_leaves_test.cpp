@@ -10,8 +10,8 @@
 #include "index/context_fixture.h"
 #include "index/index4.h"
 #include "index/tag_faults.h"
-#include "support/support.h"
 #include "record/data4.h"
+#include "support/support.h"
 #include "table/table4.h"
 
 namespace {

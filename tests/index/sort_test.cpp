@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "context/code4.h"
-#include "start/start4.h"
 #include "context/error4.h"
 #include "context/helper4.h"
+#include "start/start4.h"
 #include "support/fault_injection.h"
 #include "support/support.h"
 

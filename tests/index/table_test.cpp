@@ -11,16 +11,16 @@
 #include <vector>
 
 #include "context/code4.h"
-#include "start/start4.h"
 #include "context/error4.h"
 #include "index/cdx_builder.h"
 #include "index/context_fixture.h"
 #include "index/index4.h"
 #include "index/index4verify.h"
-#include "index/tag_faults.h"
 #include "index/tag4.h"
-#include "support/support.h"
+#include "index/tag_faults.h"
 #include "record/data4.h"
+#include "start/start4.h"
+#include "support/support.h"
 #include "table/table4.h"
 #include "table/table_builder.h"
 

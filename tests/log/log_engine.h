@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "context/code4.h"
-#include "start/start4.h"
 #include "context/error4.h"
 #include "log/log4.h"
 #include "log/log_file.h"
 #include "memo/memo4.h"
-#include "support/support.h"
 #include "record/data4.h"
+#include "start/start4.h"
+#include "support/support.h"
 #include "table/table4.h"
 #include "table/table_builder.h"
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "context/error4.h"
-#include "values/date4.h"
 #include "table/engine_fixture.h"
+#include "values/date4.h"
 
 namespace {
 

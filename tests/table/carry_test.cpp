@@ -19,11 +19,11 @@
 #include "index/context_fixture.h"
 #include "index/index4.h"
 #include "index/index4verify.h"
-#include "index/tag_faults.h"
 #include "index/tag4.h"
+#include "index/tag_faults.h"
+#include "record/data4.h"
 #include "support/fault_injection.h"
 #include "support/support.h"
-#include "record/data4.h"
 #include "table/table4.h"
 #include "table/table_builder.h"
 

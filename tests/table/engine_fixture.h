@@ -7,9 +7,9 @@
 #include <string>
 
 #include "context/code4.h"
+#include "record/data4.h"
 #include "start/start4.h"
 #include "support/support.h"
-#include "record/data4.h"
 #include "table/table4.h"
 #include "table/table_builder.h"
 

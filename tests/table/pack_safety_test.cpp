@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "context/error4.h"
+#include "start/start4.h"
 #include "support/fault_injection.h"
 #include "table/engine_fixture.h"
 #include "table/packimage4.h"
-#include "start/start4.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "context/code4.h"
-#include "start/start4.h"
 #include "context/error4.h"
 #include "index/index4.h"
+#include "record/data4.h"
+#include "start/start4.h"
 #include "support/fault_injection.h"
 #include "support/support.h"
-#include "record/data4.h"
 #include "table/table4.h"
 
 namespace {

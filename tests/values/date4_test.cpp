@@ -11,9 +11,9 @@
 #include <string>
 
 #include "context/code4.h"
-#include "start/start4.h"
 #include "context/error4.h"
 #include "platform/platform.h"
+#include "start/start4.h"
 #include "support/support.h"
 
 namespace {
