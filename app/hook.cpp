@@ -1,9 +1,10 @@
-// The engine's error hook: one line per report on standard output.
+// The program's error hook: one line per report on standard output.
+#include "hook.h"
+
 #include <cstdio>
 
-#include "tessaly.h"
-
-void e4hook(tessaly::Code4*, int errCode, long errCode2, const char* desc1, const char* desc2, const char* desc3) {
+void printErrorLine(tessaly::Code4*, int errCode, long errCode2, const char* desc1, const char* desc2,
+                    const char* desc3) {
   // One call, so that a line from a worker thread is never interleaved.
   std::printf("Tessaly error - %d - %ld - %.100s - %.100s - %.100s\n", errCode, errCode2, desc1 ? desc1 : "",
               desc2 ? desc2 : "", desc3 ? desc3 : "");

@@ -17,6 +17,7 @@
 #include <iterator>
 #include <string>
 
+#include "hook.h"
 #include "tessaly.h"
 
 namespace fs = std::filesystem;
@@ -74,6 +75,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tessaly::error4hookSet(printErrorLine);
   unsigned long records = 1000000;
   std::string generator = defaultGenerator;
   std::string given;

@@ -10,11 +10,22 @@
 #include <cstdio>
 #include <string>
 
+#include "hook.h"
 #include "tessaly.h"
 
 namespace {
 
 void printFault(void*, const char* tag, const char* fault) { std::printf("  %s: %s\n", tag, fault); }
+
+void printPart(void*, const char* tag, long keys, long faults) {
+  if (tag == nullptr) {
+    std::printf("free list: faulty\n");
+  } else if (keys < 0) {
+    std::printf("%s: could not be read\n", tag);
+  } else {
+    std::printf("%s: %ld keys, %s\n", tag, keys, faults == 0 ? "ok" : "faulty");
+  }
+}
 
 std::string tableName(const char* argument) {
   if (argument == nullptr) return "ldapext";
@@ -30,44 +41,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: cdxverify [directory or table]\n");
     return 2;
   }
+  tessaly::error4hookSet(printErrorLine);
   tessaly::Code4 c4{};
   if (tessaly::code4init(&c4, nullptr, tessaly::versionId, sizeof c4, 1) != 0) return 2;
   c4.openShareMode = 0;
   c4.openReadOnly = 1;
-  long faults = 0;
   tessaly::Data4* d = tessaly::d4open(&c4, tableName(argc > 1 ? argv[1] : nullptr).c_str());
   if (d == nullptr) {
     std::printf("cannot open the table\n");
     tessaly::code4initUndo(&c4);
     return 1;
   }
-  if (d->indexes.nLink == 0) std::printf("no production index\n");
-  for (tessaly::Link4* l = tessaly::l4first(&d->indexes); l != nullptr; l = tessaly::l4next(&d->indexes, l)) {
-    tessaly::Index4* index = tessaly::index4fromLink(l);
-    for (tessaly::Link4* k = tessaly::l4first(&index->tags); k != nullptr; k = tessaly::l4next(&index->tags, k)) {
-      tessaly::Tag4* tag = tessaly::tag4fromLink(k);
-      tessaly::Verify4 v;
-      v.report = printFault;
-      const long tree = tessaly::index4verifyTag(tag->tagFile, &v);
-      const long keys = v.keys;
-      const long records = tree < 0 ? -1 : tessaly::tag4verifyRecords(tag, &v);
-      if (tree < 0 || records < 0) {
-        std::printf("%s: could not be read\n", tag->tagFile->alias);
-        c4.currentError = 0;
-        faults++;
-        continue;
-      }
-      std::printf("%s: %ld keys, %s\n", tag->tagFile->alias, keys, v.faults == 0 ? "ok" : "faulty");
-      faults += v.faults;
-    }
-    tessaly::Verify4 v;
-    v.report = printFault;
-    if (tessaly::index4verifyFreeList(index->indexFile, &v) != 0) {
-      std::printf("free list: faulty\n");
-      faults += v.faults > 0 ? v.faults : 1;
-      c4.currentError = 0;
-    }
-  }
+  tessaly::Verify4 v;
+  v.report = printFault;
+  v.checked = printPart;
+  const long faults = tessaly::d4verify(d, &v);
+  if (v.indexes == 0) std::printf("no production index\n");
   tessaly::d4close(d);
   tessaly::code4initUndo(&c4);
   if (faults == 0) {

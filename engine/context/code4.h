@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "context/error4.h"
 #include "context/list4.h"
 #include "context/mem4.h"
 #include "platform/platform.h"
@@ -103,6 +104,7 @@ struct Code4 {
   char noWorkers;
 
   // ---- internal state ----
+  Error4hook errorHook;   // this context's error hook, or null (code4errorHook)
   List4 dataFileList;  // Data4file objects, in opening order
   Trans4 trans;        // table handles and the log state
   Mem4* handleMemory;

@@ -2,19 +2,28 @@
 //
 // Every failure is reported once, where it happens: the code and extended
 // code are stored in the context (when there is one) and handed to the
-// program's hook, e4hook. While the context's code is negative every engine
+// program's error hook. While the context's code is negative every engine
 // operation returns at once.
 #pragma once
 
 namespace tessaly {
+
 struct Code4;
-}
 
-// Supplied by the program; may be called from any thread.
-void e4hook(tessaly::Code4* c4, int errCode, long errCode2, const char* desc1, const char* desc2,
-            const char* desc3);
+// The program's error hook: the context (null for a report without one),
+// the code, the extended code and up to three descriptions (null where not
+// given). It may be called from any thread (a worker reports a failed
+// delayed write), so one that prints must print each report in one call.
+using Error4hook = void (*)(Code4* c4, int errCode, long errCode2, const char* desc1, const char* desc2,
+                            const char* desc3);
 
-namespace tessaly {
+// Registers the hook of one context (set after code4init; null: the
+// process's hook).
+void code4errorHook(Code4* c4, Error4hook hook);
+// Registers the process's hook, which takes the reports without a context
+// and those of contexts without a hook of their own; returns the one it
+// replaces. Null: such reports are only stored and returned.
+Error4hook error4hookSet(Error4hook hook);
 
 // Result codes: ordinary outcomes, not errors.
 constexpr int r4success = 0;
@@ -191,6 +200,7 @@ constexpr long d4flush = 90303;
 constexpr long d4updateRecord = 90304;
 constexpr long d4recNo = 90305;
 constexpr long d4open = 90307;  // also a tag's key of a record
+constexpr long d4verify = 90309;
 constexpr long nameLength = 90346;  // a file name too long for its buffer
 constexpr long d4pack = 90349;
 constexpr long d4packData = 90350;

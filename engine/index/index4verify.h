@@ -1,7 +1,8 @@
 // Soundness checks of a compound index: every tag's tree (sibling links,
 // separators equal to the greatest key below them, leaf byte accounting,
 // key order), the free list, and that a tag holds exactly the keys its
-// table's records give. Used by the cdxverify tool and by the tests.
+// table's records give. d4verify (table/table4.h) runs them all on a
+// table's indexes; the tests also call them one by one.
 #pragma once
 
 #include "index/index4.h"
@@ -13,7 +14,12 @@ struct Verify4 {
   long keys = 0;   // keys of the last tag checked
   // Called once per fault found; may be null.
   void (*report)(void* context, const char* tag, const char* fault) = nullptr;
+  // d4verify: called once per part checked, a tag (its name, its keys, -1
+  // when it could not be read, and its faults) or an index's free list (a
+  // null name, only when it is faulty); may be null.
+  void (*checked)(void* context, const char* tag, long keys, long faults) = nullptr;
   void* context = nullptr;
+  int indexes = 0;  // d4verify: the index files it checked
 };
 
 // Checks the tree of one tag; the number of faults it found (also added to

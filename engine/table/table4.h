@@ -8,6 +8,7 @@
 namespace tessaly {
 
 struct Tag4;
+struct Verify4;
 
 // ---- open and close ----
 Data4* d4open(Code4* c4, const char* name);
@@ -46,6 +47,11 @@ int d4flush(Data4* d);
 int d4validateMemoIds(Data4* d);
 
 // ---- pack and reindex ----
+// Checks every index open on the handle: each tag's tree and that it holds
+// exactly the keys the records give, then the free list (see Verify4). The
+// number of faults (also added to v->faults); a part that cannot be read
+// counts as one, and its error is cleared so that the check goes on.
+long d4verify(Data4* d, Verify4* v);
 int d4pack(Data4* d);
 int d4packData(Data4* d);
 int d4reindex(Data4* d);

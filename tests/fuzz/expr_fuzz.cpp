@@ -19,9 +19,7 @@
 #include "table/table4.h"
 #include "values/collate4.h"
 
-// Errors are expected here; nothing to print.
-void e4hook(tessaly::Code4*, int, long, const char*, const char*, const char*) {}
-
+// Errors are expected here; no hook is registered, so nothing is printed.
 namespace {
 
 tessaly::Code4 c4{};

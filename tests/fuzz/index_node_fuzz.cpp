@@ -13,9 +13,7 @@
 #include "index/damage.h"
 #include "support/support.h"
 
-// Engine reports go nowhere: the fuzzer watches for crashes, not messages.
-void e4hook(tessaly::Code4*, int, long, const char*, const char*, const char*) {}
-
+// No hook is registered: the fuzzer watches for crashes, not messages.
 namespace {
 
 struct State {

@@ -66,6 +66,24 @@ TEST(IndexedTableFaults, VerifyReportsADamagedKey) {
   EXPECT_NE(verify.out.find(" faults\n"), std::string::npos);
 }
 
+// A tag that cannot be read is one fault, and the check goes on with the
+// other tags and the free list.
+TEST(IndexedTableFaults, VerifyGoesOnPastAnUnreadableTag) {
+  ScratchDir dir;
+  ASSERT_TRUE(testing_support::copyFixture("cdx", dir.path()));
+  std::string cdx = readFile(dir.file("ldapext.cdx"));
+  const std::size_t header = headerOf(cdx, "uidnum");
+  ASSERT_NE(header, std::string::npos);
+  tessaly::store32le(cdx.data() + header, 0x7FFFFE00u);  // the root, far past the end
+  testing_support::writeFile(dir.file("ldapext.cdx"), cdx);
+  const auto verify = runProgram(TESSALY_CDXVERIFY, {dir.path()}, "/");
+  EXPECT_EQ(verify.exitStatus, 1);
+  EXPECT_NE(verify.out.find("UIDNUM: could not be read\n"), std::string::npos) << verify.out;
+  EXPECT_NE(verify.out.find("CN: "), std::string::npos) << verify.out;
+  EXPECT_NE(verify.out.find("OBJID: "), std::string::npos) << verify.out;
+  EXPECT_NE(verify.out.find("\n1 faults\n"), std::string::npos) << verify.out;
+}
+
 // Refused opens end the program with "Error opening database" and change
 // no file: a tag whose key length disagrees with its expression, and a
 // production index that is missing.

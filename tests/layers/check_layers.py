@@ -63,8 +63,8 @@ def main(root):
                 sibling = (source.parent / name).relative_to(root).as_posix()
                 if (root / sibling).exists() and not sibling.startswith("engine/"):
                     target = sibling                  # the program's own headers
-                elif rel.startswith("bench/") and (root / "app" / name).exists():
-                    target = "app/" + name            # the benchmarks drive the program's run
+                elif rel.startswith(("bench/", "tools/")) and (root / "app" / name).exists():
+                    target = "app/" + name            # the program's run and its error hook
                 elif (root / "engine" / name).exists():
                     target = "engine/" + name
                 else:

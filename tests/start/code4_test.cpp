@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "context/error4.h"
 #include "context/mem4.h"
@@ -163,6 +165,40 @@ TEST(ErrorState, ReportThenSilenceThenClear) {
   ASSERT_EQ(hookLines().size(), 2u);
   EXPECT_EQ(hookLines()[1].extended, 12345);
   EXPECT_EQ(tessaly::code4initUndo(&context), 0);
+}
+
+// A context's own hook takes its reports; reports without a context and
+// those of contexts without a hook go to the process's hook.
+TEST(ErrorHook, ContextHookThenProcessHook) {
+  static std::vector<std::pair<Code4*, int>> own;
+  own.clear();
+  Code4 mine{}, other{};
+  ASSERT_EQ(tessaly::code4init(&mine, nullptr, tessaly::versionId, 0, 1), 0);
+  ASSERT_EQ(tessaly::code4init(&other, nullptr, tessaly::versionId, 0, 1), 0);
+  tessaly::code4errorHook(&mine, [](Code4* c4, int code, long, const char*, const char*, const char*) {
+    own.emplace_back(c4, code);
+  });
+  clearHook();
+  EXPECT_EQ(tessaly::error4raise(&mine, tessaly::e4read, 1), tessaly::e4read);
+  EXPECT_EQ(tessaly::error4raise(&other, tessaly::e4write, 2), tessaly::e4write);
+  EXPECT_EQ(tessaly::error4raise(nullptr, tessaly::e4parmNull, 3), tessaly::e4parmNull);
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0], std::make_pair(&mine, tessaly::e4read));
+  ASSERT_EQ(hookLines().size(), 2u);
+  EXPECT_EQ(hookLines()[0].code, tessaly::e4write);
+  EXPECT_EQ(hookLines()[1].code, tessaly::e4parmNull);
+  EXPECT_EQ(mine.currentError, tessaly::e4read);  // the code is stored whichever hook hears it
+
+  // Without a process hook, reports are only stored and returned.
+  const tessaly::Error4hook recording = tessaly::error4hookSet(nullptr);
+  EXPECT_NE(recording, nullptr);
+  tessaly::error4set(&other, 0);
+  EXPECT_EQ(tessaly::error4raise(&other, tessaly::e4write, 4), tessaly::e4write);
+  EXPECT_EQ(tessaly::error4hookSet(recording), nullptr);
+  EXPECT_EQ(hookLines().size(), 2u);
+  EXPECT_EQ(other.currentError, tessaly::e4write);
+  tessaly::code4initUndo(&mine);
+  tessaly::code4initUndo(&other);
 }
 
 }  // namespace

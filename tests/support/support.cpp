@@ -20,9 +20,17 @@ void clearHook() {
   lines.clear();
 }
 
-}  // namespace testing_support
+namespace {
 
-void e4hook(tessaly::Code4*, int errCode, long errCode2, const char* desc1, const char* desc2, const char* desc3) {
-  std::lock_guard<std::mutex> guard(testing_support::hookMutex);
-  testing_support::lines.push_back({errCode, errCode2, desc1 ? desc1 : "", desc2 ? desc2 : "", desc3 ? desc3 : ""});
+void recordLine(tessaly::Code4*, int errCode, long errCode2, const char* desc1, const char* desc2,
+                const char* desc3) {
+  std::lock_guard<std::mutex> guard(hookMutex);
+  lines.push_back({errCode, errCode2, desc1 ? desc1 : "", desc2 ? desc2 : "", desc3 ? desc3 : ""});
 }
+
+// Every test program that links the helpers records the engine's reports.
+const bool hookRegistered = (tessaly::error4hookSet(recordLine), true);
+
+}  // namespace
+
+}  // namespace testing_support
