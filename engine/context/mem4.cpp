@@ -60,12 +60,6 @@ void emptyLists() {
 
 bool mem4systemRunning() { return running(); }
 
-void mem4lock() {
-  if (sys.poolLock != nullptr) os::criticalEnter(sys.poolLock);
-}
-void mem4unlock() {
-  if (sys.poolLock != nullptr) os::criticalLeave(sys.poolLock);
-}
 // The evaluation lock is recursive: the rebuild holds it around all of a
 // record's keys, and a critical section that its holder enters again only
 // counts the nesting.

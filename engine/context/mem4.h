@@ -28,9 +28,6 @@ int mem4drop(Mem4* pool);
 void mem4systemInit();
 void mem4reset();
 
-// Shares the process-wide pool lock with the memory system's other users.
-void mem4lock();
-void mem4unlock();
 // The process-wide critical section of expression evaluation.
 void mem4evalLock();
 void mem4evalUnlock();

@@ -110,9 +110,7 @@ int expr4true(Expr4* e);
 // Binds the expression to a data handle and points the data file's shared
 // record-buffer pointer at that handle's record.
 int expr4context(Expr4* e, Data4* d);
-const char* expr4text(const Expr4* e);
 int expr4type(const Expr4* e);
-int expr4len(const Expr4* e);
 
 // True when the expression surely gives the same value for the record
 // images `a` and `b` (same layout): it reads only fields of its own table

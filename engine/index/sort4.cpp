@@ -670,7 +670,6 @@ int spoolsInit(Sort4* s) {
     sp->fileOffset = i * s->bytesPerSpool;
     const long entries = i == s->spoolCount - 1 ? s->lastSpoolEntries : slotsPerSpool;
     sp->spoolEnd = sp->fileOffset + static_cast<std::int64_t>(entries) * s->entryLen;
-    sp->spoolNumber = i;
     if (i < s->spoolCount - 1) {
       rc = nextSpoolEntry(s);
       if (rc < 0) return rc;

@@ -27,7 +27,6 @@ struct Spool4 {
   std::uint32_t bytes;         // in the buffer
   std::int64_t fileOffset;     // of the next read; -1: nothing more on disk
   std::int64_t spoolEnd;       // file offset where this spool ends
-  long spoolNumber;
 };
 
 // The current entry of a spool as the merge compares it: its first sixteen

@@ -40,7 +40,4 @@ int t4removeRecord(Tag4* tag, const char* record, long recNo) {
   return t4remove(t, key, static_cast<std::uint32_t>(recNo));
 }
 
-int t4addCalc(Tag4* tag, long recNo) { return t4addRecord(tag, tag->index->data->record, recNo); }
-int t4removeCalc(Tag4* tag, long recNo) { return t4removeRecord(tag, tag->index->data->record, recNo); }
-
 }  // namespace tessaly

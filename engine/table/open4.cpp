@@ -363,7 +363,6 @@ int setUpHandle(Data4* d, Data4file* df, const char* asPassed) {
       }
       return -1;
     }
-    df->productionOpen = 1;
   }
   d->handleId = ++c4->handleCounter;
   if (log4inUse(c4)) log4tableOpened(d);
@@ -412,7 +411,6 @@ Data4* d4open(Code4* c4, const char* name) {
     d4close(d);
     return nullptr;
   }
-  df->fullyOpen = 1;
   return d;
 }
 
