@@ -134,10 +134,6 @@ int enterSplit(Tag4file* t, const Split& s) {
   return enterSplit(t, up);
 }
 
-}  // namespace
-
-namespace {
-
 int insertKey(Tag4file* t, const unsigned char* key, std::uint32_t recNo, int uniqueCode, Edit4Undo* undo) {
   Code4* c4 = t->c4;
   if (c4->currentError < 0) return -1;

@@ -176,10 +176,6 @@ TEST_F(WriteTest, CloseAfterAUniqueKeyErrorDropsTheChange) {
   c4.currentError = 0;
 }
 
-}  // namespace
-
-namespace {
-
 // A handle without an index has no key work: the key steps of a write
 // succeed at once and report nothing.
 TEST_F(WriteTest, WithoutAnIndexTheKeyStepsHaveNothingToDo) {
