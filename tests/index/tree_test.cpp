@@ -17,8 +17,8 @@
 
 namespace {
 
-using cdx_builder::FileSpec;
-using cdx_builder::TagSpec;
+using cdx_builder::FileShape;
+using cdx_builder::TagDef;
 using tessaly::Tag4file;
 using Entry = std::pair<std::string, std::uint32_t>;
 
@@ -45,8 +45,8 @@ class TreeTest : public IndexTest {
  protected:
   // One tag of key length `keyLen` and pad byte `pad`, in a fresh file.
   Tag4file* makeTag(int keyLen, unsigned char pad, unsigned blockSize = 512, bool descending = false) {
-    FileSpec f;
-    f.tags = {TagSpec{"T", "K", keyLen}};
+    FileShape f;
+    f.tags = {TagDef{"T", "K", keyLen}};
     f.tags[0].descending = descending;
     if (blockSize != 512) {
       f.large = true;
