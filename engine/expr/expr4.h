@@ -41,7 +41,8 @@ constexpr char stamp4 = '4';
 
 // One row of the function table.
 struct Expr4function {
-  void (*handler)();       // evaluation routine, works on the evaluation state
+  void (*handler)();       // evaluation routine, works on the evaluation state;
+                           // null: a function this engine does not build
   const char* name;        // null: reachable only as a variant of the row before
   std::int16_t code;       // equal for every variant of one function or operator
   std::uint8_t nameLen;    // characters of the name that must match
