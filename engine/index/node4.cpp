@@ -38,19 +38,10 @@ int node4fault(Tag4file* t, const char* what) {
 Block4* node4alloc(Tag4file* t) {
   Index4file* i = t->indexFile;
   Code4* c4 = t->c4;
-  if (i->blockPool == nullptr) {
-    i->blockPool = mem4createDefault(c4, c4->poolStartBlocks, static_cast<unsigned>(sizeof(Block4) + i->blockSize),
-                                     c4->poolGrowBlocks, 0);
-    if (i->blockPool == nullptr) {
-      error4raise(c4, e4memory, ext4::node4alloc);
-      return nullptr;
-    }
-  }
-  auto* b = static_cast<Block4*>(mem4allocDefault(i->blockPool, c4, 1));
-  if (b == nullptr) {
-    error4raise(c4, e4memory, ext4::node4alloc);
-    return nullptr;
-  }
+  auto* b = static_cast<Block4*>(mem4allocPool(&i->blockPool, c4, c4->poolStartBlocks,
+                                               static_cast<unsigned>(sizeof(Block4) + i->blockSize),
+                                               c4->poolGrowBlocks, ext4::node4alloc));
+  if (b == nullptr) return nullptr;
   b->key = static_cast<unsigned char*>(mem4allocDefault(t->keyPool, c4, 1));
   if (b->key == nullptr) {
     mem4freeDefault(i->blockPool, b);

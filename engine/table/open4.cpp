@@ -228,18 +228,9 @@ Data4file* openDataFile(Code4* c4, const char* asPassed) {
     return reuseDataFile(d, c4) == 0 ? d : nullptr;
   }
 
-  if (c4->dataFileMemory == nullptr) {
-    c4->dataFileMemory = mem4createDefault(c4, c4->poolStartDataFiles, sizeof(Data4file), c4->poolGrowDataFiles, 0);
-    if (c4->dataFileMemory == nullptr) {
-      if (c4->currentError == 0) error4raise(c4, e4memory, ext4::dataFile);
-      return nullptr;
-    }
-  }
-  auto* d = static_cast<Data4file*>(mem4allocDefault(c4->dataFileMemory, c4, 1));
-  if (d == nullptr) {
-    error4raise(c4, e4memory, ext4::dataFile);
-    return nullptr;
-  }
+  auto* d = static_cast<Data4file*>(mem4allocPool(&c4->dataFileMemory, c4, c4->poolStartDataFiles,
+                                                  sizeof(Data4file), c4->poolGrowDataFiles, ext4::dataFile));
+  if (d == nullptr) return nullptr;
   d->c4 = c4;
   d->userCount = 1;
   d->recCount = -1;
@@ -390,18 +381,9 @@ Data4* d4open(Code4* c4, const char* name) {
     }
     c4->currentError = 0;
   }
-  if (c4->handleMemory == nullptr) {
-    c4->handleMemory = mem4createDefault(c4, c4->poolStartHandles, sizeof(Data4), c4->poolGrowHandles, 0);
-    if (c4->handleMemory == nullptr) {
-      if (c4->currentError == 0) error4raise(c4, e4memory, ext4::d4open);
-      return nullptr;
-    }
-  }
-  auto* d = static_cast<Data4*>(mem4allocDefault(c4->handleMemory, c4, 1));
-  if (d == nullptr) {
-    error4raise(c4, e4memory, ext4::d4open);
-    return nullptr;
-  }
+  auto* d = static_cast<Data4*>(
+      mem4allocPool(&c4->handleMemory, c4, c4->poolStartHandles, sizeof(Data4), c4->poolGrowHandles, ext4::d4open));
+  if (d == nullptr) return nullptr;
   d->c4 = c4;
   d->recNum = -1;
   d->recNumOld = -1;
