@@ -7,7 +7,8 @@
 namespace tessaly {
 
 // Valid only while an evaluation runs.
-// REQUIRES: the evaluation lock for every read and write.
+// REQUIRES: the evaluation lock for every read and write (not checked: the
+// lock does not tell who holds it).
 struct Expr4state {
   char* buf;                        // work buffer of the expression being evaluated
   char* stack[expr4valuesMax];      // value pointers
@@ -107,7 +108,8 @@ constexpr int dtoc = 200;
 }  // namespace e4code
 
 // Handlers, one per kind of row.
-// REQUIRES: the evaluation lock (mem4evalLock), held by expr4execute.
+// REQUIRES: the evaluation lock (mem4evalLock), held by expr4execute (not
+// checked, as above).
 namespace e4 {
 void fieldRef();
 void fieldCopy();

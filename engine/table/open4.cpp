@@ -452,6 +452,7 @@ int d4close(Data4* d) {
 }
 
 int dfile4writeHeader(Data4file* d, int withDate, int withCount) {
+  assert(!withCount || !dfile4shared(d) || d->appendLockHolder != 0 || d->fileLockHolder != 0);
   Code4* c4 = d->c4;
   if (c4->trans.log->isOpen && (c4->trans.log->status == log4transaction || c4->trans.log->status == log4rollingBack)) {
     return 0;
