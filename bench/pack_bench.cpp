@@ -40,7 +40,7 @@ struct PackRun {
 PackRun packOnce(const fs::path& dir, int noWorkers) {
   PackRun run;
   tessaly::Code4 c4{};
-  if (tessaly::code4init(&c4, nullptr, 6500, 0, noWorkers) != 0) return run;
+  if (tessaly::code4init(&c4, nullptr, tessaly::versionId, 0, noWorkers) != 0) return run;
   c4.openShareMode = 1;
   const std::string name = (dir / "ldapext").string();
   tessaly::Data4* d = tessaly::d4open(&c4, name.c_str());

@@ -22,7 +22,8 @@ constexpr long entries = 1000000;
 
 struct Context {
   tessaly::Code4 c4{};
-  bool ok = (tessaly::error4hookSet(printErrorLine), true) && tessaly::code4init(&c4, nullptr, 6500, 0, 1) == 0;
+  bool ok = (tessaly::error4hookSet(printErrorLine), true) &&
+            tessaly::code4init(&c4, nullptr, tessaly::versionId, 0, 1) == 0;
   ~Context() {
     if (ok) tessaly::code4initUndo(&c4);
   }

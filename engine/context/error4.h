@@ -277,8 +277,4 @@ int error4raiseText(Code4* c4, int code, long extendedCode, const char* desc1, c
 int error4set(Code4* c4, int code);
 int error4code(const Code4* c4);
 
-// The message that stands for a code ("Invalid or Unknown Error Code" for a
-// code the table does not have).
-const char* error4text(int code);
-
 }  // namespace tessaly

@@ -28,7 +28,8 @@ void helper4post(Helper4* helper, Helper4job* job, Helper4task task, void* argum
 // Returns once the job's task has run.
 void helper4wait(Helper4job* job);
 // Ends the thread and frees the helper; null does nothing.
-// REQUIRES: every posted job waited for.
+// REQUIRES: every posted job waited for (checked only for jobs not yet
+// started).
 void helper4stop(Helper4* helper);
 
 }  // namespace tessaly

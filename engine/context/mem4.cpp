@@ -60,12 +60,6 @@ void emptyLists() {
 
 bool mem4systemRunning() { return running(); }
 
-void mem4lock() {
-  if (sys.poolLock != nullptr) os::criticalEnter(sys.poolLock);
-}
-void mem4unlock() {
-  if (sys.poolLock != nullptr) os::criticalLeave(sys.poolLock);
-}
 // The evaluation lock is recursive: the rebuild holds it around all of a
 // record's keys, and a critical section that its holder enters again only
 // counts the nesting.
@@ -192,6 +186,14 @@ void* mem4allocDefault(Mem4* pool, Code4* c4, int clear) {
 }
 
 void* mem4alloc(Mem4* pool) { return mem4allocDefault(pool, nullptr, 0); }
+
+void* mem4allocPool(Mem4** pool, Code4* c4, int unitStart, unsigned unitSize, int unitExpand, long extended) {
+  assert(pool != nullptr);
+  if (*pool == nullptr) *pool = mem4createDefault(c4, unitStart, unitSize, unitExpand, 0);
+  void* unit = *pool == nullptr ? nullptr : mem4allocDefault(*pool, c4, 1);
+  if (unit == nullptr && c4 != nullptr) error4raise(c4, e4memory, extended);
+  return unit;
+}
 
 int mem4freeDefault(Mem4* pool, void* unit) {
   if (pool == nullptr) {

@@ -23,14 +23,16 @@ struct Mem4 {
 Mem4* mem4createDefault(Code4* c4, int unitStart, unsigned unitSize, int unitExpand, int isPrivate);
 void* mem4allocDefault(Mem4* pool, Code4* c4, int clear);
 void* mem4alloc(Mem4* pool);  // short form: no context, not cleared
+// One cleared unit from the pool in *pool, which is created (shared by unit
+// size) on first use. Null on failure, after e4memory with `extended` is
+// raised in the context; without a context nothing is raised.
+// REQUIRES: pool != nullptr.
+void* mem4allocPool(Mem4** pool, Code4* c4, int unitStart, unsigned unitSize, int unitExpand, long extended);
 int mem4freeDefault(Mem4* pool, void* unit);
 int mem4drop(Mem4* pool);
 void mem4systemInit();
 void mem4reset();
 
-// Shares the process-wide pool lock with the memory system's other users.
-void mem4lock();
-void mem4unlock();
 // The process-wide critical section of expression evaluation.
 void mem4evalLock();
 void mem4evalUnlock();

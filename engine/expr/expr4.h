@@ -41,7 +41,8 @@ constexpr char stamp4 = '4';
 
 // One row of the function table.
 struct Expr4function {
-  void (*handler)();       // evaluation routine, works on the evaluation state
+  void (*handler)();       // evaluation routine, works on the evaluation state;
+                           // null: a function this engine does not build
   const char* name;        // null: reachable only as a variant of the row before
   std::int16_t code;       // equal for every variant of one function or operator
   std::uint8_t nameLen;    // characters of the name that must match
@@ -110,9 +111,7 @@ int expr4true(Expr4* e);
 // Binds the expression to a data handle and points the data file's shared
 // record-buffer pointer at that handle's record.
 int expr4context(Expr4* e, Data4* d);
-const char* expr4text(const Expr4* e);
 int expr4type(const Expr4* e);
-int expr4len(const Expr4* e);
 
 // True when the expression surely gives the same value for the record
 // images `a` and `b` (same layout): it reads only fields of its own table

@@ -759,18 +759,6 @@ void val() {
   finish(1, r);
 }
 
-void unsupported() {
-  char* r = result();
-  std::memset(r, 0, static_cast<std::size_t>(item().len));
-  push(r);
-}
-
-void pageno() {
-  char* r = result();
-  putD(r, 0.0);
-  push(r);
-}
-
 void ascend() {
   const char type = expr4functions[item().row].parmTypes[0];
   char* r = result();

@@ -118,6 +118,9 @@ int e4massage(Expr4parser* p) {
     }
     it->row = row;
     const Expr4function& f = expr4functions[row];
+    // A function the engine does not build (calculations, totals, the page
+    // number) is refused here rather than given a value it cannot have.
+    if (f.handler == nullptr) return e4parseErrorText(p, e4notSupported, ext4::e4massage, p->src);
 
     if (changesOperand(row)) {
       for (int j = 0; j < np; j++) {
@@ -272,8 +275,6 @@ int e4massage(Expr4parser* p) {
           default:
             if (row >= e4row::descendFirst && row <= e4row::ascendLast) {
               len = keyLengthOf(f.parmTypes[0], a);
-            } else if (row == e4row::calc || row == e4row::total) {
-              return e4parseError(p, e4result, ext4::e4massage);
             } else {
               len = it->len;  // constants, STR, STRZERO
             }

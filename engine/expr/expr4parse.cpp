@@ -560,8 +560,6 @@ void Expr4::free() {
   std::free(static_cast<void*>(this));
 }
 
-const char* expr4text(const Expr4* e) { return e == nullptr ? "" : e->source; }
 int expr4type(const Expr4* e) { return e == nullptr ? -1 : e->type; }
-int expr4len(const Expr4* e) { return e == nullptr ? -1 : e->len; }
 
 }  // namespace tessaly

@@ -7,7 +7,8 @@
 namespace tessaly {
 
 // Valid only while an evaluation runs.
-// REQUIRES: the evaluation lock for every read and write.
+// REQUIRES: the evaluation lock for every read and write (not checked: the
+// lock does not tell who holds it).
 struct Expr4state {
   char* buf;                        // work buffer of the expression being evaluated
   char* stack[expr4valuesMax];      // value pointers
@@ -86,6 +87,7 @@ constexpr int reccount = 117;
 constexpr int recno = 118;
 constexpr int calc = 120;
 constexpr int total = 121;
+constexpr int pageno = 122;
 constexpr int descendFirst = 123;
 constexpr int descendLast = 139;
 constexpr int ascendFirst = 140;
@@ -106,7 +108,8 @@ constexpr int dtoc = 200;
 }  // namespace e4code
 
 // Handlers, one per kind of row.
-// REQUIRES: the evaluation lock (mem4evalLock), held by expr4execute.
+// REQUIRES: the evaluation lock (mem4evalLock), held by expr4execute (not
+// checked, as above).
 namespace e4 {
 void fieldRef();
 void fieldCopy();
@@ -190,8 +193,6 @@ void deleted();
 void reccount();
 void recno();
 void val();
-void unsupported();
-void pageno();
 void descend();
 void ascend();
 void emptyStr();

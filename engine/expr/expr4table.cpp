@@ -7,6 +7,10 @@ namespace tessaly {
 
 #define ROW(handler, name, code, len, prio, type, n, p1, p2, p3) \
   {e4::handler, name, code, len, prio, type, n, {p1, p2, p3}}
+// A row of a function this engine does not build: no handler, so the
+// compiler refuses it (e4massage).
+#define NOT_BUILT(name, code, len, type) \
+  {nullptr, name, code, len, 0, type, 0, {0, 0, 0}}
 
 const Expr4function expr4functions[] = {
     // 0..25: loads chosen by the parser itself
@@ -133,9 +137,10 @@ const Expr4function expr4functions[] = {
     ROW(reccount, "RECCOUNT", 360, 8, 0, 'n', 0, 0, 0, 0),
     ROW(recno, "RECNO", 370, 5, 0, 'n', 0, 0, 0, 0),
     ROW(val, "VAL", 380, 3, 0, 'n', 1, 'C', 0, 0),
-    ROW(unsupported, nullptr, 390, 0, 0, 'C', 0, 0, 0, 0),
-    ROW(unsupported, nullptr, 400, 0, 0, 'n', 0, 0, 0, 0),
-    ROW(pageno, "PAGENO", 410, 6, 0, 'n', 0, 0, 0, 0),
+    // 120, 121: calculations and totals; 122: the report page number
+    NOT_BUILT(nullptr, 390, 0, 'C'),
+    NOT_BUILT(nullptr, 400, 0, 'n'),
+    NOT_BUILT("PAGENO", 410, 6, 'n'),
     // 123..139: DESCEND
     ROW(descend, "DESCEND", 420, 7, 0, 'C', 1, 'C', 0, 0),
     ROW(descend, nullptr, 420, 7, 0, 'C', 1, 'N', 0, 0),

@@ -246,4 +246,28 @@ int image4find(Image4* image, Code4* c4, const char* fileName, const char* suffi
   return 1;
 }
 
+int image4recover(Image4* image, Code4* c4, const char* fileName, const char* suffix, const char* magic,
+                  const Image4owner& owner) {
+  assert(owner.fits != nullptr && owner.apply != nullptr && owner.refuse != nullptr);
+  const int found = image4find(image, c4, fileName, suffix, magic);
+  if (found <= 0) return found;
+  if (!owner.fits(owner.self, image)) {
+    // The file changed since, or the image is damaged: applying it could
+    // only do harm, and dropping it could hide a half-finished change.
+    if (c4->currentError >= 0) {
+      char name[name4size];
+      image4name(name, sizeof name, fileName, suffix);
+      owner.refuse(owner.self, name);
+    }
+    image4close(image, false);
+    return -1;
+  }
+  if (owner.apply(owner.self, image) != 0) {
+    image4close(image, false);
+    return -1;
+  }
+  image4close(image, true);
+  return c4->currentError < 0 ? -1 : 0;
+}
+
 }  // namespace tessaly

@@ -88,4 +88,25 @@ void image4close(Image4* image, bool remove);
 // or a negative code after a report.
 int image4find(Image4* image, Code4* c4, const char* fileName, const char* suffix, const char* magic);
 
+// What recovery asks of the owner of a kind of image.
+struct Image4owner {
+  void* self;
+  // Whether a committed image belongs to the file as it is now.
+  bool (*fits)(void* self, Image4* image);
+  // Applies it: the payload and whatever else the owner keeps; 0 or a
+  // negative code.
+  int (*apply)(void* self, Image4* image);
+  // Reports an image that does not fit; `imageName` names it.
+  void (*refuse)(void* self, const char* imageName);
+};
+
+// At an open that holds the file exclusively and writable, before any of
+// it is read: finds an image of `magic` (in `image`), applies and deletes a
+// committed one that fits, and deletes one never committed. One that does
+// not fit is reported through the owner and stays for the next try. 0 when
+// there was nothing to do or the change was finished; a negative code after
+// a report otherwise (the open then fails).
+int image4recover(Image4* image, Code4* c4, const char* fileName, const char* suffix, const char* magic,
+                  const Image4owner& owner);
+
 }  // namespace tessaly

@@ -197,11 +197,6 @@ void u4nameMake(char* result, std::size_t resultSize, const char* /*drive*/, con
   append(len > 0 && name[0] == '/' ? name + 1 : name);
 }
 
-int u4remove(const char* name) {
-  if (name == nullptr) return -1;
-  return os::fileRemove(name) ? 0 : -1;
-}
-
 const char* u4environ(const char* variableName, int reportMissing) {
   if (variableName == nullptr) {
     error4raise(nullptr, e4parmNull, ext4::u4environ);

@@ -26,7 +26,6 @@ int u4nameCurrent(Code4* c4, char* result, std::size_t resultSize, const char* n
 int u4namePiece(char* result, std::size_t resultSize, const char* name, int withPath, int withExtension);
 int u4nameRetExt(char* result, std::size_t resultSize, const char* name);
 void u4nameMake(char* result, std::size_t resultSize, const char* drive, const char* directory, const char* name);
-int u4remove(const char* name);
 const char* u4environ(const char* variableName, int reportMissing);
 int file4temp(File4* f, Code4* c4, int deleteOnClose, int useTempDirectory, const char* extension);
 

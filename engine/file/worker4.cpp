@@ -69,9 +69,7 @@ Worker4* readWorker(File4* f) { return &f->context->readAhead; }
 // Pools are created on first use; their units are cleared when taken.
 template <typename Request>
 Request* takeRequest(Worker4* w) {
-  if (w->requestPool == nullptr) w->requestPool = mem4createDefault(nullptr, 10, sizeof(Request), 10, 0);
-  if (w->requestPool == nullptr) return nullptr;
-  return static_cast<Request*>(mem4allocDefault(w->requestPool, nullptr, 1));
+  return static_cast<Request*>(mem4allocPool(&w->requestPool, nullptr, 10, sizeof(Request), 10, 0));
 }
 
 // Takes a still-queued write off both lists onto `taken`, under the

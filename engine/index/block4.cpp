@@ -245,36 +245,10 @@ void block4goTo(Block4* b, int i) {
   for (; on < n; on++) {
     const LeafEntry e = entryOf(b->data, l, on);
     pos -= storedBytes(b, e);
-    b->curDup = e.dup;
-    b->curTrail = e.trail;
     if (on == i) break;
   }
   b->keyOn = i;
   b->curPos = pos;
-}
-
-long block4skip(Block4* b, long n) {
-  const long count = block4nKeys(b);
-  const long from = b->keyOn;
-  if (!block4isLeaf(b)) {
-    long to = from + n;
-    if (to < 0) to = 0;
-    if (to > count) to = count;
-    b->keyOn = static_cast<int>(to);
-    return to - from;
-  }
-  if (n > 0) {
-    if (from + n >= count) {
-      const long moved = count - 1 - from;
-      block4goTo(b, static_cast<int>(count));
-      return moved < 0 ? 0 : moved;
-    }
-  } else if (from + n < 0) {
-    block4goTo(b, 0);
-    return -from;
-  }
-  block4goTo(b, static_cast<int>(from + n));
-  return n;
 }
 
 const unsigned char* block4keyAt(Block4* b, int i) {
@@ -407,8 +381,6 @@ int block4seek(Block4* b, const unsigned char* key, int length) {
       b->builtPos = pos;
       b->keyOn = j;
       b->curPos = pos;
-      b->curDup = e.dup;
-      b->curTrail = e.trail;
       return c == length ? 0 : 2;
     }
     known = c;
@@ -442,8 +414,6 @@ void block4initLeaf(Block4* b, long recordCount) {
   block4storeLayout(d, LeafLayout{recBits, keyBits, keyBits, (recBits + 2 * keyBits) / 8, maskOf(recBits),
                                    maskOf(keyBits), maskOf(keyBits)});
 }
-
-long block4leafFree(const Block4* b, const LeafKeys& entries) { return freeFor(b, entries, nullptr); }
 
 int block4writeLeaf(Block4* b, const LeafKeys& e) {
   LeafLayout l{};

@@ -62,8 +62,6 @@ void block4rebuiltLeaf(Block4* b);
 // Positions on entry i (0 .. key count); a leaf's stored-byte pointer moves
 // with it.
 void block4goTo(Block4* b, int i);
-// Moves by n entries inside the node; returns the number moved (see tag4).
-long block4skip(Block4* b, long n);
 // The key bytes of entry i, rebuilt in the node's key buffer.
 const unsigned char* block4keyAt(Block4* b, int i);
 std::uint32_t block4recNoAt(const Block4* b, int i);
@@ -95,8 +93,5 @@ int block4writeLeaf(Block4* b, const LeafKeys& entries);
 // leaf would be emptied, or the leaf is not stored as a rewrite stores it.
 int block4leafInsert(Block4* b, int p, const unsigned char* key, std::uint32_t recNo);
 int block4leafRemove(Block4* b, int p);
-// Free bytes a leaf would have with those entries and its widths (widened
-// as needed); negative when they do not fit.
-long block4leafFree(const Block4* b, const LeafKeys& entries);
 
 }  // namespace tessaly

@@ -11,6 +11,7 @@
 #include "context/error4.h"
 #include "expr/expr4state.h"
 #include "expr/key4.h"
+#include "index/cdx4format.h"
 #include "index/tag4conv.h"
 #include "index/tag4file.h"
 #include "record/data4.h"
@@ -72,7 +73,7 @@ int plainFieldKey(Expr4* e, const Tag4file* tag) {
 }  // namespace
 
 int expr4hasNullFlag(const Expr4* e) {
-  if (e->tag != nullptr && (e->tag->header.typeCode & tag4type::candidate) != 0) return 0;
+  if (e->tag != nullptr && (e->tag->header.typeCode & cdx::typeCandidate) != 0) return 0;
   for (int i = 0; i < e->infoN; i++) {
     const Field4* f = e->info[i].fieldPtr;
     if (f != nullptr && f->nullCapable) return 1;

@@ -3,6 +3,7 @@
 // file (allocation and the free list).
 #include "index/index4.h"
 
+#include <cassert>
 #include <cstddef>
 #include <cstring>
 
@@ -32,11 +33,6 @@ Tag4* tag4fromLink(Link4* link) { return l4owner<Tag4>(link, offsetof(Tag4, link
 
 namespace {
 
-Mem4* pool(Code4* c4, Mem4*& slot, int start, unsigned size, int grow) {
-  if (slot == nullptr) slot = mem4createDefault(c4, start, size, grow, 0);
-  return slot;
-}
-
 void freeTag(Tag4file* t) {
   tfile4release(t);
   tfile4freeExpressions(t);
@@ -65,10 +61,9 @@ int loadTags(Index4file* i, Data4* compileFor, const char* baseName) {
   Code4* c4 = i->c4;
   Tag4file* dir = &i->directory;
   if (dir->header.typeCode < cdx::typeCompound) {
-    auto* t = static_cast<Tag4file*>(mem4allocDefault(pool(c4, c4->tagFileMemory, c4->poolStartTagFiles,
-                                                           sizeof(Tag4file), c4->poolGrowTagFiles),
-                                                      c4, 1));
-    if (t == nullptr) return error4raise(c4, e4memory, ext4::index4open);
+    auto* t = static_cast<Tag4file*>(mem4allocPool(&c4->tagFileMemory, c4, c4->poolStartTagFiles, sizeof(Tag4file),
+                                                   c4->poolGrowTagFiles, ext4::index4open));
+    if (t == nullptr) return e4memory;
     l4add(&i->tags, &t->link);
     return tfile4readHeader(t, i, 0, baseName, compileFor);
   }
@@ -78,10 +73,9 @@ int loadTags(Index4file* i, Data4* compileFor, const char* baseName) {
     std::memcpy(name, tfile4key(dir), cdx::tagNameLen);
     name[cdx::tagNameLen] = '\0';
     const std::uint64_t position = static_cast<std::uint64_t>(tfile4record(dir)) * i->multiplier;
-    auto* t = static_cast<Tag4file*>(mem4allocDefault(pool(c4, c4->tagFileMemory, c4->poolStartTagFiles,
-                                                           sizeof(Tag4file), c4->poolGrowTagFiles),
-                                                      c4, 1));
-    if (t == nullptr) return error4raise(c4, e4memory, ext4::index4open);
+    auto* t = static_cast<Tag4file*>(mem4allocPool(&c4->tagFileMemory, c4, c4->poolStartTagFiles, sizeof(Tag4file),
+                                                   c4->poolGrowTagFiles, ext4::index4open));
+    if (t == nullptr) return e4memory;
     l4add(&i->tags, &t->link);
     const bool readOnly = i->file.readOnly != 0;
     {
@@ -131,12 +125,9 @@ bool index4trusted(const Index4file* i) {
 
 Index4file* index4openFile(Code4* c4, Data4file* df, const char* fullName, Data4* compileFor) {
   if (c4->currentError < 0) return nullptr;
-  Mem4* files = pool(c4, c4->indexFileMemory, c4->poolStartIndexFiles, sizeof(Index4file), c4->poolGrowIndexFiles);
-  auto* i = files == nullptr ? nullptr : static_cast<Index4file*>(mem4allocDefault(files, c4, 1));
-  if (i == nullptr) {
-    error4raise(c4, e4memory, ext4::index4open);
-    return nullptr;
-  }
+  auto* i = static_cast<Index4file*>(mem4allocPool(&c4->indexFileMemory, c4, c4->poolStartIndexFiles,
+                                                   sizeof(Index4file), c4->poolGrowIndexFiles, ext4::index4open));
+  if (i == nullptr) return nullptr;
   i->c4 = c4;
   i->dataFile = df;
   i->blockSize = cdx::defaultBlockSize;
@@ -222,12 +213,9 @@ Index4* i4open(Data4* d, const char* name) {
   }
   Code4* c4 = d->c4;
   if (c4->currentError < 0) return nullptr;
-  Mem4* handles = pool(c4, c4->indexMemory, c4->poolStartIndexes, sizeof(Index4), c4->poolGrowIndexes);
-  auto* index = handles == nullptr ? nullptr : static_cast<Index4*>(mem4allocDefault(handles, c4, 1));
-  if (index == nullptr) {
-    error4raise(c4, e4memory, ext4::i4open);
-    return nullptr;
-  }
+  auto* index = static_cast<Index4*>(
+      mem4allocPool(&c4->indexMemory, c4, c4->poolStartIndexes, sizeof(Index4), c4->poolGrowIndexes, ext4::i4open));
+  if (index == nullptr) return nullptr;
   index->data = d;
   index->c4 = c4;
   Index4file* i = index4open(d, name, index);
@@ -239,10 +227,9 @@ Index4* i4open(Data4* d, const char* name) {
   u4ncpy(index->name, i->file.name, sizeof index->name);
   l4add(&d->indexes, &index->link);
   for (Link4* l = l4first(&i->tags); l != nullptr; l = l4next(&i->tags, l)) {
-    Mem4* tags = pool(c4, c4->tagMemory, c4->poolStartTags, sizeof(Tag4), c4->poolGrowTags);
-    auto* tag = tags == nullptr ? nullptr : static_cast<Tag4*>(mem4allocDefault(tags, c4, 1));
+    auto* tag = static_cast<Tag4*>(
+        mem4allocPool(&c4->tagMemory, c4, c4->poolStartTags, sizeof(Tag4), c4->poolGrowTags, ext4::i4open));
     if (tag == nullptr) {
-      error4raise(c4, e4memory, ext4::i4open);
       i4close(index);
       return nullptr;
     }
@@ -449,6 +436,7 @@ int index4unlock(Index4file* i, long id) {
 }
 
 std::uint32_t index4extend(Index4file* i) {
+  assert(index4trusted(i));
   Tag4file* dir = &i->directory;
   const std::uint32_t head = dir->freeList;
   if (head != 0) {
@@ -482,6 +470,7 @@ std::uint32_t index4extend(Index4file* i) {
 }
 
 int index4shrink(Index4file* i, std::uint32_t block) {
+  assert(index4trusted(i));
   Tag4file* dir = &i->directory;
   unsigned char next[4];
   store32le(next, dir->freeList);

@@ -28,8 +28,6 @@ struct Block4 {
   int changed;             // the image must be written before reuse
   std::uint32_t fileBlock;  // block pointer of the node, cdx::noBlock none
   int keyOn;               // current entry; the key count means past the last
-  int curDup;              // leaf: counts of the current entry
-  int curTrail;
   int curPos;              // leaf: offset of the current entry's stored bytes
   int builtOn;             // entry whose key is in `key`, -1 none
   int builtPos;            // offset of that entry's stored bytes
@@ -55,11 +53,8 @@ struct Index4file {
   std::uint32_t versionSeen;
   std::uint32_t blockSize;
   std::uint32_t multiplier;
-  Tag4file* tagIo;         // tag whose node is being read or written
   int valid;
   int production;          // opened by the data-file open
-  unsigned char* work;     // scratch for rewriting a leaf
-  std::uint32_t workSize;
   // 1 + the data file's record writes when the last rebuild of this file
   // ended, while the file is opened so that nobody else changes it and no
   // key has changed since; 0 otherwise. Tags in that state hold exactly the

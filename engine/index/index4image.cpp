@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "context/code4.h"
 #include "context/coding.h"
 #include "context/error4.h"
-#include "file/name4.h"
 #include "index/cdx4format.h"
 #include "index/index4.h"
 
@@ -64,27 +62,17 @@ int index4imageApply(Image4* image, Index4file* i, char* buffer, std::uint32_t b
 }
 
 int index4imageRecover(Index4file* i) {
-  Code4* c4 = i->c4;
+  const Image4owner owner{
+      i,
+      [](void* self, Image4* image) { return imageFits(image, static_cast<Index4file*>(self)); },
+      [](void* self, Image4* image) { return index4imageApply(image, static_cast<Index4file*>(self), nullptr, 0); },
+      [](void* self, const char* imageName) {
+        auto* index = static_cast<Index4file*>(self);
+        error4raiseText(index->c4, e4index, ext4::tagHeaderPlace, index->file.name, imageName,
+                        "rebuild image does not fit");
+      }};
   Image4 image;
-  const int found = image4find(&image, c4, i->file.name, suffix, magic);
-  if (found <= 0) return found;
-  if (!imageFits(&image, i)) {
-    // The index changed since, or the image is damaged: applying it could
-    // only do harm, and dropping it could hide a half-finished copy.
-    if (c4->currentError >= 0) {
-      char name[name4size];
-      image4name(name, sizeof name, i->file.name, suffix);
-      error4raiseText(c4, e4index, ext4::tagHeaderPlace, i->file.name, name, "rebuild image does not fit");
-    }
-    image4close(&image, false);
-    return -1;
-  }
-  if (index4imageApply(&image, i, nullptr, 0) != 0) {
-    image4close(&image, false);
-    return -1;
-  }
-  image4close(&image, true);
-  return c4->currentError < 0 ? -1 : 0;
+  return image4recover(&image, i->c4, i->file.name, suffix, magic, owner);
 }
 
 }  // namespace tessaly

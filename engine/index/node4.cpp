@@ -38,19 +38,10 @@ int node4fault(Tag4file* t, const char* what) {
 Block4* node4alloc(Tag4file* t) {
   Index4file* i = t->indexFile;
   Code4* c4 = t->c4;
-  if (i->blockPool == nullptr) {
-    i->blockPool = mem4createDefault(c4, c4->poolStartBlocks, static_cast<unsigned>(sizeof(Block4) + i->blockSize),
-                                     c4->poolGrowBlocks, 0);
-    if (i->blockPool == nullptr) {
-      error4raise(c4, e4memory, ext4::node4alloc);
-      return nullptr;
-    }
-  }
-  auto* b = static_cast<Block4*>(mem4allocDefault(i->blockPool, c4, 1));
-  if (b == nullptr) {
-    error4raise(c4, e4memory, ext4::node4alloc);
-    return nullptr;
-  }
+  auto* b = static_cast<Block4*>(mem4allocPool(&i->blockPool, c4, c4->poolStartBlocks,
+                                               static_cast<unsigned>(sizeof(Block4) + i->blockSize),
+                                               c4->poolGrowBlocks, ext4::node4alloc));
+  if (b == nullptr) return nullptr;
   b->key = static_cast<unsigned char*>(mem4allocDefault(t->keyPool, c4, 1));
   if (b->key == nullptr) {
     mem4freeDefault(i->blockPool, b);
@@ -73,9 +64,7 @@ int node4write(Block4* b) {
   if (!b->changed) return 0;
   Index4file* i = b->tag->indexFile;
   assert(b->fileBlock != cdx::noBlock);
-  i->tagIo = b->tag;
   const int rc = file4write(&i->file, index4position(i, b->fileBlock), b->data, i->blockSize);
-  i->tagIo = nullptr;
   if (rc < 0) return -1;
   b->changed = 0;
   return 0;
@@ -87,9 +76,7 @@ int node4read(Block4* b, std::uint32_t block, Block4* parent, int parentEntry) {
   Code4* c4 = t->c4;
   emptyBuffer(b);
   if (!index4nodeInFile(i, block)) return node4fault(t, "node pointer outside the nodes");
-  i->tagIo = t;
   const std::uint32_t got = file4read(&i->file, index4position(i, block), b->data, i->blockSize);
-  i->tagIo = nullptr;
   if (c4->currentError < 0) return -1;
   if (got != i->blockSize) return node4fault(t, "node beyond the end of the file");
   if (const char* fault = block4fault(t, b->data)) return node4fault(t, fault);

@@ -342,6 +342,7 @@ int openSpoolFile(Sort4* s) {
 // next spool. REQUIRES: no other spool written since that run was handed.
 int writeRun(Sort4* s) {
   if (!s->runPosted) return 0;
+  assert(s->spoolCount == s->runSpool + 1);
   waitRun(s);
   int rc = openSpoolFile(s);
   if (rc == 0) {
@@ -376,6 +377,7 @@ bool handRun(Sort4* s) {
     i = j;
   }
   s->runCount = s->nPut;
+  s->runSpool = s->spoolCount;
   s->runPosted = 1;
   helper4post(s->helper, &s->runJob, sortRun, s);
   return true;
@@ -670,7 +672,6 @@ int spoolsInit(Sort4* s) {
     sp->fileOffset = i * s->bytesPerSpool;
     const long entries = i == s->spoolCount - 1 ? s->lastSpoolEntries : slotsPerSpool;
     sp->spoolEnd = sp->fileOffset + static_cast<std::int64_t>(entries) * s->entryLen;
-    sp->spoolNumber = i;
     if (i < s->spoolCount - 1) {
       rc = nextSpoolEntry(s);
       if (rc < 0) return rc;
@@ -780,7 +781,10 @@ int sort4getInit(Sort4* s) {
 
 int sort4mergeAhead(Sort4* s) {
   if (s->c4->currentError < 0) return -1;
+  assert(s->merging || s->readPosition == 0);
   if (!s->merging || s->helper == nullptr || s->file.cached || s->mergePosted) return 0;
+  // The first output call loads the first spool; nothing is loaded there yet.
+  assert(s->spoolActive > 0 && s->spools[s->order[s->spoolFirst]].bytes == 0);
   const auto len = static_cast<std::uint32_t>(s->entryLen);
   const auto chunk = static_cast<std::uint32_t>(s->c4->sortFileBufferSize > 0 ? s->c4->sortFileBufferSize : 0);
   s->mergedBufferLen = chunk < len ? len : chunk - chunk % len;

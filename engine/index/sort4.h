@@ -27,7 +27,6 @@ struct Spool4 {
   std::uint32_t bytes;         // in the buffer
   std::int64_t fileOffset;     // of the next read; -1: nothing more on disk
   std::int64_t spoolEnd;       // file offset where this spool ends
-  long spoolNumber;
 };
 
 // The current entry of a spool as the merge compares it: its first sixteen
@@ -90,6 +89,7 @@ struct Sort4 {
   Helper4* helper;
   Helper4job runJob;
   int runPosted;   // a run is with the helper or not yet written
+  long runSpool;   // the spool number the run becomes
   char* runEntries;
   void* runSlots;
   long runCount;
@@ -111,7 +111,8 @@ struct Sort4 {
   std::uint32_t mergedBufferLen;
 };
 
-// REQUIRES: `sort` holds nothing (never initialised, freed, or past 210).
+// REQUIRES: `sort` holds nothing (never initialised, freed, or past 210);
+// not checked, as a sort never initialised may hold anything.
 int sort4init(Sort4* sort, Code4* c4, int keyLen, int infoLen);
 int sort4initSet(Sort4* sort, Code4* c4, int keyLen, int infoLen);
 int sort4initAlloc(Sort4* sort);

@@ -40,15 +40,10 @@ int tfile4filterOf(Tag4file* t, Data4* d, const char* record);
 // Adds or removes the key of `record` (a record buffer of the tag's table)
 // for record number recNo; the add applies the filter and the handle's
 // unique code, the removal does not evaluate the filter.
-// REQUIRES (these four): the index is locked or opened exclusively.
+// REQUIRES (both): the index is locked or opened exclusively.
 int t4addRecord(Tag4* t, const char* record, long recNo);
 int t4removeRecord(Tag4* t, const char* record, long recNo);
-// The same for the handle's current record buffer.
-int t4addCalc(Tag4* t, long recNo);
-int t4removeCalc(Tag4* t, long recNo);
 
-// Number of trailing pad bytes of a key.
-int tfile4trailCount(const Tag4file* t, const unsigned char* key);
 // Keys compared as the tag orders them: -1, 0, 1.
 int tfile4compare(const Tag4file* t, const unsigned char* a, std::uint32_t ra, const unsigned char* b,
                   std::uint32_t rb);

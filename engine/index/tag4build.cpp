@@ -110,7 +110,7 @@ int trailOf(const Tag4build* b, const unsigned char* key) {
 int tag4buildInit(Tag4build* b, Index4file* i, Tag4file* t, int keyLen, unsigned char padByte, long recordCount,
                   File4seqWrite* writer, std::uint32_t lastBlock, unsigned char* levels, int nLevels,
                   std::vector<Link4patch>* patches) {
-  assert(nLevels >= 2 && nLevels <= 32);
+  assert(levels != nullptr && nLevels >= 2 && nLevels <= 32);
   assert(keyLen > 0 && keyLen <= static_cast<int>(sizeof b->previous));
   b->indexFile = i;
   b->tag = t;

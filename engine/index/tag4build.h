@@ -48,7 +48,8 @@ struct Tag4build {
 
 // Starts a tag: `recordCount` sets the leaves' record-number bits; the first
 // node goes to the block after `lastBlock`. REQUIRES: `levels` holds
-// nLevels (at most 32) nodes of the file's block size.
+// nLevels (2 to 32) nodes of the file's block size (its size is not
+// checked).
 int tag4buildInit(Tag4build* b, Index4file* i, Tag4file* t, int keyLen, unsigned char padByte, long recordCount,
                   File4seqWrite* writer, std::uint32_t lastBlock, unsigned char* levels, int nLevels,
                   std::vector<Link4patch>* patches);

@@ -1,4 +1,5 @@
 // Adding and removing the key a record gives a tag.
+#include <cassert>
 #include <cstring>
 
 #include "context/code4.h"
@@ -12,6 +13,7 @@ namespace tessaly {
 
 int t4addRecord(Tag4* tag, const char* record, long recNo) {
   Tag4file* t = tag->tagFile;
+  assert(index4trusted(t->indexFile));
   Data4* d = tag->index->data;
   Code4* c4 = d->c4;
   if (c4->currentError < 0) return -1;
@@ -31,6 +33,7 @@ int t4addRecord(Tag4* tag, const char* record, long recNo) {
 
 int t4removeRecord(Tag4* tag, const char* record, long recNo) {
   Tag4file* t = tag->tagFile;
+  assert(index4trusted(t->indexFile));
   Data4* d = tag->index->data;
   if (d->c4->currentError < 0) return -1;
   const unsigned char* built = nullptr;
@@ -39,8 +42,5 @@ int t4removeRecord(Tag4* tag, const char* record, long recNo) {
   std::memcpy(key, built, static_cast<std::size_t>(t->header.keyLen));
   return t4remove(t, key, static_cast<std::uint32_t>(recNo));
 }
-
-int t4addCalc(Tag4* tag, long recNo) { return t4addRecord(tag, tag->index->data->record, recNo); }
-int t4removeCalc(Tag4* tag, long recNo) { return t4removeRecord(tag, tag->index->data->record, recNo); }
 
 }  // namespace tessaly

@@ -251,9 +251,7 @@ void edit4abandon(Tag4file* t, const Edit4Undo& undo) {
       Code4* c4 = t->c4;
       const int standing = c4->currentError;
       c4->currentError = 0;
-      i->tagIo = t;
       file4write(&i->file, index4position(i, undo.imageBlocks[k]), image, i->blockSize);
-      i->tagIo = nullptr;
       if (standing < 0) c4->currentError = standing;
       continue;
     }

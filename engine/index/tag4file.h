@@ -16,15 +16,6 @@ struct Expr4;
 struct Index4file;
 struct Tag4file;
 
-namespace tag4type {
-constexpr unsigned char unique = 0x01;
-constexpr unsigned char candidate = 0x04;
-constexpr unsigned char filter = 0x08;
-constexpr unsigned char compact = 0x20;
-constexpr unsigned char compound = 0x40;
-constexpr unsigned char noExpression = 0x80;
-}  // namespace tag4type
-
 // Key comparison: unsigned bytes; 0 equal, <0 or >0.
 using Tag4compare = int (*)(const void* a, const void* b, std::size_t length);
 // Text to key bytes: writes at most the tag's key length at `out`.

@@ -134,10 +134,6 @@ int enterSplit(Tag4file* t, const Split& s) {
   return enterSplit(t, up);
 }
 
-}  // namespace
-
-namespace {
-
 int insertKey(Tag4file* t, const unsigned char* key, std::uint32_t recNo, int uniqueCode, Edit4Undo* undo) {
   Code4* c4 = t->c4;
   if (c4->currentError < 0) return -1;
@@ -209,16 +205,19 @@ int insertKey(Tag4file* t, const unsigned char* key, std::uint32_t recNo, int un
     const int leftCount = keep + (inLeft ? 1 : 0);
     const int rightStart = leftCount;
     const int rightCount = n + 1 - leftCount;
+    // A half without room for the key is written without it and the key goes
+    // in again (t4add). Single entries always fit a leaf, so that takes
+    // n >= 2, and both halves then hold fewer entries than the leaf did.
     int retry = 0;
     if (block4writeLeaf(leaf, edit4leafKeys(&all, 0, leftCount)) != 0) {
       // Only the key's half can fail to take it: write it without the key.
-      assert(inLeft);
+      assert(inLeft && n >= 2);
       edit4removeAt(&all, p);
       block4writeLeaf(leaf, edit4leafKeys(&all, 0, keep));
       retry = 1;
       if (block4writeLeaf(right, edit4leafKeys(&all, keep, n - keep)) != 0) return node4fault(t, "leaf split");
     } else if (block4writeLeaf(right, edit4leafKeys(&all, rightStart, rightCount)) != 0) {
-      assert(!inLeft);
+      assert(!inLeft && n >= 2);
       edit4removeAt(&all, p);
       retry = 1;
       if (block4writeLeaf(right, edit4leafKeys(&all, keep, n - keep)) != 0) return node4fault(t, "leaf split");
@@ -243,6 +242,7 @@ int insertKey(Tag4file* t, const unsigned char* key, std::uint32_t recNo, int un
 }  // namespace
 
 int tfile4insert(Tag4file* t, const unsigned char* key, std::uint32_t recNo, int uniqueCode) {
+  assert(index4trusted(t->indexFile));
   if (t->c4->currentError < 0) return -1;
   Edit4Undo undo;
   if (edit4begin(t, &undo) < 0) return -1;
@@ -252,7 +252,13 @@ int tfile4insert(Tag4file* t, const unsigned char* key, std::uint32_t recNo, int
 }
 
 int t4add(Tag4file* t, const unsigned char* key, std::uint32_t recNo, int uniqueCode) {
-  for (;;) {
+  // 1: a leaf split left the key out of its half, and the key goes in
+  // again. That ends: each such split leaves the key's leaf with at most
+  // (n + 1) / 2 of its n >= 2 entries, and a leaf of one entry splits with
+  // the key alone in its half. So the rounds are at most one more than
+  // log2 of a leaf's entries, far below 32.
+  for (int round = 0;; round++) {
+    assert(round < 32);
     const int rc = tfile4insert(t, key, recNo, uniqueCode);
     if (rc != 1) return rc;
   }

@@ -5,7 +5,6 @@
 #include <initializer_list>
 
 #include "context/code4.h"
-#include "context/coding.h"
 #include "context/error4.h"
 #include "index/block4.h"
 #include "index/cdx4format.h"
@@ -94,11 +93,6 @@ int crossTo(Tag4file* t, Block4* b, std::uint32_t sibling, bool forward) {
 }
 
 }  // namespace
-
-int tfile4trailCount(const Tag4file* t, const unsigned char* key) {
-  return static_cast<int>(
-      trailingRunLength(key, static_cast<std::size_t>(t->header.keyLen), static_cast<unsigned char>(t->padByte)));
-}
 
 int tfile4compare(const Tag4file* t, const unsigned char* a, std::uint32_t ra, const unsigned char* b,
                   std::uint32_t rb) {

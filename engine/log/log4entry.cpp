@@ -98,6 +98,7 @@ void log4entryAppend(Code4* c4, const void* bytes, std::uint32_t length) {
 
 int log4entryWrite(Code4* c4, int flush) {
   Log4& log = *c4->trans.log;
+  assert(log.isOpen && log.file != nullptr);
   assert(log.entryFill == log.entryDataLen);
   const std::uint32_t total = log.entryDataLen + logfmt::overhead;
   auto* buffer = reinterpret_cast<unsigned char*>(c4->trans.log->buffer);

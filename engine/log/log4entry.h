@@ -12,7 +12,7 @@ struct Code4;
 
 // An entry is started with its type, data length and object identities,
 // its data appended in pieces, then written at the end of the file.
-// REQUIRES: the log is open.
+// REQUIRES (start and write): the log is open.
 int log4entryStart(Code4* c4, int type, std::uint32_t dataLen, long id1, long id2);
 void log4entryAppend(Code4* c4, const void* bytes, std::uint32_t length);
 // Writes the entry under the append lock (or at the transaction's position

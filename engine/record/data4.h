@@ -102,8 +102,6 @@ struct Data4file {
   int compatibility;            // 30 Visual FoxPro, else 25 or 26
   int openMode;                 // share mode the file was opened in
   int doHeaderWrite;
-  int productionOpen;
-  int fullyOpen;
   List4 indexes;                // index files open on it
   long fileLockHolder;
   long appendLockHolder;

@@ -139,16 +139,12 @@ int code4init(Code4* c4, void* /*reserved*/, int version, std::size_t structSize
   c4->trans.c4 = c4;
   code4dateFormatSet(c4, "MM/DD/YY");
   c4->initDone = 1;
-  c4->unlockAuto = 1;
   if (noWorkers != 1) {
     worker4start(c4, &c4->writeBehind, writeBehindWorker);
     worker4start(c4, &c4->readAhead, readAheadWorker);
   }
   c4->cacheNoAutoStart = 1;
-  c4->cacheMemPercent = 25;
-  c4->cacheMemSize = 327680;
   c4->noWorkers = static_cast<char>(noWorkers);
-  c4->foxCompatibility = 25;
   return 0;
 }
 

@@ -200,10 +200,8 @@ int d4lock(Data4* d, long n, int doUnlock) {
   }
   int rc = dfile4lockRecord(d->dataFile, d->handleId, n);
   if (rc != 0) return rc;
-  if (c4->lockMemory == nullptr) {
-    c4->lockMemory = mem4createDefault(c4, c4->poolStartLocks, sizeof(Lock4), c4->poolGrowLocks, 0);
-  }
-  auto* lock = static_cast<Lock4*>(c4->lockMemory == nullptr ? nullptr : mem4allocDefault(c4->lockMemory, c4, 1));
+  auto* lock = static_cast<Lock4*>(
+      mem4allocPool(&c4->lockMemory, c4, c4->poolStartLocks, sizeof(Lock4), c4->poolGrowLocks, ext4::d4lock));
   if (lock == nullptr) {
     dfile4unlockRecord(d->dataFile, n);
     return -1;

@@ -227,18 +227,9 @@ Data4file* openDataFile(Code4* c4, const char* asPassed) {
     return reuseDataFile(d, c4) == 0 ? d : nullptr;
   }
 
-  if (c4->dataFileMemory == nullptr) {
-    c4->dataFileMemory = mem4createDefault(c4, c4->poolStartDataFiles, sizeof(Data4file), c4->poolGrowDataFiles, 0);
-    if (c4->dataFileMemory == nullptr) {
-      if (c4->currentError == 0) error4raise(c4, e4memory, ext4::dataFile);
-      return nullptr;
-    }
-  }
-  auto* d = static_cast<Data4file*>(mem4allocDefault(c4->dataFileMemory, c4, 1));
-  if (d == nullptr) {
-    error4raise(c4, e4memory, ext4::dataFile);
-    return nullptr;
-  }
+  auto* d = static_cast<Data4file*>(mem4allocPool(&c4->dataFileMemory, c4, c4->poolStartDataFiles,
+                                                  sizeof(Data4file), c4->poolGrowDataFiles, ext4::dataFile));
+  if (d == nullptr) return nullptr;
   d->c4 = c4;
   d->userCount = 1;
   d->recCount = -1;
@@ -362,7 +353,6 @@ int setUpHandle(Data4* d, Data4file* df, const char* asPassed) {
       }
       return -1;
     }
-    df->productionOpen = 1;
   }
   d->handleId = ++c4->handleCounter;
   if (log4inUse(c4)) log4tableOpened(d);
@@ -390,18 +380,9 @@ Data4* d4open(Code4* c4, const char* name) {
     }
     c4->currentError = 0;
   }
-  if (c4->handleMemory == nullptr) {
-    c4->handleMemory = mem4createDefault(c4, c4->poolStartHandles, sizeof(Data4), c4->poolGrowHandles, 0);
-    if (c4->handleMemory == nullptr) {
-      if (c4->currentError == 0) error4raise(c4, e4memory, ext4::d4open);
-      return nullptr;
-    }
-  }
-  auto* d = static_cast<Data4*>(mem4allocDefault(c4->handleMemory, c4, 1));
-  if (d == nullptr) {
-    error4raise(c4, e4memory, ext4::d4open);
-    return nullptr;
-  }
+  auto* d = static_cast<Data4*>(
+      mem4allocPool(&c4->handleMemory, c4, c4->poolStartHandles, sizeof(Data4), c4->poolGrowHandles, ext4::d4open));
+  if (d == nullptr) return nullptr;
   d->c4 = c4;
   d->recNum = -1;
   d->recNumOld = -1;
@@ -411,7 +392,6 @@ Data4* d4open(Code4* c4, const char* name) {
     d4close(d);
     return nullptr;
   }
-  df->fullyOpen = 1;
   return d;
 }
 
@@ -471,6 +451,7 @@ int d4close(Data4* d) {
 }
 
 int dfile4writeHeader(Data4file* d, int withDate, int withCount) {
+  assert(!withCount || !dfile4shared(d) || d->appendLockHolder != 0 || d->fileLockHolder != 0);
   Code4* c4 = d->c4;
   if (c4->trans.log->isOpen && (c4->trans.log->status == log4transaction || c4->trans.log->status == log4rollingBack)) {
     return 0;

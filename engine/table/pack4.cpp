@@ -1,5 +1,6 @@
 // Pack: live records copied down over the deleted ones, then the indexes
 // rebuilt; and the reindex entry point.
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
@@ -29,6 +30,7 @@ namespace {
 int packDataFile(Data4* d, PackMap4* map) {
   Code4* c4 = d->c4;
   Data4file* df = d->dataFile;
+  assert(!dfile4shared(df) || df->fileLockHolder == d->handleId);
   df->doHeaderWrite = 1;
 
   const unsigned width = df->recWidth;

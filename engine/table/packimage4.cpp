@@ -2,10 +2,8 @@
 
 #include <cstring>
 
-#include "context/code4.h"
 #include "context/coding.h"
 #include "context/error4.h"
-#include "file/name4.h"
 #include "record/data4.h"
 #include "table/table4.h"
 
@@ -59,30 +57,31 @@ int packImage4apply(PackImage4* pack, Data4file* d, char* buffer, std::uint32_t 
 void packImage4close(PackImage4* pack, bool remove) { image4close(&pack->image, remove); }
 
 int packImage4recover(Data4file* d, const char* asPassed) {
-  Code4* c4 = d->c4;
-  PackImage4 pack;
-  const int found = image4find(&pack.image, c4, d->file.name, suffix, magic);
-  if (found <= 0) return found;
-  pack.headerLen = pack.image.words[0];
-  pack.recWidth = pack.image.words[1];
-  pack.kept = pack.image.words[2];
-  if (!imageFits(&pack, d)) {
-    // The table changed since, or the image is damaged: applying it could
-    // only do harm, and dropping it could hide a half-finished pack.
-    if (c4->currentError >= 0) {
-      char name[name4size];
-      image4name(name, sizeof name, d->file.name, suffix);
-      error4raiseText(c4, e4data, ext4::dataHeader, asPassed, d->file.name, name);
-    }
-    packImage4close(&pack, false);
-    return -1;
-  }
-  if (packImage4apply(&pack, d, nullptr, 0) != 0) {
-    packImage4close(&pack, false);
-    return -1;
-  }
-  packImage4close(&pack, true);
-  return c4->currentError < 0 ? -1 : 0;
+  struct Recovery {
+    PackImage4 pack;
+    Data4file* d;
+    const char* asPassed;
+  } r{};
+  r.d = d;
+  r.asPassed = asPassed;
+  const Image4owner owner{
+      &r,
+      [](void* self, Image4* image) {
+        auto* rec = static_cast<Recovery*>(self);
+        rec->pack.headerLen = image->words[0];
+        rec->pack.recWidth = image->words[1];
+        rec->pack.kept = image->words[2];
+        return imageFits(&rec->pack, rec->d);
+      },
+      [](void* self, Image4*) {
+        auto* rec = static_cast<Recovery*>(self);
+        return packImage4apply(&rec->pack, rec->d, nullptr, 0);
+      },
+      [](void* self, const char* imageName) {
+        auto* rec = static_cast<Recovery*>(self);
+        error4raiseText(rec->d->c4, e4data, ext4::dataHeader, rec->asPassed, rec->d->file.name, imageName);
+      }};
+  return image4recover(&r.pack.image, d->c4, d->file.name, suffix, magic, owner);
 }
 
 }  // namespace tessaly

@@ -33,6 +33,8 @@ bool packMap4init(PackMap4* m, long count) {
 void packMap4keep(PackMap4* m, long recNo) {
   assert(m->words != nullptr && !m->ready && recNo >= 1 && recNo <= m->count);
   const auto bit = static_cast<std::size_t>(recNo - 1);
+  // Ascending: nothing at or after this record in its word yet.
+  assert((m->words[bit / 64].kept >> (bit % 64)) == 0);
   m->words[bit / 64].kept |= std::uint64_t{1} << (bit % 64);
 }
 

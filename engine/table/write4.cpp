@@ -1,4 +1,5 @@
 // Writing a changed record back: memo values, index keys, then the bytes.
+#include <cassert>
 #include <cstring>
 
 #include "context/code4.h"
@@ -308,6 +309,7 @@ int d4writeData(Data4* d, long n, int lockFirst) {
     const int rc = d4lock(d, n, 1);
     if (rc != 0) return rc;
   }
+  assert(lockFirst || d->c4->currentError < 0 || d4lockTest(d, n) == 1);
   d->recordChanged = 0;
   Data4file* df = d->dataFile;
   df->doHeaderWrite = 1;

@@ -17,13 +17,13 @@
 
 namespace {
 
-using table_builder::TableSpec;
+using table_builder::TableShape;
 using testing_support::readFile;
 
 enum Column { kCn, kObjectId, kOwner, kPublic, kType, kClass };
 
-TableSpec ldapSpec(unsigned objectIdWidth = 16, unsigned ownerWidth = 10) {
-  TableSpec t;
+TableShape ldapShape(unsigned objectIdWidth = 16, unsigned ownerWidth = 10) {
+  TableShape t;
   t.fields = {{"CN", 'C', 8},
               {"_OBJECTID", 'C', objectIdWidth},
               {"_OWNER", 'C', ownerWidth},
@@ -33,7 +33,7 @@ TableSpec ldapSpec(unsigned objectIdWidth = 16, unsigned ownerWidth = 10) {
   return t;
 }
 
-std::string filled(const TableSpec& t, const char* cn) {
+std::string filled(const TableShape& t, const char* cn) {
   return table_builder::record(t, ' ', {cn, "0123456789abcdef", "owner", "F", "U", "2"});
 }
 
@@ -45,7 +45,7 @@ struct PassResult {
 class RepairTest : public ::testing::Test {
  protected:
   // Writes the table, runs the pass on it exclusively as the program does.
-  PassResult repair(const TableSpec& t, int openReadOnly = 0) {
+  PassResult repair(const TableShape& t, int openReadOnly = 0) {
     testing_support::writeFile(dir.file("LDAPEXT.DBF"), table_builder::build(t));
     obj4::Code4 code;
     code.openShareMode = 1;
@@ -60,7 +60,7 @@ class RepairTest : public ::testing::Test {
     code.initUndo();
     return {fixed, out};
   }
-  std::string field(std::uint32_t record, Column c, const TableSpec& t) {
+  std::string field(std::uint32_t record, Column c, const TableShape& t) {
     const std::string bytes = readFile(dir.file("LDAPEXT.DBF"));
     std::size_t at = table_builder::headerLength(t) + record * table_builder::recordWidth(t) + 1;
     for (int i = 0; i < c; i++) at += t.fields[i].len;
@@ -71,7 +71,7 @@ class RepairTest : public ::testing::Test {
 };
 
 TEST_F(RepairTest, FilledRecordsAreNotWritten) {
-  TableSpec t = ldapSpec();
+  TableShape t = ldapShape();
   t.records = {filled(t, "a"), filled(t, "b")};
   const PassResult run = repair(t);
   EXPECT_EQ(run.out, "0 Records fixed\n");
@@ -80,7 +80,7 @@ TEST_F(RepairTest, FilledRecordsAreNotWritten) {
 }
 
 TEST_F(RepairTest, OnlyBlankOrNulFieldsAreFilled) {
-  TableSpec t = ldapSpec();
+  TableShape t = ldapShape();
   std::string classOnly = filled(t, "class");
   classOnly[table_builder::recordWidth(t) - 1] = ' ';
   std::string nulOwner =
@@ -104,7 +104,7 @@ TEST_F(RepairTest, OnlyBlankOrNulFieldsAreFilled) {
 }
 
 TEST_F(RepairTest, ObjectIdCountsEveryVisit) {
-  TableSpec t = ldapSpec();
+  TableShape t = ldapShape();
   for (int i = 0; i < 20; i++) {
     t.records.push_back(i % 3 == 1 ? table_builder::record(t, ' ', {"x", "", "o", "T", "E", "1"}) : filled(t, "y"));
   }
@@ -125,7 +125,7 @@ TEST_F(RepairTest, ObjectIdCountsEveryVisit) {
 }
 
 TEST_F(RepairTest, TextsAreCutToNarrowFields) {
-  TableSpec t = ldapSpec(8, 4);
+  TableShape t = ldapShape(8, 4);
   t.records = {table_builder::record(t, ' ', {"x"})};
   const PassResult run = repair(t);
   EXPECT_EQ(run.out, "1 Records fixed\n");
@@ -137,7 +137,7 @@ TEST_F(RepairTest, TextsAreCutToNarrowFields) {
 }
 
 TEST_F(RepairTest, EmptyTableAndMissingField) {
-  TableSpec t = ldapSpec();
+  TableShape t = ldapShape();
   EXPECT_EQ(repair(t).out, "0 Records fixed\n");
 
   t.fields[kCn].name = "NAME";  // cn is only looked up, but it must be there
@@ -148,7 +148,7 @@ TEST_F(RepairTest, EmptyTableAndMissingField) {
 }
 
 TEST_F(RepairTest, FailedWriteEndsThePassAndStillCountsTheRecord) {
-  TableSpec t = ldapSpec();
+  TableShape t = ldapShape();
   t.records = {filled(t, "a"), table_builder::record(t, ' ', {"b"}), table_builder::record(t, ' ', {"c"})};
   const PassResult run = repair(t, 1);
   EXPECT_EQ(run.out, "Tessaly error - -120 - 80013 - LDAPEXT -  - \n1 Records fixed\n");

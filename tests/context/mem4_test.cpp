@@ -10,6 +10,7 @@
 #include "context/code4.h"
 #include "start/start4.h"
 #include "context/error4.h"
+#include "support/fault_injection.h"
 #include "support/support.h"
 
 namespace {
@@ -103,6 +104,40 @@ TEST_F(Pools, GrowsByBlocks) {
   EXPECT_EQ(again, units[1]);
   for (unsigned k = 0; k < pool->unitSize; k++) ASSERT_EQ(again[k], 0) << k;
   EXPECT_TRUE(hookLines().empty());
+}
+
+// The pool is made on first use and kept in its slot; units come cleared.
+// A unit that cannot be had is reported once, as e4memory with the caller's
+// extended code, and only where there is a context.
+TEST_F(Pools, AllocPoolMakesThePoolOnFirstUseAndReportsAFailure) {
+  constexpr unsigned size = 777;  // a unit size no other pool has
+  Mem4* pool = nullptr;
+  auto* a = static_cast<unsigned char*>(tessaly::mem4allocPool(&pool, &c4, 1, size, 1, 4242));
+  ASSERT_NE(pool, nullptr);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(pool->unitSize, size);
+  std::memset(a, 0xAA, size);
+  tessaly::mem4freeDefault(pool, a);
+  Mem4* const made = pool;
+  auto* again = static_cast<unsigned char*>(tessaly::mem4allocPool(&pool, &c4, 1, size, 1, 4242));
+  EXPECT_EQ(pool, made);
+  ASSERT_EQ(again, a);
+  for (unsigned k = 0; k < size; k++) ASSERT_EQ(again[k], 0) << k;
+  EXPECT_TRUE(hookLines().empty());
+
+  testing_support::FaultInjection faults({testing_support::FaultOp::allocation});
+  faults.failAt(1);
+  EXPECT_EQ(tessaly::mem4allocPool(&pool, &c4, 1, size, 1, 4242), nullptr);
+  ASSERT_EQ(hookLines().size(), 1u);
+  EXPECT_EQ(hookLines()[0].code, tessaly::e4memory);
+  EXPECT_EQ(hookLines()[0].extended, 4242);
+  EXPECT_EQ(c4.currentError, tessaly::e4memory);
+
+  clearHook();
+  faults.failAt(1);
+  EXPECT_EQ(tessaly::mem4allocPool(&pool, nullptr, 1, size, 1, 4242), nullptr);
+  EXPECT_TRUE(hookLines().empty());
+  tessaly::mem4drop(pool);
 }
 
 TEST_F(Pools, BadArguments) {

@@ -127,7 +127,7 @@ TEST_F(ExprTest, EvaluatesEveryKindOfEntry) {
       {2, "DELETED()", "1"},
       {3, "RECNO()", "3"},
       {1, "RECCOUNT()", "3"},
-      {1, "PAGENO()", "0"},
+      {1, "PAGENO()", "<compile error>"},  // not built: refused, not 0
       {1, "SEEN = SEEN .AND. .NOT. SEEN < SEEN", "1"},
       {1, "PRICE > PRICE", "0"},
       {1, "EMPTY(NAME)", "0"},

@@ -57,8 +57,8 @@ struct Row {
 };
 
 // Field names, in record order.
-inline const std::vector<table_builder::FieldSpec>& fields() {
-  static const std::vector<table_builder::FieldSpec> f = {
+inline const std::vector<table_builder::FieldShape>& fields() {
+  static const std::vector<table_builder::FieldShape> f = {
       {"NAME", 'C', 10},  {"WIDE", 'W', 8},    {"WFLD", 'O', 10},  {"FLAG", 'L', 1},   {"BIRTH", 'D', 8},
       {"AMOUNT", 'N', 10, 2}, {"FLT", 'F', 8, 2}, {"PRICE", 'Y', 8, 4}, {"RATIO", 'B', 8, 4}, {"CNT", 'I', 4},
       {"UCNT", 'P', 4},   {"SHORT", 'Q', 2},   {"USHORT", 'R', 2}, {"SEEN", 'T', 8},   {"BIG", '1', 8},
@@ -74,7 +74,7 @@ inline std::string shorts(const std::uint16_t* v, int n) {
   return s;
 }
 
-inline std::string record(const table_builder::TableSpec& t, const Row& r) {
+inline std::string record(const table_builder::TableShape& t, const Row& r) {
   return table_builder::record(
       t, r.flag,
       {r.name, wide(r.wideText, 8), wide(r.wfld, 10), std::string(1, r.logical), r.birth, r.amount, r.flt,
@@ -98,8 +98,8 @@ inline std::vector<Row> rows(std::uint32_t memoBlock) {
   };
 }
 
-inline table_builder::TableSpec spec() {
-  table_builder::TableSpec t;
+inline table_builder::TableShape shape() {
+  table_builder::TableShape t;
   t.version = 0x30;
   t.tableFlags = 0x02;
   t.fields = fields();
@@ -111,7 +111,7 @@ inline table_builder::TableSpec spec() {
 inline void write(const std::string& dir, void (*writeFile)(const std::string&, const std::string&)) {
   std::vector<std::uint32_t> blocks;
   const std::string memo = table_builder::memoFile(64, {"hello memo"}, &blocks);
-  table_builder::TableSpec t = spec();
+  table_builder::TableShape t = shape();
   for (const Row& r : rows(blocks[0])) t.records.push_back(record(t, r));
   writeFile(dir + "/T.DBF", table_builder::build(t));
   writeFile(dir + "/T.FPT", memo);

@@ -8,6 +8,7 @@
 
 #include "context/code4.h"
 #include "expr/expr4.h"
+#include "index/cdx4format.h"
 #include "index/tag4conv.h"
 #include "index/tag4file.h"
 #include "record/data4.h"
@@ -50,7 +51,7 @@ std::vector<StoredTag> storedTags(const std::string& cdx) {
     const unsigned exprLen = get16(cdx, t.header + 510);
     // Stored texts may end in a zero byte of their own.
     t.expression = std::string(cdx.c_str() + t.header + 512, exprLen).c_str();
-    if (t.typeCode & tessaly::tag4type::filter)
+    if (t.typeCode & tessaly::cdx::typeFilter)
       t.filter = std::string(cdx.c_str() + t.header + 512 + exprLen, filterLen).c_str();
     tags.push_back(t);
   }

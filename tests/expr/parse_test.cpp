@@ -1,8 +1,10 @@
 // The compiler: text in, postfix rows, result type and length out, or the
 // exact error through the error path.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "expr/expr4parser.h"
 #include "expr/expr_fixture.h"
 
 namespace {
@@ -180,11 +182,58 @@ TEST_F(ExprTest, BadExpressionsGetTheirErrorThroughTheErrorPath) {
   EXPECT_NE(parse(std::string(32, '(') + "1" + std::string(32, ')')), nullptr);
 }
 
+// Calculations, totals and the page number are not built: their rows are
+// refused when the expression is compiled, never given a made-up value.
+// The page number is reached by name; the calculation and total rows only
+// through a calculation list, which the engine does not have, so their
+// entries are put to the type resolution directly.
+TEST_F(ExprTest, FunctionsNotBuiltAreRefusedWhenCompiled) {
+  struct NotBuilt {
+    const char* text;  // null: the row's entry alone
+    int row;
+  };
+  const std::vector<NotBuilt> cases = {
+      {"PAGENO()", tessaly::e4row::pageno},
+      {"STR(PAGENO(), 4)", tessaly::e4row::pageno},
+      {"NAME = NAME .AND. PAGENO() > 1", tessaly::e4row::pageno},
+      {nullptr, tessaly::e4row::calc},
+      {nullptr, tessaly::e4row::total},
+      {nullptr, tessaly::e4row::pageno},
+  };
+  for (const NotBuilt& c : cases) {
+    SCOPED_TRACE(c.text != nullptr ? c.text : "row " + std::to_string(c.row));
+    testing_support::clearHook();
+    tessaly::error4set(&c4, 0);
+    const char* source = c.text != nullptr ? c.text : "X()";
+    if (c.text != nullptr) {
+      EXPECT_EQ(parse(c.text), nullptr);
+    } else {
+      tessaly::Expr4parser p{};
+      p.src = source;
+      p.len = 3;
+      p.c4 = &c4;
+      p.data = d;
+      p.items = static_cast<tessaly::Expr4item*>(std::calloc(1, sizeof(tessaly::Expr4item)));
+      ASSERT_NE(p.items, nullptr);
+      p.itemN = p.itemCap = 1;
+      p.items[0].row = c.row;
+      EXPECT_EQ(tessaly::e4massage(&p), tessaly::e4notSupported);
+      std::free(p.items);
+    }
+    ASSERT_EQ(hookLines().size(), 1u);
+    EXPECT_EQ(hookLines()[0].code, tessaly::e4notSupported);
+    EXPECT_EQ(hookLines()[0].extended, 90089);
+    EXPECT_EQ(hookLines()[0].desc1, source);
+    EXPECT_EQ(c4.currentError, tessaly::e4notSupported);
+  }
+}
+
 TEST_F(ExprTest, WithoutExprErrorReportFailuresAreOnlyReturned) {
   c4.exprErrorReport = 0;
   EXPECT_EQ(parse("NAMEX"), nullptr);
   EXPECT_EQ(parse("NAME +"), nullptr);
   EXPECT_EQ(parse("FOO(1)"), nullptr);
+  EXPECT_EQ(parse("PAGENO()"), nullptr);
   EXPECT_TRUE(hookLines().empty());
   EXPECT_EQ(c4.currentError, 0);
   EXPECT_EQ(c4.fieldNameErrorReport, 1);  // restored after the lookup

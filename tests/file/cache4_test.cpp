@@ -249,6 +249,8 @@ TEST(Cache4, ReadAheadBlockIsReadOnceAndGoesToTheCache) {
   EXPECT_EQ(settled(), 3);
   file4readAheadBlock(&f, 15000, block);  // the held block goes to the cache
   EXPECT_TRUE(cache4holds(&f, 12000));
+  // The worker's read of the next block ends before the reads are counted.
+  EXPECT_EQ(settled(), 3);
   {
     testing_support::FaultInjection reads({testing_support::FaultOp::read});
     ASSERT_EQ(file4read(&f, 12000, got.data(), 100), 100u);

@@ -17,8 +17,8 @@ using table_builder::put16;
 using table_builder::put32;
 using table_builder::put32be;
 
-struct TagSpec {
-  TagSpec(std::string n, std::string e = "NAME", int len = 10) : name(std::move(n)), expr(std::move(e)), keyLen(len) {}
+struct TagDef {
+  TagDef(std::string n, std::string e = "NAME", int len = 10) : name(std::move(n)), expr(std::move(e)), keyLen(len) {}
   std::string name;
   std::string expr;
   int keyLen;
@@ -30,8 +30,8 @@ struct TagSpec {
   std::vector<std::pair<std::string, std::uint32_t>> keys;
 };
 
-struct FileSpec {
-  std::vector<TagSpec> tags;
+struct FileShape {
+  std::vector<TagDef> tags;
   unsigned blockSize = 512;
   unsigned multiplier = 1;
   bool large = false;             // write the 0xABCD marker with both values
@@ -96,7 +96,7 @@ inline unsigned recBitsFor(unsigned long n, int keyLen) {
   return r;
 }
 
-inline std::string header(std::uint32_t root, int keyLen, unsigned char typeCode, const FileSpec& f) {
+inline std::string header(std::uint32_t root, int keyLen, unsigned char typeCode, const FileShape& f) {
   std::string h(1024, '\0');
   put32(h, 0, root);
   put16(h, 12, static_cast<unsigned>(keyLen));
@@ -112,7 +112,7 @@ inline std::string header(std::uint32_t root, int keyLen, unsigned char typeCode
 
 // The whole file: directory header, tag headers, directory leaf, one empty
 // root leaf per tag. Pointers are byte positions / multiplier.
-inline std::string build(const FileSpec& f) {
+inline std::string build(const FileShape& f) {
   const std::size_t nTags = f.tags.size();
   const unsigned bs = f.blockSize;
   const std::uint64_t nodesAt = ((1024 * (nTags + 1) + bs - 1) / bs) * bs;
@@ -124,7 +124,7 @@ inline std::string build(const FileSpec& f) {
   std::string out = header(ptr(nodesAt), 10, 0xE0, f);
   out.resize(static_cast<std::size_t>(nodesAt), '\0');
   for (std::size_t k = 0; k < nTags; k++) {
-    const TagSpec& t = f.tags[k];
+    const TagDef& t = f.tags[k];
     unsigned char type = t.typeCode;
     if (!t.filter.empty()) type |= 0x08;
     std::string h = header(ptr(nodesAt + bs * (k + 1)), t.keyLen, type, f);
@@ -152,7 +152,7 @@ inline std::string build(const FileSpec& f) {
     recs.push_back(n.second);
   }
   out += leaf(keys, recs, 10, ' ', bs, recBitsFor(nTags * 1024, 10));
-  for (const TagSpec& t : f.tags) {
+  for (const TagDef& t : f.tags) {
     std::vector<std::string> tagKeys;
     std::vector<std::uint32_t> tagRecs;
     for (const auto& k : t.keys) {

@@ -23,8 +23,8 @@ constexpr int keyLen = 12;
 // A valid index with two tags and enough keys for branches and sibling
 // chains; returns its bytes. `path` is where it is built.
 inline std::string validIndex(tessaly::Code4* c4, const std::string& path) {
-  cdx_builder::FileSpec f;
-  f.tags = {cdx_builder::TagSpec{"KEYS", "K", keyLen}, cdx_builder::TagSpec{"DOWN", "K", keyLen}};
+  cdx_builder::FileShape f;
+  f.tags = {cdx_builder::TagDef{"KEYS", "K", keyLen}, cdx_builder::TagDef{"DOWN", "K", keyLen}};
   f.tags[1].descending = true;
   testing_support::writeFile(path, cdx_builder::build(f));
   const char mode = c4->openShareMode;

@@ -13,6 +13,7 @@
 #include "context/coding.h"
 #include "expr/expr_fixture.h"
 #include "expr/key4.h"
+#include "index/cdx4format.h"
 #include "index/tag4conv.h"
 #include "values/collate4.h"
 #include "values/date4.h"
@@ -79,7 +80,7 @@ TEST_F(ExprTest, KeyBytesByResultType) {
 }
 
 TEST_F(ExprTest, CandidateTagsHaveNoNullFlag) {
-  tag.header.typeCode = tessaly::tag4type::candidate;
+  tag.header.typeCode = tessaly::cdx::typeCandidate;
   Expr4* e = parse("NICK", &tag);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(tessaly::expr4keyLen(e), 6);

@@ -24,10 +24,10 @@
 
 namespace {
 
-using cdx_builder::FileSpec;
+using cdx_builder::FileShape;
 using testing_support::FaultInjection;
 using testing_support::FaultOp;
-using cdx_builder::TagSpec;
+using cdx_builder::TagDef;
 using tessaly::Block4;
 using tessaly::Tag4file;
 using Entry = std::pair<std::string, std::uint32_t>;
@@ -45,8 +45,8 @@ struct Config {
 class LeafEditTest : public IndexTest {
  protected:
   Tag4file* makeTag(const Config& cfg) {
-    FileSpec f;
-    f.tags = {TagSpec{"T", "K", cfg.keyLen}};
+    FileShape f;
+    f.tags = {TagDef{"T", "K", cfg.keyLen}};
     f.tags[0].descending = cfg.descending;
     if (cfg.trailsKept) f.tags[0].typeCode |= tessaly::cdx::typeFilter;
     if (cfg.blockSize != 512) {

@@ -9,21 +9,21 @@
 
 namespace {
 
-using cdx_builder::FileSpec;
-using cdx_builder::TagSpec;
+using cdx_builder::FileShape;
+using cdx_builder::TagDef;
 using table_builder::put16;
 using table_builder::put32;
 
-FileSpec threeTags() {
-  FileSpec f;
-  f.tags = {TagSpec{"ZETA"}, TagSpec{"ALPHA"}, TagSpec{"MID", "UIDNUM", 8}};
+FileShape threeTags() {
+  FileShape f;
+  f.tags = {TagDef{"ZETA"}, TagDef{"ALPHA"}, TagDef{"MID", "UIDNUM", 8}};
   f.tags[2].descending = true;
   return f;
 }
 
 TEST_F(IndexTest, TagsLoadInNameOrderWhateverTheirHeaderPositions) {
   for (bool reverse : {false, true}) {
-    FileSpec f = threeTags();
+    FileShape f = threeTags();
     f.reverseHeaders = reverse;
     tessaly::Index4file* i = openRaw(put(reverse ? "R.CDX" : "F.CDX", cdx_builder::build(f)));
     ASSERT_NE(i, nullptr);
@@ -56,8 +56,8 @@ TEST_F(IndexTest, SingleTagFileIsItsOwnTag) {
 }
 
 TEST_F(IndexTest, LargeBlocksAreTakenFromTheMarker) {
-  FileSpec f;
-  f.tags = {TagSpec{"A"}};
+  FileShape f;
+  f.tags = {TagDef{"A"}};
   f.large = true;
   f.blockSize = 1536;
   f.multiplier = 512;
@@ -90,8 +90,8 @@ TEST_F(IndexTest, RefusedFiles) {
       {"key length 0", [](std::string& b) { put16(b, 1024 + 12, 0); }, 80178},
       {"key too long for two branch entries", [](std::string& b) { put16(b, 1024 + 12, 300); }, 80178},
   };
-  FileSpec f;
-  f.tags = {TagSpec{"A"}};
+  FileShape f;
+  f.tags = {TagDef{"A"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testing_support::clearHook();

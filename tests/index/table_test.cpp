@@ -26,9 +26,9 @@
 
 namespace {
 
-using cdx_builder::TagSpec;
-using table_builder::FieldSpec;
-using table_builder::TableSpec;
+using cdx_builder::TagDef;
+using table_builder::FieldShape;
+using table_builder::TableShape;
 
 const std::vector<std::string> names = {"DELTA", "ALPHA", "CHARLIE", "BRAVO", "ECHO"};
 const std::vector<std::string> cities = {"ROME", "OSLO", "ROME", "BERN", "LIMA"};
@@ -63,13 +63,13 @@ class TableIndex : public ExclusiveContextTest {
   void SetUp() override {
     ExclusiveContextTest::SetUp();
     if (HasFatalFailure()) return;
-    TableSpec t;
+    TableShape t;
     t.tableFlags = 0x01;  // has a production index
-    t.fields = {FieldSpec{"NAME", 'C', 10}, FieldSpec{"CITY", 'C', 6}};
+    t.fields = {FieldShape{"NAME", 'C', 10}, FieldShape{"CITY", 'C', 6}};
     for (std::size_t k = 0; k < names.size(); k++) t.records.push_back(table_builder::record(t, ' ', {names[k], cities[k]}));
     testing_support::writeFile(dir.file("PEOPLE.DBF"), table_builder::build(t));
-    cdx_builder::FileSpec f;
-    f.tags = {TagSpec{"NAME", "NAME", 10}, TagSpec{"CITY", "CITY", 6}, TagSpec{"RCITY", "CITY", 6}};
+    cdx_builder::FileShape f;
+    f.tags = {TagDef{"NAME", "NAME", 10}, TagDef{"CITY", "CITY", 6}, TagDef{"RCITY", "CITY", 6}};
     f.tags[0].keys = keysOf(names, 10);
     f.tags[1].typeCode = 0x21;  // unique
     f.tags[1].keys = keysOf(cities, 6, true);

@@ -17,8 +17,8 @@
 
 namespace {
 
-using cdx_builder::FileSpec;
-using cdx_builder::TagSpec;
+using cdx_builder::FileShape;
+using cdx_builder::TagDef;
 using tessaly::Tag4file;
 using Entry = std::pair<std::string, std::uint32_t>;
 
@@ -45,8 +45,8 @@ class TreeTest : public IndexTest {
  protected:
   // One tag of key length `keyLen` and pad byte `pad`, in a fresh file.
   Tag4file* makeTag(int keyLen, unsigned char pad, unsigned blockSize = 512, bool descending = false) {
-    FileSpec f;
-    f.tags = {TagSpec{"T", "K", keyLen}};
+    FileShape f;
+    f.tags = {TagDef{"T", "K", keyLen}};
     f.tags[0].descending = descending;
     if (blockSize != 512) {
       f.large = true;
@@ -322,6 +322,33 @@ TEST_F(TreeTest, FailedSplitLeavesTheTagAsItWas) {
   close(i);
   const std::string after = testing_support::readFile(path);
   EXPECT_EQ(after.substr(1024), image.substr(1024));
+}
+
+// A split whose half cannot take the new key (the key stores more bytes
+// beside its new neighbours than the entry it displaces) writes both halves
+// without it; the key then goes in again, into a leaf of fewer entries.
+TEST_F(TreeTest, KeyLeftOutOfASplitGoesInAgain) {
+  Tag4file* t = makeTag(240, ' ');
+  ASSERT_NE(t, nullptr);
+  auto letters = [](int n) {
+    std::string s;
+    for (int k = 0; k < n; k++) s += static_cast<char>('a' + k % 25);  // never 'z'
+    return s;
+  };
+  // Stored bytes: all 240 of k1, one of k2 (the rest is pad), 230 of k3.
+  const std::string k1 = "A" + letters(239);
+  const std::string k2 = "B" + std::string(239, ' ');
+  const std::string k3 = "C" + letters(229) + std::string(10, ' ');
+  add(t, k1, 1);
+  add(t, k2, 2);
+  add(t, k3, 3);
+  EXPECT_EQ(rootImage(t)[0], 3);  // one leaf, the root, holds them
+  // After k1 it shares one byte and stores 239: k1, the key and k2 overflow
+  // the left half of the split.
+  const std::string key = "A" + std::string(239, 'z');
+  add(t, key, 4);
+  EXPECT_EQ(walk(t, false), (std::vector<Entry>{{k1, 1}, {key, 4}, {k2, 2}, {k3, 3}}));
+  EXPECT_EQ(faults(i), 0);
 }
 
 TEST_F(TreeTest, GreatestKeyUpdatesTheRightEdge) {

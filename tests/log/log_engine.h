@@ -38,7 +38,7 @@ class LogEngineTest : public ::testing::Test {
   // names[i] and the values a[i] and b[i] (empty: no value).
   void putTable(const std::vector<std::string>& names, const std::vector<std::string>& a,
                 const std::vector<std::string>& b) {
-    table_builder::TableSpec t;
+    table_builder::TableShape t;
     t.version = 0xF5;
     t.fields = {{"NAME", 'C', 4}, {"A", 'M', 10}, {"B", 'M', 10}};
     std::vector<std::string> values;

@@ -53,7 +53,7 @@ TEST(LogShared, OnlyTheLastOfTwoProcessesMarksTheLogClosed) {
   for (const bool childLast : {false, true}) {
     SCOPED_TRACE(childLast ? "the other process closes last" : "this process closes last");
     testing_support::ScratchDir dir;
-    table_builder::TableSpec t;
+    table_builder::TableShape t;
     t.fields = {{"NAME", 'C', 4}};
     t.records = {table_builder::record(t, ' ', {"one"})};
     testing_support::writeFile(dir.file("T.DBF"), table_builder::build(t));

@@ -11,7 +11,7 @@ namespace {
 
 using table_builder::get32be;
 using table_builder::memoRef;
-using table_builder::TableSpec;
+using table_builder::TableShape;
 using testing_support::hookLines;
 
 class MemoTest : public EngineTest {
@@ -20,7 +20,7 @@ class MemoTest : public EngineTest {
   // pair, and its memo file holding `values` from the first free block.
   tessaly::Data4* table(unsigned blockSize, const std::vector<std::string>& values,
                         const std::vector<std::pair<std::string, std::string>>& refs) {
-    TableSpec t;
+    TableShape t;
     t.version = 0xF5;
     t.fields = {{"NAME", 'C', 4}, {"A", 'M', 10}, {"B", 'M', 10}};
     for (const auto& [a, b] : refs) t.records.push_back(table_builder::record(t, ' ', {"x", a, b}));
@@ -134,7 +134,7 @@ TEST_F(MemoTest, EmptyValueStoresBlockZero) {
   tessaly::d4close(d);
 
   // A Visual FoxPro 4-byte reference: four zero bytes.
-  TableSpec t;
+  TableShape t;
   t.version = 0x30;
   t.tableFlags = 0x02;
   t.fields = {{"A", 'M', 4}};
@@ -194,7 +194,7 @@ TEST_F(MemoTest, BlankReferenceReadsEmptyWithoutTheFile) {
 }
 
 TEST_F(MemoTest, BlankFourByteReferenceReadsEmpty) {
-  TableSpec t;
+  TableShape t;
   t.version = 0x30;
   t.tableFlags = 0x02;
   t.fields = {{"A", 'M', 4}};
@@ -322,7 +322,7 @@ TEST_F(MemoTest, AllocationTakesAndReleasesTheMemoLock) {
 TEST_F(MemoTest, MemoFieldInATableWithoutMemoFile) {
   // The header names no memo file: blank references still read as empty
   // values; anything else fails through the error path.
-  TableSpec t;
+  TableShape t;
   t.fields = {{"A", 'M', 10}};
   t.records = {table_builder::record(t, ' ', {""}), table_builder::record(t, ' ', {memoRef(8)})};
   tessaly::Data4* d = open(put("T", t));
@@ -346,7 +346,7 @@ TEST_F(MemoTest, MemoFieldInATableWithoutMemoFile) {
 }
 
 TEST_F(MemoTest, ShortMemoHeaderFailsTheOpen) {
-  TableSpec t;
+  TableShape t;
   t.version = 0xF5;
   t.fields = {{"A", 'M', 10}};
   testing_support::writeFile(dir.file("T.FPT"), std::string("\0\0\0\x08", 4));

@@ -11,13 +11,13 @@
 
 namespace {
 
-using table_builder::TableSpec;
+using table_builder::TableShape;
 using testing_support::hookLines;
 
 class ObjectsTest : public EngineTest {
  protected:
   // A table with the given fields and one record, open and positioned.
-  obj4::Data4 table(TableSpec t, std::vector<std::string> values = {}) {
+  obj4::Data4 table(TableShape t, std::vector<std::string> values = {}) {
     t.records = {table_builder::record(t, ' ', values)};
     obj4::Data4 d;
     d.data = open(put("T", t));
@@ -31,7 +31,7 @@ class ObjectsTest : public EngineTest {
 };
 
 TEST_F(ObjectsTest, FieldCopiedIntoAWorkStringAndTrimmed) {
-  TableSpec t;
+  TableShape t;
   t.fields = {{"FULL", 'C', 10}, {"EMPTY", 'C', 10}, {"NULS", 'C', 6}, {"LEAD", 'C', 10}};
   obj4::Data4 d = table(t, {"abc def", "", std::string("ab\0 \0\0", 6), "  staff"});
   char buffer[1000];
@@ -60,7 +60,7 @@ TEST_F(ObjectsTest, FieldCopiedIntoAWorkStringAndTrimmed) {
 }
 
 TEST_F(ObjectsTest, TextAssignedToAFieldIsPaddedOrCut) {
-  TableSpec t;
+  TableShape t;
   t.fields = {{"OWNER", 'C', 10}, {"SHORT", 'C', 4}, {"AFTER", 'C', 3}};
   obj4::Data4 d = table(t, {"xxxxxxxxxx", "xxxx", "zzz"});
   obj4::Field4 owner(d, "owner");
@@ -101,7 +101,7 @@ TEST_F(ObjectsTest, WorkStringTakesTheSourceLengthWithinItsMaximum) {
 }
 
 TEST_F(ObjectsTest, FieldTextByType) {
-  TableSpec t;
+  TableShape t;
   t.version = 0x30;
   t.fields = {{"B", 'B', 8, 3, 0x04}, {"I", 'I', 4, 0, 0x04}, {"Y", 'Y', 8, 4, 0x04},
               {"T", 'T', 8, 0, 0x04}, {"C", 'C', 5},          {"N", 'N', 6, 2}};
@@ -125,7 +125,7 @@ TEST_F(ObjectsTest, FieldTextByType) {
 }
 
 TEST_F(ObjectsTest, AssigningANullFieldMakesItNotNull) {
-  TableSpec t;
+  TableShape t;
   t.version = 0x30;
   t.fields = {{"NICK", 'C', 6, 0, 0x02}, {"_NullFlags", '0', 1, 0, 0x05}};
   obj4::Data4 d = table(t, {"", std::string(1, '\x01')});
@@ -137,7 +137,7 @@ TEST_F(ObjectsTest, AssigningANullFieldMakesItNotNull) {
 }
 
 TEST_F(ObjectsTest, LockCheckRefusesUnlockedRecordsInSharedMode) {
-  TableSpec t;
+  TableShape t;
   t.fields = {{"A", 'C', 4}};
   c4.assignLockCheck = 1;
   obj4::Data4 d = table(t, {"abcd"});
@@ -158,7 +158,7 @@ TEST_F(ObjectsTest, LockCheckRefusesUnlockedRecordsInSharedMode) {
 }
 
 TEST_F(ObjectsTest, MissingFieldAndNullSourceAreReported) {
-  TableSpec t;
+  TableShape t;
   t.fields = {{"A", 'C', 4}};
   obj4::Data4 d = table(t, {"abcd"});
   c4.fieldNameErrorReport = 0;
@@ -176,7 +176,7 @@ TEST_F(ObjectsTest, MissingFieldAndNullSourceAreReported) {
 
 TEST(ObjectClasses, ContextAndTableOpenAndClose) {
   testing_support::ScratchDir dir;
-  TableSpec t;
+  TableShape t;
   t.fields = {{"A", 'C', 4}};
   t.records = {table_builder::record(t, ' ', {"abcd"})};
   testing_support::writeFile(dir.file("T.DBF"), table_builder::build(t));

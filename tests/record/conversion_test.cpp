@@ -19,8 +19,8 @@
 
 namespace {
 
-using table_builder::FieldSpec;
-using table_builder::TableSpec;
+using table_builder::FieldShape;
+using table_builder::TableShape;
 using testing_support::hookLines;
 
 std::string doubleBytes(double v) {
@@ -31,8 +31,8 @@ std::string doubleBytes(double v) {
 
 class ConversionTest : public EngineTest {
  protected:
-  tessaly::Data4* table(const TableSpec& spec, const std::vector<std::string>& values) {
-    TableSpec t = spec;
+  tessaly::Data4* table(const TableShape& shape, const std::vector<std::string>& values) {
+    TableShape t = shape;
     t.records.push_back(table_builder::record(t, ' ', values));
     tessaly::Data4* d = open(put("T", t));
     EXPECT_NE(d, nullptr);
@@ -47,7 +47,7 @@ class ConversionTest : public EngineTest {
 // A double field read as a long is clamped to long's range, as integer text
 // that does not fit reads; a NaN reads as 0.
 TEST_F(ConversionTest, DoublesOutsideLongAreClamped) {
-  TableSpec t;
+  TableShape t;
   t.version = 0x30;
   t.fields = {{"B", 'B', 8, 2, 0x04}};
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -70,7 +70,7 @@ TEST_F(ConversionTest, DoublesOutsideLongAreClamped) {
 // bytes, the record is not marked changed, and the result is -440 without a
 // report, the code a numeric text field gives for a number that does not fit.
 TEST_F(ConversionTest, AssignmentsThatDoNotFitLeaveTheFieldAlone) {
-  TableSpec t;
+  TableShape t;
   t.version = 0x30;
   t.fields = {{"I", 'I', 4, 0, 0x04}, {"Y", 'Y', 8, 4, 0x04}, {"Q", 'Q', 2}, {"P", 'P', 4},
               {"M", 'M', 4},          {"D", 'D', 8}};
@@ -188,7 +188,7 @@ TEST_F(ConversionTest, NumberTextIgnoresTheProcessLocale) {
     std::printf("note: no comma locale could be generated; checking the C locale only\n");
   }
 
-  TableSpec t;
+  TableShape t;
   t.version = 0x30;
   t.fields = {{"N", 'N', 8, 2}, {"Y", 'Y', 8, 4, 0x04}, {"C", 'C', 10}};
   tessaly::Data4* d = table(t, {"    2.25"});

@@ -11,14 +11,14 @@
 
 namespace {
 
-using table_builder::FieldSpec;
-using table_builder::TableSpec;
+using table_builder::FieldShape;
+using table_builder::TableShape;
 using testing_support::hookLines;
 
 class FieldTest : public EngineTest {
  protected:
   // Opens a one-record table of the given fields, positioned on record 1.
-  tessaly::Data4* table(TableSpec t, std::vector<std::string> values = {}) {
+  tessaly::Data4* table(TableShape t, std::vector<std::string> values = {}) {
     if (t.records.empty()) t.records.push_back(table_builder::record(t, ' ', values));
     tessaly::Data4* d = open(put("T", t));
     EXPECT_NE(d, nullptr);
@@ -62,7 +62,7 @@ TEST_F(FieldTest, DecimalTextIsRoundedRightAlignedOrStars) {
     EXPECT_EQ(out, c.text);
   }
   // Through a field: the result reaches the caller without a report.
-  TableSpec t;
+  TableShape t;
   t.fields = {{"AMOUNT", 'N', 6, 2}};
   tessaly::Data4* d = table(t);
   tessaly::Field4* f = tessaly::d4field(d, "amount");
@@ -77,7 +77,7 @@ TEST_F(FieldTest, DecimalTextIsRoundedRightAlignedOrStars) {
 }
 
 TEST_F(FieldTest, IntegerTextIsRightAlignedWithItsSignOrStars) {
-  TableSpec t;
+  TableShape t;
   t.fields = {{"N", 'N', 5}, {"C", 'C', 6}};
   tessaly::Data4* d = table(t);
   tessaly::Field4* n = tessaly::d4field(d, "N");
@@ -95,7 +95,7 @@ TEST_F(FieldTest, IntegerTextIsRightAlignedWithItsSignOrStars) {
 }
 
 TEST_F(FieldTest, NumbersAreReadFromTheFieldsText) {
-  TableSpec t;
+  TableShape t;
   t.fields = {{"A", 'N', 8, 2}, {"LONG", 'C', 200}};
   const std::vector<std::tuple<std::string, double, long>> cases = {{"  -12.50", -12.5, -12},
                                                                     {"        ", 0.0, 0},
@@ -117,7 +117,7 @@ TEST_F(FieldTest, NumbersAreReadFromTheFieldsText) {
 }
 
 TEST_F(FieldTest, DatesAreStoredAsTextAndReadAsDayNumbers) {
-  TableSpec t;
+  TableShape t;
   t.fields = {{"DAY", 'D', 8}};
   tessaly::Data4* d = table(t);
   tessaly::Field4* f = tessaly::d4field(d, "DAY");
@@ -134,7 +134,7 @@ TEST_F(FieldTest, DatesAreStoredAsTextAndReadAsDayNumbers) {
 }
 
 TEST_F(FieldTest, BinaryTypesAndCurrencyRoundTrip) {
-  TableSpec t;
+  TableShape t;
   t.version = 0x30;
   t.fields = {{"I", 'I', 4, 0, 0x04}, {"B", 'B', 8, 2, 0x04}, {"Y", 'Y', 8, 4, 0x04},
               {"Q", 'Q', 2},          {"P", 'P', 4},          {"M", 'M', 4}};
@@ -183,7 +183,7 @@ TEST_F(FieldTest, BinaryTypesAndCurrencyRoundTrip) {
 }
 
 TEST_F(FieldTest, OperationsRefuseTypesTheyDoNotHandle) {
-  TableSpec t;
+  TableShape t;
   t.version = 0x30;
   t.fields = {{"L", 'L', 1}, {"T", 'T', 8, 0, 0x04},         {"D", 'D', 8}, {"M", 'M', 4}, {"Q", 'Q', 2},
               {"W", 'W', 4}, {"_NullFlags", '0', 1, 0, 0x05}};
@@ -224,7 +224,7 @@ TEST_F(FieldTest, OperationsRefuseTypesTheyDoNotHandle) {
 }
 
 TEST_F(FieldTest, BlanksFollowTheTypeAndTheTable) {
-  TableSpec fox;
+  TableShape fox;
   fox.fields = {{"C", 'C', 4}, {"TWO", '2', 6}};
   tessaly::Data4* d = table(fox, {"abcd", "xxxxxx"});
   EXPECT_EQ(tessaly::f4blank(tessaly::d4field(d, "C")), 0);
@@ -234,7 +234,7 @@ TEST_F(FieldTest, BlanksFollowTheTypeAndTheTable) {
   EXPECT_EQ(tessaly::d4changed(d, -1), 1);
   tessaly::d4close(d);
 
-  TableSpec vfp;
+  TableShape vfp;
   vfp.version = 0x30;
   vfp.fields = {{"C", 'C', 4}, {"RAW", 'C', 4, 0, 0x04}, {"I", 'I', 4, 0, 0x04}};
   d = table(vfp, {"abcd", "efgh", "ijkl"});
@@ -248,7 +248,7 @@ TEST_F(FieldTest, BlanksFollowTheTypeAndTheTable) {
 }
 
 TEST_F(FieldTest, AssignCutsOrPadsBytes) {
-  TableSpec t;
+  TableShape t;
   t.fields = {{"SHORT", 'C', 10}, {"WIDE", 'C', 20}};
   tessaly::Data4* d = table(t, {"xxxxxxxxxx", std::string(20, 'x')});
   const char sixteen[] = "0123456789abcdef";
@@ -263,7 +263,7 @@ TEST_F(FieldTest, AssignCutsOrPadsBytes) {
 TEST_F(FieldTest, NullBitsAreReadAndClearedByWrites) {
   // Ten null-capable fields: the flags take two bytes, bit n of the whole
   // in byte n / 8 at position n % 8.
-  TableSpec t;
+  TableShape t;
   t.version = 0x30;
   for (int i = 0; i < 10; i++) t.fields.push_back({"F" + std::to_string(i), 'C', 2, 0, 0x02});
   t.fields.push_back({"PLAIN", 'C', 2});
@@ -288,7 +288,7 @@ TEST_F(FieldTest, NullBitsAreReadAndClearedByWrites) {
 }
 
 TEST_F(FieldTest, LookupIgnoresCaseAndTrailingBlanks) {
-  TableSpec t;
+  TableShape t;
   t.fields = {{"CN", 'C', 4}, {"MAIL", 'C', 4}};
   tessaly::Data4* d = table(t);
   EXPECT_EQ(tessaly::d4fieldNumber(d, "cn "), 1);
@@ -307,7 +307,7 @@ TEST_F(FieldTest, LookupIgnoresCaseAndTrailingBlanks) {
 }
 
 TEST_F(FieldTest, ChangedFlagFollowsWritesOnly) {
-  TableSpec t;
+  TableShape t;
   t.fields = {{"A", 'C', 4}, {"N", 'N', 4}};
   tessaly::Data4* d = table(t, {"abcd", "  12"});
   tessaly::Field4* a = tessaly::d4field(d, "A");
@@ -335,7 +335,7 @@ struct LockCase {
 };
 
 TEST_F(FieldTest, WritesNeedTheRecordLockWhenAssignLockCheckIsOn) {
-  TableSpec t;
+  TableShape t;
   t.fields = {{"A", 'C', 4}, {"N", 'N', 4}, {"AMOUNT", 'N', 6, 2}};
   t.records = {table_builder::record(t, ' ', {"abcd", "  12", "  1.00"})};
   const std::string path = put("T", t);

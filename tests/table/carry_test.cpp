@@ -29,28 +29,28 @@
 
 namespace {
 
-using cdx_builder::TagSpec;
-using table_builder::FieldSpec;
-using table_builder::TableSpec;
+using cdx_builder::TagDef;
+using table_builder::FieldShape;
+using table_builder::TableShape;
 using testing_support::readFile;
 
 class Carry : public ExclusiveContextTest {
  protected:
   // 60 records, every third one deleted; cities repeat, so that a unique
   // tag's first record of a key is sometimes a deleted one.
-  void make(const std::string& into, std::vector<TagSpec> tags = {}) {
-    TableSpec t;
+  void make(const std::string& into, std::vector<TagDef> tags = {}) {
+    TableShape t;
     t.tableFlags = 0x01;
-    t.fields = {FieldSpec{"NAME", 'C', 10}, FieldSpec{"CITY", 'C', 6}};
+    t.fields = {FieldShape{"NAME", 'C', 10}, FieldShape{"CITY", 'C', 6}};
     const char* cities[] = {"ROME", "OSLO", "RIGA", "BERN", "LIMA", "RENO", "BONN"};
     for (int k = 0; k < 60; k++) {
       const std::string name = "N" + std::to_string((k * 37) % 61);
       t.records.push_back(table_builder::record(t, k % 3 == 0 ? '*' : ' ', {name, cities[(k * 5) % 7]}));
     }
     testing_support::writeFile(into + "/PEOPLE.DBF", table_builder::build(t));
-    cdx_builder::FileSpec f;
-    f.tags = {TagSpec{"NAME", "NAME", 10}, TagSpec{"DNAME", "NAME", 10}, TagSpec{"RCITY", "CITY", 6},
-              TagSpec{"UCITY", "CITY", 6}, TagSpec{"ATREC", "STR(RECNO(),6)", 6}, TagSpec{"UPNAME", "UPPER(NAME)+CITY", 16}};
+    cdx_builder::FileShape f;
+    f.tags = {TagDef{"NAME", "NAME", 10}, TagDef{"DNAME", "NAME", 10}, TagDef{"RCITY", "CITY", 6},
+              TagDef{"UCITY", "CITY", 6}, TagDef{"ATREC", "STR(RECNO(),6)", 6}, TagDef{"UPNAME", "UPPER(NAME)+CITY", 16}};
     f.tags[1].descending = true;
     f.tags[2].typeCode = 0x28;  // filter
     f.tags[2].filter = "CITY = \"R\"";
@@ -121,8 +121,8 @@ TEST_F(Carry, ATableOfCarriableTagsIsReadOnceByThePack) {
   testing_support::ScratchDir built;
   for (const auto* d : {&carried, &built}) {
     make(d->path());
-    cdx_builder::FileSpec f;
-    f.tags = {TagSpec{"NAME", "NAME", 10}, TagSpec{"DNAME", "NAME", 10}};
+    cdx_builder::FileShape f;
+    f.tags = {TagDef{"NAME", "NAME", 10}, TagDef{"DNAME", "NAME", 10}};
     f.tags[1].descending = true;
     testing_support::writeFile(d->file("PEOPLE.CDX"), cdx_builder::build(f));
   }
@@ -190,7 +190,7 @@ TEST_F(Carry, StaleOrMisorderedTagsAreSortedAgain) {
       {"no entries", [](auto& k) { k.clear(); }},
   };
   testing_support::ScratchDir reference;
-  make(reference.path(), {TagSpec{"NAME", "NAME", 10}});
+  make(reference.path(), {TagDef{"NAME", "NAME", 10}});
   {
     tessaly::Data4* d = open(reference.path());
     ASSERT_NE(d, nullptr);
@@ -200,7 +200,7 @@ TEST_F(Carry, StaleOrMisorderedTagsAreSortedAgain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing_support::ScratchDir spoiled;
-    TagSpec tag{"NAME", "NAME", 10};
+    TagDef tag{"NAME", "NAME", 10};
     tag.keys = keys;
     c.spoil(tag.keys);
     make(spoiled.path(), {tag});

@@ -27,8 +27,8 @@ class EngineTest : public ::testing::Test {
     testing_support::writeFile(dir.file(name + ".DBF"), bytes);
     return dir.file(name);
   }
-  std::string put(const std::string& name, const table_builder::TableSpec& spec) {
-    return put(name, table_builder::build(spec));
+  std::string put(const std::string& name, const table_builder::TableShape& shape) {
+    return put(name, table_builder::build(shape));
   }
   std::string bytesOf(const std::string& name, const char* ext = ".DBF") {
     return testing_support::readFile(dir.file(name + ext));

@@ -9,13 +9,13 @@
 
 namespace {
 
-using table_builder::TableSpec;
+using table_builder::TableShape;
 using testing_support::hookLines;
 
 class NavTest : public EngineTest {
  protected:
   tessaly::Data4* table(int records) {
-    TableSpec t;
+    TableShape t;
     t.fields = {{"NAME", 'C', 6}};
     for (int i = 1; i <= records; i++) t.records.push_back(table_builder::record(t, ' ', {"rec" + std::to_string(i)}));
     tessaly::Data4* d = open(put("T", t));
@@ -133,7 +133,7 @@ TEST_F(NavTest, CountIsKeptWhileAHandleOfThisProcessHoldsTheAppendLock) {
   // Another process appends a record and raises the header's count. While
   // handle A holds the append lock, handle B goes on with the count last
   // read; once the lock is released the count is read again.
-  TableSpec t;
+  TableShape t;
   t.fields = {{"NAME", 'C', 6}};
   t.records = {table_builder::record(t, ' ', {"one"}), table_builder::record(t, ' ', {"two"})};
   t.endMark = false;

@@ -10,8 +10,8 @@
 
 namespace {
 
-using table_builder::FieldSpec;
-using table_builder::TableSpec;
+using table_builder::FieldShape;
+using table_builder::TableShape;
 using testing_support::hookLines;
 
 struct FieldView {
@@ -26,7 +26,7 @@ struct FieldView {
 
 struct LayoutCase {
   const char* label;
-  TableSpec spec;
+  TableShape shape;
   bool memo;
   int visibleFields;
   std::vector<FieldView> expected;
@@ -36,7 +36,7 @@ std::vector<LayoutCase> layouts() {
   std::vector<LayoutCase> cases;
   {
     // Every type a FoxPro 2 table accepts, a 16-bit C width among them.
-    TableSpec t;
+    TableShape t;
     t.fields = {{"LONGTEXT", 'C', 300}, {"DAY", 'D', 8}, {"F", 'F', 10, 2}, {"FLAG", 'L', 1}, {"NUM", 'N', 6, 1},
                 {"INT", 'I', 4},        {"P", 'P', 4},   {"Q", 'Q', 2},     {"R", 'R', 2},    {"V", 'V', 6},
                 {"ONE", '1', 1},        {"TWO", '2', 6}, {"THREE", '3', 3}, {"FOUR", '4', 4}, {"FIVE", '5', 5},
@@ -55,7 +55,7 @@ std::vector<LayoutCase> layouts() {
                       {"W", 'W', 3, 0, 621, 0, 0, 0}}});
   }
   {
-    TableSpec t;
+    TableShape t;
     t.version = 0xF5;
     t.fields = {{"NAME", 'C', 10}, {"NOTES", 'M', 10}, {"PIC", 'G', 10}};
     t.records = {table_builder::record(t, ' ', {})};
@@ -65,7 +65,7 @@ std::vector<LayoutCase> layouts() {
   {
     // Visual FoxPro: binary types, null-capable fields numbered in order,
     // the hidden _NullFlags last, memo named by the flags byte.
-    TableSpec t;
+    TableShape t;
     t.version = 0x30;
     t.tableFlags = 0x02;
     t.filler = 263;
@@ -95,12 +95,12 @@ class OpenTest : public EngineTest {};
 TEST_F(OpenTest, EveryLayoutAndFieldTypeOpens) {
   for (const LayoutCase& c : layouts()) {
     SCOPED_TRACE(c.label);
-    const std::string path = put("T", c.spec);
+    const std::string path = put("T", c.shape);
     if (c.memo) testing_support::writeFile(dir.file("T.FPT"), table_builder::memoFile(64, {}));
     tessaly::Data4* d = open(path);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(tessaly::d4numFields(d), c.visibleFields);
-    EXPECT_EQ(tessaly::d4recWidth(d), table_builder::recordWidth(c.spec));
+    EXPECT_EQ(tessaly::d4recWidth(d), table_builder::recordWidth(c.shape));
     EXPECT_EQ(tessaly::d4recCount(d), 1);
     EXPECT_STREQ(tessaly::d4alias(d), "T");
     for (const FieldView& v : c.expected) {
@@ -125,7 +125,7 @@ TEST_F(OpenTest, EveryLayoutAndFieldTypeOpens) {
 }
 
 TEST_F(OpenTest, NameIsUpperCasedWithExtensionAndAliasIsTheBaseName) {
-  TableSpec t;
+  TableShape t;
   t.fields = {{"A", 'C', 3}};
   put("MY TABLE", t);
   // Asked for in lower case, without extension, relative to the current
@@ -146,8 +146,8 @@ TEST_F(OpenTest, NameIsUpperCasedWithExtensionAndAliasIsTheBaseName) {
 }
 
 // Three live records of a small FoxPro 2 table.
-TableSpec threeRecords() {
-  TableSpec t;
+TableShape threeRecords() {
+  TableShape t;
   t.fields = {{"NAME", 'C', 8}, {"NUM", 'N', 4}, {"DAY", 'D', 8}};
   for (const char* n : {"ann", "bob", "cy"})
     t.records.push_back(table_builder::record(t, ' ', {n, "   1", "20240131"}));
@@ -163,7 +163,7 @@ struct FaultCase {
   bool memoName;  // the report names the memo file instead
 };
 
-std::string mutate(TableSpec t, const std::function<void(std::string&)>& change) {
+std::string mutate(TableShape t, const std::function<void(std::string&)>& change) {
   std::string b = table_builder::build(t);
   change(b);
   return b;
@@ -189,28 +189,28 @@ TEST_F(OpenTest, DamagedHeadersAreRefusedAndLeaveTheFileAlone) {
        false},
       {"no terminator",
        [] {
-         TableSpec t = threeRecords();
+         TableShape t = threeRecords();
          t.filler = 40;
          return mutate(t, [](std::string& b) { b[32 + 3 * 32] = ' '; });
        },
        1, tessaly::e4data, 80137, false},
       {"no terminator, area a whole number of descriptors",
        [] {
-         TableSpec t = threeRecords();
+         TableShape t = threeRecords();
          t.filler = 31;
          return mutate(t, [](std::string& b) { b[32 + 3 * 32] = 'X'; });
        },
        1, tessaly::e4data, 80137, false},
       {"header length one byte too large",
        [] {
-         TableSpec t = threeRecords();
+         TableShape t = threeRecords();
          t.filler = 2;
          return table_builder::build(t);
        },
        1, tessaly::e4data, 80137, false},
       {"Visual FoxPro backlink area cut short, shared",
        [] {
-         TableSpec t = threeRecords();
+         TableShape t = threeRecords();
          t.version = 0x30;
          t.filler = 195;
          return table_builder::build(t);
@@ -228,7 +228,7 @@ TEST_F(OpenTest, DamagedHeadersAreRefusedAndLeaveTheFileAlone) {
        80006, false},
       {"null flags in a FoxPro 2 table",
        [] {
-         TableSpec t = threeRecords();
+         TableShape t = threeRecords();
          t.fields.push_back({"_NullFlags", '0', 1});
          for (std::string& r : t.records) r += '\0';
          return table_builder::build(t);
@@ -236,7 +236,7 @@ TEST_F(OpenTest, DamagedHeadersAreRefusedAndLeaveTheFileAlone) {
        1, tessaly::e4data, 80006, false},
       {"type 0 under another name",
        [] {
-         TableSpec t = threeRecords();
+         TableShape t = threeRecords();
          t.version = 0x30;
          t.fields.push_back({"FLAGS", '0', 1});
          for (std::string& r : t.records) r += '\0';
@@ -248,14 +248,14 @@ TEST_F(OpenTest, DamagedHeadersAreRefusedAndLeaveTheFileAlone) {
        false},
       {"memo named by the version byte, missing",
        [] {
-         TableSpec t = threeRecords();
+         TableShape t = threeRecords();
          t.version = 0x83;
          return table_builder::build(t);
        },
        1, tessaly::e4fileFind, 90071, true},
       {"memo named by the Visual FoxPro flags, missing",
        [] {
-         TableSpec t = threeRecords();
+         TableShape t = threeRecords();
          t.version = 0x30;
          t.tableFlags = 0x02;
          return table_builder::build(t);
@@ -288,7 +288,7 @@ TEST_F(OpenTest, DamagedHeadersAreRefusedAndLeaveTheFileAlone) {
 }
 
 TEST_F(OpenTest, CountCheckedAgainstTheLengthOnlyInExclusiveMode) {
-  TableSpec t = threeRecords();
+  TableShape t = threeRecords();
   t.countOverride = 2;
   const std::string path = put("T", t);
   c4.openShareMode = 0;
@@ -400,7 +400,7 @@ TEST_F(OpenTest, CloseWritesTheHeaderOnlyAfterAWrite) {
 TEST_F(OpenTest, SharedCloseWritesTheDateButNotTheCount) {
   // The header says 2 while 3 records lie in the file (another process may
   // be appending): a shared close must not replace that count.
-  TableSpec t = threeRecords();
+  TableShape t = threeRecords();
   t.countOverride = 2;
   const std::string path = put("T", t);
   c4.openShareMode = 0;
@@ -416,7 +416,7 @@ TEST_F(OpenTest, SharedCloseWritesTheDateButNotTheCount) {
 }
 
 TEST_F(OpenTest, FailedOpenLeavesNothingBehindAndTheContextUsable) {
-  TableSpec t = threeRecords();
+  TableShape t = threeRecords();
   t.version = 0xF5;  // memo file named, not there
   const std::string bad = put("BAD", t);
   const std::string good = put("GOOD", threeRecords());

@@ -15,7 +15,7 @@
 
 namespace {
 
-using table_builder::TableSpec;
+using table_builder::TableShape;
 using testing_support::FaultInjection;
 using testing_support::FaultOp;
 using testing_support::hookLines;
@@ -27,8 +27,8 @@ class PackSafetyTest : public EngineTest {
  protected:
   // `n` records of `width` bytes (a blank or asterisk flag and one C field),
   // every third and every seventh marked deleted.
-  static TableSpec manyRecords(int n, unsigned width = 12) {
-    TableSpec t;
+  static TableShape manyRecords(int n, unsigned width = 12) {
+    TableShape t;
     t.fields = {{"TEXT", 'C', width - 1}};
     for (int i = 0; i < n; i++) {
       std::string v = "r" + std::to_string(i + 1) + std::string(width, static_cast<char>('a' + i % 26));
@@ -38,7 +38,7 @@ class PackSafetyTest : public EngineTest {
   }
   // The file a finished pack leaves, from the count on (the date bytes
   // before it are today's).
-  static std::string packedTail(const TableSpec& t) {
+  static std::string packedTail(const TableShape& t) {
     std::string out = table_builder::build(t).substr(0, table_builder::headerLength(t));
     std::uint32_t kept = 0;
     for (const std::string& r : t.records) {
@@ -106,7 +106,7 @@ TEST_F(PackSafetyTest, LongRecordsAndAnyBufferSize) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const TableSpec t = manyRecords(c.width > 1000 ? 9 : 400, c.width);
+    const TableShape t = manyRecords(c.width > 1000 ? 9 : 400, c.width);
     const std::string path = put("T", t);
     EXPECT_EQ(packT(path, c.noWorkers, c.bufferSize), 0);
     EXPECT_EQ(bytesOf("T").substr(4), packedTail(t));
@@ -119,7 +119,7 @@ TEST_F(PackSafetyTest, LongRecordsAndAnyBufferSize) {
 // A pack that fails reports it; either way the next open sees the table as
 // before the pack or as after it, with no image left.
 TEST_F(PackSafetyTest, FailedOperationAtAnyPointLeavesTheTableBeforeOrAfter) {
-  const TableSpec t = manyRecords(3000);
+  const TableShape t = manyRecords(3000);
   const std::string before = table_builder::build(t).substr(4);
   const std::string after = packedTail(t);
   for (int noWorkers : {withWorkers, withoutWorkers}) {
@@ -150,7 +150,7 @@ TEST_F(PackSafetyTest, FailedOperationAtAnyPointLeavesTheTableBeforeOrAfter) {
 // Ends the process at the k-th write of a pack for every k until the pack
 // finishes.
 TEST_F(PackSafetyTest, ProcessEndingAtAnyWriteLeavesTheTableBeforeOrAfter) {
-  const TableSpec t = manyRecords(3000);
+  const TableShape t = manyRecords(3000);
   const std::string before = table_builder::build(t).substr(4);
   const std::string after = packedTail(t);
   long k = 1;
@@ -182,7 +182,7 @@ TEST_F(PackSafetyTest, ProcessEndingAtAnyWriteLeavesTheTableBeforeOrAfter) {
 // A pack whose copy into the table fails keeps its committed image; the
 // next open finishes it, unless the table changed since, which it refuses.
 TEST_F(PackSafetyTest, CommittedImageIsFinishedOnlyOnTheTableItWasMadeFor) {
-  const TableSpec t = manyRecords(200);
+  const TableShape t = manyRecords(200);
   const std::string path = put("T", t);
   {
     tessaly::Code4 own{};
@@ -223,7 +223,7 @@ TEST_F(PackSafetyTest, CommittedImageIsFinishedOnlyOnTheTableItWasMadeFor) {
 }
 
 TEST_F(PackSafetyTest, ImageNeverCommittedIsDropped) {
-  const TableSpec t = manyRecords(50);
+  const TableShape t = manyRecords(50);
   const std::string path = put("T", t);
   const std::string before = bytesOf("T");
   testing_support::writeFile(dir.file("T.DBF-pack"), std::string(64, '\0') + "partial payload");
@@ -237,7 +237,7 @@ TEST_F(PackSafetyTest, ImageNeverCommittedIsDropped) {
 }
 
 TEST_F(PackSafetyTest, SharedOpenLeavesAnImageToItsPacker) {
-  const TableSpec t = manyRecords(50);
+  const TableShape t = manyRecords(50);
   const std::string path = put("T", t);
   testing_support::writeFile(dir.file("T.DBF-pack"), "another process is packing");
   c4.openShareMode = 0;

@@ -9,13 +9,13 @@
 
 namespace {
 
-using table_builder::TableSpec;
+using table_builder::TableShape;
 using testing_support::hookLines;
 
 class PackTest : public EngineTest {
  protected:
-  TableSpec tableOf(const std::string& flags, bool endMark = true) {
-    TableSpec t;
+  TableShape tableOf(const std::string& flags, bool endMark = true) {
+    TableShape t;
     t.fields = {{"NAME", 'C', 5}, {"NUM", 'N', 3}};
     for (std::size_t i = 0; i < flags.size(); i++) {
       t.records.push_back(table_builder::record(t, flags[i], {"r" + std::to_string(i + 1), std::to_string(i + 1)}));
@@ -25,7 +25,7 @@ class PackTest : public EngineTest {
   }
   // The file a pack of `t` must leave: header (count set), the records whose
   // flag is a blank, in order, then 0x1A.
-  static std::string packed(const TableSpec& t, const std::string& before) {
+  static std::string packed(const TableShape& t, const std::string& before) {
     std::string out = before.substr(0, table_builder::headerLength(t));
     std::uint32_t kept = 0;
     for (const std::string& r : t.records) {
@@ -55,7 +55,7 @@ TEST_F(PackTest, KeepsLiveRecordsInOrderThenTheEndMark) {
   };
   for (const PackCase& c : cases) {
     SCOPED_TRACE(c.label);
-    const TableSpec t = tableOf(c.flags, c.endMark);
+    const TableShape t = tableOf(c.flags, c.endMark);
     const std::string path = put("T", t);
     const std::string before = bytesOf("T");
     c4.openShareMode = 1;
@@ -89,7 +89,7 @@ TEST_F(PackTest, SmallBuffersCopyAcrossTheirEdges) {
   // record (no buffers at all).
   std::string flags;
   for (int i = 0; i < 300; i++) flags += (i % 7 == 3 || i % 11 == 0) ? '*' : ' ';
-  const TableSpec t = tableOf(flags);
+  const TableShape t = tableOf(flags);
   for (int size : {2048 + 7, 10, 32768}) {
     SCOPED_TRACE(size);
     const std::string path = put("T", t);
@@ -104,7 +104,7 @@ TEST_F(PackTest, SmallBuffersCopyAcrossTheirEdges) {
 }
 
 TEST_F(PackTest, PackDataWritesTheCountAtClose) {
-  const TableSpec t = tableOf(" * ");
+  const TableShape t = tableOf(" * ");
   const std::string path = put("T", t);
   c4.openShareMode = 1;
   tessaly::Data4* d = open(path);
@@ -115,7 +115,7 @@ TEST_F(PackTest, PackDataWritesTheCountAtClose) {
 }
 
 TEST_F(PackTest, ChangedRecordIsWrittenBeforeThePack) {
-  const TableSpec t = tableOf("   ");
+  const TableShape t = tableOf("   ");
   const std::string path = put("T", t);
   c4.openShareMode = 1;
   tessaly::Data4* d = open(path);
@@ -129,7 +129,7 @@ TEST_F(PackTest, ChangedRecordIsWrittenBeforeThePack) {
 }
 
 TEST_F(PackTest, MemoFileIsLeftUntouched) {
-  TableSpec t;
+  TableShape t;
   t.version = 0xF5;
   t.fields = {{"NAME", 'C', 4}, {"NOTES", 'M', 10}};
   std::vector<std::uint32_t> blocks;
@@ -150,7 +150,7 @@ TEST_F(PackTest, MemoFileIsLeftUntouched) {
 }
 
 TEST_F(PackTest, ReadOnlyHandleIsRefusedAndReindexWithoutIndexIsNothing) {
-  const TableSpec t = tableOf(" * ");
+  const TableShape t = tableOf(" * ");
   const std::string path = put("T", t);
   const std::string before = bytesOf("T");
   c4.openReadOnly = 1;

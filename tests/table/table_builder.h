@@ -9,7 +9,7 @@
 
 namespace table_builder {
 
-struct FieldSpec {
+struct FieldShape {
   std::string name;
   char type;
   unsigned len;
@@ -17,10 +17,10 @@ struct FieldSpec {
   unsigned char flags = 0;  // Visual FoxPro: 0x02 null-capable, 0x04 binary
 };
 
-struct TableSpec {
+struct TableShape {
   unsigned char version = 0x03;
   unsigned char tableFlags = 0;
-  std::vector<FieldSpec> fields;
+  std::vector<FieldShape> fields;
   std::vector<std::string> records;  // whole records, deletion flag first
   unsigned filler = 0;               // header bytes after the terminator
   bool endMark = true;               // 0x1A after the last record
@@ -49,20 +49,20 @@ inline std::uint32_t get32be(const std::string& b, std::size_t at) {
   return v;
 }
 
-inline unsigned recordWidth(const TableSpec& t) {
+inline unsigned recordWidth(const TableShape& t) {
   unsigned w = 1;
-  for (const FieldSpec& f : t.fields) w += f.len;
+  for (const FieldShape& f : t.fields) w += f.len;
   return w;
 }
 
-inline unsigned headerLength(const TableSpec& t) {
+inline unsigned headerLength(const TableShape& t) {
   return 32 + 32 * static_cast<unsigned>(t.fields.size()) + 1 + t.filler;
 }
 
 // One record: the deletion flag, then each field's bytes left-aligned and
 // blank-padded (values longer than the field are cut). Fields not given
 // are blank.
-inline std::string record(const TableSpec& t, char flag, const std::vector<std::string>& values) {
+inline std::string record(const TableShape& t, char flag, const std::vector<std::string>& values) {
   std::string r(1, flag);
   for (std::size_t i = 0; i < t.fields.size(); i++) {
     std::string v = i < values.size() ? values[i] : std::string();
@@ -72,7 +72,7 @@ inline std::string record(const TableSpec& t, char flag, const std::vector<std::
   return r;
 }
 
-inline std::string build(const TableSpec& t) {
+inline std::string build(const TableShape& t) {
   std::string b(headerLength(t), '\0');
   b[0] = static_cast<char>(t.version);
   b[1] = 99;  // an old date, so that a rewrite shows
@@ -83,7 +83,7 @@ inline std::string build(const TableSpec& t) {
   put16(b, 10, t.widthOverride >= 0 ? static_cast<unsigned>(t.widthOverride) : recordWidth(t));
   b[28] = static_cast<char>(t.tableFlags);
   for (std::size_t i = 0; i < t.fields.size(); i++) {
-    const FieldSpec& f = t.fields[i];
+    const FieldShape& f = t.fields[i];
     const std::size_t at = 32 + 32 * i;
     for (std::size_t c = 0; c < f.name.size() && c < 11; c++) b[at + c] = f.name[c];
     b[at + 11] = f.type;

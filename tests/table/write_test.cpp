@@ -11,31 +11,31 @@
 
 namespace {
 
-using table_builder::TableSpec;
+using table_builder::TableShape;
 using testing_support::hookLines;
 
 class WriteTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    spec.fields = {{"NAME", 'C', 6}, {"NUM", 'N', 4}};
-    for (const char* n : {"ann", "bob", "cy"}) spec.records.push_back(table_builder::record(spec, ' ', {n, "   1"}));
-    path = put("T", spec);
+    shape.fields = {{"NAME", 'C', 6}, {"NUM", 'N', 4}};
+    for (const char* n : {"ann", "bob", "cy"}) shape.records.push_back(table_builder::record(shape, ' ', {n, "   1"}));
+    path = put("T", shape);
     original = bytesOf("T");
   }
   // The bytes of record n as they lie in the file.
   std::string onDisk(long n) {
-    const unsigned width = table_builder::recordWidth(spec);
-    return bytesOf("T").substr(table_builder::headerLength(spec) + (n - 1) * width, width);
+    const unsigned width = table_builder::recordWidth(shape);
+    return bytesOf("T").substr(table_builder::headerLength(shape) + (n - 1) * width, width);
   }
   std::string expected(const char* name, const char* num = "   1") {
-    return table_builder::record(spec, ' ', {name, num});
+    return table_builder::record(shape, ' ', {name, num});
   }
   void rename(tessaly::Data4* d, const char* name) {
     ASSERT_EQ(tessaly::f4assignN(tessaly::d4field(d, "NAME"), name, static_cast<unsigned>(std::strlen(name))), 0);
   }
 
-  TableSpec spec;
+  TableShape shape;
   std::string path, original;
 };
 
@@ -175,10 +175,6 @@ TEST_F(WriteTest, CloseAfterAUniqueKeyErrorDropsTheChange) {
   EXPECT_EQ(c4.dataFileList.nLink, 0u);
   c4.currentError = 0;
 }
-
-}  // namespace
-
-namespace {
 
 // A handle without an index has no key work: the key steps of a write
 // succeed at once and report nothing.
