@@ -18,13 +18,13 @@
 //                      settle, cancel; the write itself
 //   name4.cpp          names and temporary files
 //   file4low.cpp       the handle and raw transfers
+//   logflush4.h        the one call into the log, through a hook
 //
 // Beside them, file4seq.cpp (sequential reader and writer), image4.cpp
 // (file images) and lock4.cpp (byte-range locks) use the entry points and
-// the rooms from above.
+// the rooms from above. tests/file/check_rooms.py reads the includes
+// against this table.
 #include "file/file4.h"
-
-#include <cassert>
 
 #include "context/code4.h"
 #include "context/error4.h"

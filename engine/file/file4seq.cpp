@@ -1,6 +1,6 @@
 #include "file/file4seq.h"
 
-
+#include <cassert>
 #include <cstring>
 
 #include "context/atomic4.h"
@@ -50,6 +50,7 @@ constexpr std::uint32_t lineLen = sizeof(File4seqWrite::line);
 // go out with streaming stores, the rest of a line waits in w->line.
 // REQUIRES: length <= w->free.
 void streamInto(File4seqWrite* w, const char* src, std::uint32_t length) {
+  assert(length <= w->free);
   std::uint32_t at = w->chunkLen - w->free;
   w->free -= length;
   const std::uint32_t held = at % lineLen;

@@ -34,8 +34,8 @@ std::uint32_t readBeside(File4* f, std::uint64_t position, char* buffer, std::ui
 // another (each was settled against the older ones when it was queued), so
 // the first one found decides its part and the rest is read around it.
 // Done ones are skipped: their bytes are on the disk, and the requester may
-// already have reused their buffers. Entered with the file's guard and the
-// write-behind critical section held, so nothing is queued meanwhile.
+// already have reused their buffers. Entered with the file's guard held and
+// its queued writes held still.
 //
 // The write-behind worker writes without the guard, so a queued write may
 // reach the disk (and turn done) while the disk is read here: the furthest
@@ -43,10 +43,11 @@ std::uint32_t readBeside(File4* f, std::uint64_t position, char* buffer, std::ui
 // write counted then that lands meanwhile does not overlap the range (it
 // would have been the hit), so the bytes up to it are zeros either way; one
 // done before it was taken is in the disk's size.
-std::uint32_t readOverQueued(File4* f, std::uint64_t position, char* buffer, std::uint32_t length) {
+std::uint32_t readOverQueued(const QueuedWrites4* held, std::uint64_t position, char* buffer, std::uint32_t length) {
   if (length == 0) return 0;
-  WriteBehindRequest* hit = worker4firstOverlapping(f, position, length);
-  if (hit == nullptr) return readBeside(f, position, buffer, length, worker4furthestEnd(f));
+  File4* f = held->file;
+  WriteBehindRequest* hit = worker4firstOverlapping(held, position, length);
+  if (hit == nullptr) return readBeside(f, position, buffer, length, worker4furthestEnd(held));
   const std::uint32_t before = hit->position > position ? static_cast<std::uint32_t>(hit->position - position) : 0;
   const std::uint64_t offsetInWrite = hit->position <= position ? position - hit->position : 0;
   std::uint64_t n = length - before;
@@ -54,7 +55,7 @@ std::uint32_t readOverQueued(File4* f, std::uint64_t position, char* buffer, std
   if (before > 0) {
     // Whatever lies before the queued write is there, or reads as zeros
     // (the write extends the file past it).
-    std::uint32_t got = readOverQueued(f, position, buffer, before);
+    std::uint32_t got = readOverQueued(held, position, buffer, before);
     if (got < before) {
       if (f->context->currentError < 0) return got;
       std::memset(buffer + got, 0, before - got);
@@ -62,7 +63,7 @@ std::uint32_t readOverQueued(File4* f, std::uint64_t position, char* buffer, std
   }
   std::memcpy(buffer + before, static_cast<const char*>(hit->bytes) + offsetInWrite, static_cast<std::size_t>(n));
   std::uint32_t total = before + static_cast<std::uint32_t>(n);
-  if (total < length) total += readOverQueued(f, position + total, buffer + total, length - total);
+  if (total < length) total += readOverQueued(held, position + total, buffer + total, length - total);
   return total;
 }
 
@@ -70,18 +71,19 @@ std::uint32_t readOverQueued(File4* f, std::uint64_t position, char* buffer, std
 // it. Entered with the file's guard held, so nothing reaches the disk
 // halfway through a read of the queue.
 std::uint32_t readPending(File4* f, std::uint64_t position, char* buffer, std::uint32_t length) {
-  if (!worker4lockWrites(f)) return file4readLow(f, position, buffer, length);
-  if (worker4firstOverlapping(f, position, length) == nullptr) {
+  QueuedWrites4 held{};
+  if (!worker4holdWrites(f, &held)) return file4readLow(f, position, buffer, length);
+  if (worker4firstOverlapping(&held, position, length) == nullptr) {
     // Nothing queued lies over the range, and nothing is queued for the
     // file while its reader is here (its writes are queued by the thread
     // that reads it, or were all queued before): the disk is read without
     // keeping the worker waiting. Writes done meanwhile lie beside it.
-    const std::uint64_t end = worker4furthestEnd(f);
-    worker4unlockWrites(f);
+    const std::uint64_t end = worker4furthestEnd(&held);
+    worker4releaseWrites(&held);
     return readBeside(f, position, buffer, length, end);
   }
-  const std::uint32_t n = readOverQueued(f, position, buffer, length);
-  worker4unlockWrites(f);
+  const std::uint32_t n = readOverQueued(&held, position, buffer, length);
+  worker4releaseWrites(&held);
   return n;
 }
 
@@ -106,9 +108,10 @@ std::uint64_t queued4length(File4* f) {
   // end is taken first: one that reaches the disk meanwhile is then in the
   // size.
   std::uint64_t queuedEnd = 0;
-  if (worker4lockWrites(f)) {
-    queuedEnd = worker4furthestEnd(f);
-    worker4unlockWrites(f);
+  QueuedWrites4 held{};
+  if (worker4holdWrites(f, &held)) {
+    queuedEnd = worker4furthestEnd(&held);
+    worker4releaseWrites(&held);
   }
   const std::uint64_t size = file4sizeLow(f);
   if (lengthIsFailed(size)) return lengthFailed;

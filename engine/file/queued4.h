@@ -38,8 +38,9 @@ int queued4lengthRefused(File4* f, std::uint64_t newLength);
 // shortened, all of them settled when the size class (isLarge) changes
 // (the worker reads it while writing), and a read-ahead block that reaches
 // past the new end dropped. 0, or -1 after a report.
-// REQUIRES: the file is on disk; the writes the cache gathered for it are
-// queued already (they would land past the cut afterwards).
+// The writes the block cache gathered for the file must be queued before
+// (they would land past the cut afterwards).
+// REQUIRES: the file is on disk.
 int queued4lengthPrepare(File4* f, std::uint64_t newLength);
 // Takes the new size class and sets the disk's length (on disk only).
 int queued4lengthApply(File4* f, std::uint64_t newLength);

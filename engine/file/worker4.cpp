@@ -184,9 +184,10 @@ int settleOverlapping(File4* f, std::uint64_t position, std::uint32_t length) {
 // range. A read-ahead of such bytes would read what they are about to
 // replace.
 bool queuedWriteOverlaps(File4* f, std::uint64_t position, std::uint32_t length) {
-  if (!worker4lockWrites(f)) return false;
-  const bool found = worker4firstOverlapping(f, position, length) != nullptr;
-  worker4unlockWrites(f);
+  QueuedWrites4 held{};
+  if (!worker4holdWrites(f, &held)) return false;
+  const bool found = worker4firstOverlapping(&held, position, length) != nullptr;
+  worker4releaseWrites(&held);
   return found;
 }
 
@@ -443,10 +444,6 @@ int file4writeDelaySettle(File4* f, int writeNow) {
   return failure < 0 ? failure : queued;
 }
 
-int worker4reconcileWrite(File4* f, std::uint64_t position, std::uint32_t length) {
-  return settleOverlapping(f, position, length);
-}
-
 void worker4trimPending(File4* f, std::uint64_t newLength) {
   Worker4* w = writeWorker(f);
   if (!worker4running(w)) return;
@@ -469,15 +466,13 @@ void worker4trimPending(File4* f, std::uint64_t newLength) {
   endTaken(w, &dropped, [](const WriteBehindRequest*) { return false; });
 }
 
-bool worker4writesPending(const File4* f) { return !noPendingWrites(f); }
-
 bool file4writeDelayReclaim(File4* f, const void* data) {
   return settleWhere(
              f, [&](WriteBehindRequest* q) { return q->bytes == data && loadAcquire(q->state) == request4queued; },
              [](const WriteBehindRequest*) { return true; }) > 0;
 }
 
-bool worker4lockWrites(File4* f) {
+bool worker4holdWrites(File4* f, QueuedWrites4* held) {
   Worker4* w = writeWorker(f);
   if (!worker4running(w)) return false;
   if (noPendingWrites(f)) return false;
@@ -486,13 +481,22 @@ bool worker4lockWrites(File4* f) {
     os::criticalLeave(w->critical);
     return false;
   }
+  held->file = f;
+  held->worker = w;
   return true;
 }
 
-void worker4unlockWrites(File4* f) { os::criticalLeave(writeWorker(f)->critical); }
+void worker4releaseWrites(QueuedWrites4* held) {
+  assert(held->worker != nullptr);
+  os::criticalLeave(held->worker->critical);
+  held->worker = nullptr;
+}
 
-WriteBehindRequest* worker4firstOverlapping(File4* f, std::uint64_t position, std::uint32_t length) {
-  for (Link4* l = l4first(&f->pendingWrites); l != nullptr; l = l4next(&f->pendingWrites, l)) {
+WriteBehindRequest* worker4firstOverlapping(const QueuedWrites4* held, std::uint64_t position,
+                                            std::uint32_t length) {
+  assert(held->worker != nullptr);
+  const List4* list = &held->file->pendingWrites;
+  for (Link4* l = l4first(list); l != nullptr; l = l4next(list, l)) {
     auto* q = fromFile<WriteBehindRequest>(l);
     if (loadAcquire(q->state) == request4done || !overlaps(q->position, q->length, position, length)) continue;
     return q;
@@ -500,9 +504,11 @@ WriteBehindRequest* worker4firstOverlapping(File4* f, std::uint64_t position, st
   return nullptr;
 }
 
-std::uint64_t worker4furthestEnd(File4* f) {
+std::uint64_t worker4furthestEnd(const QueuedWrites4* held) {
+  assert(held->worker != nullptr);
+  const List4* list = &held->file->pendingWrites;
   std::uint64_t end = 0;
-  for (Link4* l = l4first(&f->pendingWrites); l != nullptr; l = l4next(&f->pendingWrites, l)) {
+  for (Link4* l = l4first(list); l != nullptr; l = l4next(list, l)) {
     auto* q = fromFile<WriteBehindRequest>(l);
     if (loadAcquire(q->state) == request4done) continue;
     if (q->position + q->length > end) end = q->position + q->length;

@@ -13,10 +13,14 @@
 // Threads: the application thread submits, settles, cancels and
 // reconciles; each worker takes requests from its own queue. A worker holds
 // its queue's critical section only for list operations and never together
-// with a file's guard. Request states are plain ints read and written only
-// through loadAcquire/storeRelease; every other request field is filled in
-// before the request is queued under the critical section and is not
-// changed while a worker may be transferring it.
+// with a file's guard. The application takes a file's guard before the
+// write-behind critical section (a read of the queued writes), and settles
+// queued writes holding neither (a write it makes takes the guard, and one
+// the worker makes may have to be waited for). Request states are plain
+// ints read and written only through loadAcquire/storeRelease; every other
+// request field is filled in before the request is queued under the
+// critical section and is not changed while a worker may be transferring
+// it.
 #pragma once
 
 #include <cstdint>
@@ -106,17 +110,10 @@ int file4writeDelaySettle(File4* f, int writeNow);
 // Reports a failure of a queued write (-120 with the file name) on the
 // calling application thread and returns it; 0 when none failed.
 int file4queuedWriteResult(File4* f);
-// Settles queued writes that overlap a write about to be made: superseded
-// when covered, written first otherwise. Called without the guard, since it
-// may wait for a write the worker is making. Returns the first failure of
-// the writes made (reported), else 0.
-int worker4reconcileWrite(File4* f, std::uint64_t position, std::uint32_t length);
 // Drops queued writes that start beyond a new length and shortens those
-// that end beyond it. Called without the guard, for the same reason.
+// that end beyond it. Called without the guard, since it may wait for a
+// write the worker is making.
 void worker4trimPending(File4* f, std::uint64_t newLength);
-// True while the file may have queued writes; false is final on the
-// application thread.
-bool worker4writesPending(const File4* f);
 
 // The write itself, as the write-behind worker makes it: the read-aheads
 // are brought up to date, then the bytes written. 0, or e4write without a
@@ -157,17 +154,22 @@ void worker4readAheadEnd(File4* f, const void* buffer);
 void file4readAheadUpdate(File4* f, std::uint64_t position, std::uint32_t length, const void* bytes, int isWrite);
 
 // ---- the file's queued writes, for reads coherent with them ----
-//
-// REQUIRES for each: the write-behind critical section held
-// (worker4lockWrites), the file with queued writes.
 
-// Takes the write-behind critical section when the file may have queued
-// writes (the worker runs); false when it has none and nothing was taken.
-bool worker4lockWrites(File4* f);
-void worker4unlockWrites(File4* f);
+// The file's queued writes, held still under the write-behind critical
+// section: nothing is queued or taken off meanwhile (the worker may still
+// finish the one it is writing).
+struct QueuedWrites4 {
+  File4* file;
+  Worker4* worker;
+};
+// Holds the file's queued writes when it may have some (the worker runs);
+// false when it has none, and nothing is held.
+bool worker4holdWrites(File4* f, QueuedWrites4* held);
+void worker4releaseWrites(QueuedWrites4* held);
 // The first queued write not yet done that overlaps the range, or null.
-WriteBehindRequest* worker4firstOverlapping(File4* f, std::uint64_t position, std::uint32_t length);
+WriteBehindRequest* worker4firstOverlapping(const QueuedWrites4* held, std::uint64_t position,
+                                            std::uint32_t length);
 // The furthest end of the queued writes not yet known to be on the disk.
-std::uint64_t worker4furthestEnd(File4* f);
+std::uint64_t worker4furthestEnd(const QueuedWrites4* held);
 
 }  // namespace tessaly
