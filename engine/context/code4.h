@@ -1,7 +1,8 @@
 // The engine context: settings, the current error code, the lists of open
-// tables and data files, the pools and the two workers' control blocks.
-// Every engine object points back to one. It is a plain record: init clears
-// it and fills in the defaults, teardown closes what is still open.
+// tables and data files, the pools, and pointers to the file layer's state
+// (its workers and its block cache). Every engine object points back to
+// one. It is a plain record: init clears it and fills in the defaults,
+// teardown closes what is still open.
 #pragma once
 
 #include <cstddef>
@@ -17,21 +18,11 @@ namespace tessaly {
 struct Code4;
 struct Data4;
 struct File4;
-struct Cache4;
+struct Workers4;  // the background workers (file/worker4.h)
+struct Cache4;    // the block cache (file/cache4.h)
 struct Log4;
 
 constexpr int versionId = 6500;
-
-// Control block of one background worker (write-behind or read-ahead).
-struct Worker4 {
-  int started;                      // set by the worker itself once running
-  os::CriticalSection* critical;    // guards the queue and request states
-  os::Event* wake;                  // manual reset
-  os::Event* end;                   // signalled by the worker as it ends
-  int stopRequest;                  // raised atomically to ask it to stop
-  List4 queue;                      // requests, oldest first
-  Mem4* requestPool;                // where requests come from
-};
 
 // The block that carries the table list and the log state.
 struct Trans4 {
@@ -74,7 +65,7 @@ struct Code4 {
   int lockTries;
   int writeCachePolicy;
   int readCachePolicy;
-  int cacheMemPercent;
+  int cacheMemPercent;  // for a start of the cache by itself, which never happens
   int cacheMemSize;
   int cacheBlockSize;
   int poolGrowBlocks;
@@ -114,14 +105,10 @@ struct Code4 {
   Mem4* tagMemory;
   Mem4* tagFileMemory;
   Mem4* lockMemory;
-  Mem4* blockMemory;
-  int cacheNoAutoStart;   // the block cache must not start by itself
-  int cacheStarted;       // 1 running, 0 stopped
-  char cacheRefresh;
-  Cache4* cache;          // the block cache's state while it runs
-  List4 cacheFiles;       // every File4 registered with the cache (cacheLink)
-  Worker4 writeBehind;
-  Worker4 readAhead;
+  // The file layer's state, made at init and freed at teardown by the file
+  // layer itself (file4layerCreate, file4layerFree); null outside them.
+  Workers4* workers;
+  Cache4* cache;
   char dateFormat[20];
   long handleCounter;     // source of Data4 handle numbers
   void (*logFlushFirst)(Code4* c4);  // flushes the log's pending writes before data is written

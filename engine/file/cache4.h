@@ -3,6 +3,13 @@
 // change are held until they must reach the disk.
 //
 // It is shared by all files of a context and is off until code4optStart.
+// This is its entry room: starting, suspending and sizing it, registering
+// files, and the cached transfers the file entry points (file/file4.h)
+// hand it. Below it: the write-back of changed blocks
+// (file/cache4gather.h), the blocks and their replacement
+// (file/cache4replace.h), and the direct side of a file
+// (file/queued4.h), through which it reads and sets lengths on the disk.
+//
 // Only the application thread uses it; the write-behind worker reads the
 // gathering write buffers and spare blocks it is handed, and gives them back
 // through the request completions.
@@ -11,16 +18,34 @@
 #include <cstdint>
 
 #include "context/list4.h"
+#include "file/cache4gather.h"
+#include "file/cache4replace.h"
 
 namespace tessaly {
 
 struct Code4;
 struct File4;
 
-// File types of a registered file.
-constexpr int cache4data = 1;
-constexpr int cache4index = 2;
-constexpr int cache4other = 3;
+// The cache's state in a context (Code4::cache), from its start to its
+// teardown. The registered files are kept whether it runs or not; the rest
+// is made when it starts and let go when it is suspended.
+struct Cache4 {
+  List4 files;  // every File4 registered with the cache (cacheLink)
+  CacheBlocks4 blocks;
+  CacheGather4 gather;
+  int blocksPerBuffer;
+  int bufferCount;  // non-zero while it runs
+  char** buffers;
+  char* workBuffer;
+  int writingBack;  // the cache's own write-back is under way
+};
+
+// Makes and frees the context's cache state, for the file layer's own start
+// and stop. Create gives -1 without memory; free lets go of the files still
+// registered.
+// REQUIRES (free): the cache is suspended.
+int cache4create(Code4* c4);
+void cache4free(Code4* c4);
 
 int code4optStart(Code4* c4);
 int code4optSuspend(Code4* c4);
@@ -29,11 +54,12 @@ bool code4cacheRuns(const Code4* c4);
 int file4optimize(File4* f, int optFlag, int fileType, long expectedReadSize, void* owner);
 int file4optimizeWrite(File4* f, int writeFlag);
 
-// The cache's own transfers, used by the File4 paths.
+// The cache's own transfers, used by the File4 entry points.
 // REQUIRES: f->cached, and the transfer lies below 2 GiB.
 // Bytes read (fewer at the end of the file); more than `length` on failure.
 std::uint32_t cache4read(File4* f, std::uint32_t position, void* buffer, std::uint32_t length);
 // Bytes accepted; changed blocks are marked so when `hold` is set.
+// REQUIRES: f->cached, and the transfer lies below 2 GiB.
 std::uint32_t cache4write(File4* f, std::uint32_t position, const void* bytes, std::uint32_t length, int hold);
 // Writes the file's changed blocks, dropping all its blocks when `drop` is
 // set, and brings the disk length into line with cachedLength.

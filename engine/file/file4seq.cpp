@@ -1,6 +1,6 @@
 #include "file/file4seq.h"
 
-
+#include <cassert>
 #include <cstring>
 
 #include "context/atomic4.h"
@@ -25,7 +25,7 @@ void waitWhileBusy(const int& state) {
 // directly when its turn comes.
 void readHalfDone(ReadAheadRequest* request) {
   auto* r = static_cast<File4seqRead*>(request->completionData);
-  const bool first = request->buffer == r->half1;
+  const bool first = request->bytes == r->half1;
   int& state = first ? r->half1State : r->half2State;
   int& count = first ? r->half1Count : r->half2Count;
   if (loadAcquire(request->state) == request4cancelled || request->result == 0) {
@@ -38,10 +38,10 @@ void readHalfDone(ReadAheadRequest* request) {
 
 void writeHalfDone(WriteBehindRequest* request) { storeRelease(*static_cast<int*>(request->completionData), 1); }
 
-bool readAheadRuns(const File4* f) { return f->context != nullptr && worker4running(&f->context->readAhead); }
+bool readAheadRuns(const File4* f) { return f->context != nullptr && worker4running(worker4readAhead(f->context)); }
 
 bool writeBehindRuns(const File4* f) {
-  return f != nullptr && f->context != nullptr && worker4running(&f->context->writeBehind);
+  return f != nullptr && f->context != nullptr && worker4running(worker4writeBehind(f->context));
 }
 
 constexpr std::uint32_t lineLen = sizeof(File4seqWrite::line);
@@ -50,6 +50,7 @@ constexpr std::uint32_t lineLen = sizeof(File4seqWrite::line);
 // go out with streaming stores, the rest of a line waits in w->line.
 // REQUIRES: length <= w->free.
 void streamInto(File4seqWrite* w, const char* src, std::uint32_t length) {
+  assert(length <= w->free);
   std::uint32_t at = w->chunkLen - w->free;
   w->free -= length;
   const std::uint32_t held = at % lineLen;

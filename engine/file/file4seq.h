@@ -4,7 +4,8 @@
 // boundaries of the file after the first. With two halves the reader lets
 // the read-ahead worker fill one half while the caller takes bytes from the
 // other, and the writer hands a full half to the write-behind worker while
-// the caller fills the other.
+// the caller fills the other. It sits above the file layer's entry points
+// and reaches the workers' queues (file/worker4.h) for its halves.
 #pragma once
 
 #include <cstdint>

@@ -9,7 +9,7 @@
 #include "context/error4.h"
 #include "context/setting4.h"
 #include "context/util4.h"
-#include "file/file4.h"
+#include "file/file4low.h"
 #include "platform/platform.h"
 
 namespace tessaly {
@@ -52,14 +52,6 @@ const char* extensionDot(const char* name) {
 // A name that does not fit its buffer, reported with the context when the
 // caller has one (so that the failed open leaves the context in error).
 int overflow(Code4* c4) { return error4raise(c4, e4parm, ext4::nameLength); }
-
-// A record that failed to become a file is left closed, as create leaves it.
-void clearFile(File4* f, Code4* c4) {
-  std::memset(static_cast<void*>(f), 0, sizeof(File4));
-  f->handle = os::invalidHandle;
-  f->cachedLength = lengthFailed;
-  f->context = c4;
-}
 
 }  // namespace
 
@@ -211,8 +203,9 @@ int file4temp(File4* f, Code4* c4, int deleteOnClose, int useTempDirectory, cons
   if (f == nullptr || c4 == nullptr) return error4raise(nullptr, e4parmNull, ext4::file4temp);
   // A temporary file always has its disk file from the start, also while
   // the block cache runs: memory-only temporary files are not built.
+  // A record that failed to become a file is left closed, as create leaves it.
   if (c4->currentError < 0) {
-    clearFile(f, c4);
+    file4clear(f, c4);
     return -1;
   }
   const char* directory = nullptr;
@@ -227,7 +220,7 @@ int file4temp(File4* f, Code4* c4, int deleteOnClose, int useTempDirectory, cons
   const std::size_t tailLength = 9 + std::strlen(suffix);
   const std::size_t directoryLength = directory != nullptr ? std::strlen(directory) : 0;
   if (directoryLength + 1 + tailLength + 1 > sizeof fullName) {
-    clearFile(f, c4);
+    file4clear(f, c4);
     return error4raise(c4, e4parm, ext4::file4temp);
   }
   char tail[sizeof fullName];
@@ -243,7 +236,7 @@ int file4temp(File4* f, Code4* c4, int deleteOnClose, int useTempDirectory, cons
     std::snprintf(tail, sizeof tail, "TEMP%04d.%s", digits, suffix);
     os::upperString(tail);
     u4nameMake(fullName, sizeof fullName, nullptr, directory, tail);
-    rc = file4create(f, c4, fullName, 1);
+    rc = file4createNamed(f, c4, fullName, 1);
     if (rc < 0) break;
     if (rc == 0 && extension != nullptr && std::strcmp(extension, "DBF") == 0) {
       char companion[sizeof fullName];
@@ -256,7 +249,7 @@ int file4temp(File4* f, Code4* c4, int deleteOnClose, int useTempDirectory, cons
       if (clash) {
         char created[sizeof fullName];
         std::strcpy(created, fullName);
-        file4close(f);
+        file4closeHandle(f);
         os::fileRemove(created);
         rc = r4noCreate;
       }

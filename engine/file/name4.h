@@ -4,6 +4,9 @@
 // directories spelled as the system spells them and the file's own name and
 // extension in upper case ("/data/dir/LDAPEXT.DBF"). '/' separates
 // directories; there are no drive letters.
+//
+// Temporary files are made through the handle room (file/file4low.h): the
+// entry points (file/file4.h) hand a create without a name down to here.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 #include "file/worker4.h"
 
 #include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -9,10 +10,7 @@
 #include "context/code4.h"
 #include "context/copy4.h"
 #include "context/error4.h"
-#include "context/mem4.h"
-#include "file/cache4.h"
 #include "file/logflush4.h"
-#include "platform/platform.h"
 
 namespace tessaly {
 
@@ -21,35 +19,30 @@ namespace {
 constexpr std::size_t workerStack = 5000;
 constexpr std::uint64_t below4GiB = 0x100000000ull;
 
-WriteBehindRequest* writeFromQueue(Link4* link) {
-  return l4owner<WriteBehindRequest>(link, offsetof(WriteBehindRequest, queueLink));
+template <typename Request>
+Request* fromQueue(Link4* link) {
+  return l4owner<Request>(link, offsetof(Request, queueLink));
 }
-WriteBehindRequest* writeFromFile(Link4* link) {
-  return l4owner<WriteBehindRequest>(link, offsetof(WriteBehindRequest, fileLink));
-}
-ReadAheadRequest* readFromQueue(Link4* link) {
-  return l4owner<ReadAheadRequest>(link, offsetof(ReadAheadRequest, queueLink));
-}
-ReadAheadRequest* readFromFile(Link4* link) {
-  return l4owner<ReadAheadRequest>(link, offsetof(ReadAheadRequest, fileLink));
+template <typename Request>
+Request* fromFile(Link4* link) {
+  return l4owner<Request>(link, offsetof(Request, fileLink));
 }
 
-// The file's lists of requests, with their counts kept beside them.
-void addPendingWrite(File4* f, WriteBehindRequest* q) {
-  l4add(&f->pendingWrites, &q->fileLink);
-  atomicIncrement(f->pendingWriteCount);
+// The file's list of requests of a kind, and its count kept beside it.
+List4& fileList(File4* f, const WriteBehindRequest*) { return f->pendingWrites; }
+List4& fileList(File4* f, const ReadAheadRequest*) { return f->pendingReads; }
+int& fileCount(File4* f, const WriteBehindRequest*) { return f->pendingWriteCount; }
+int& fileCount(File4* f, const ReadAheadRequest*) { return f->pendingReadCount; }
+
+template <typename Request>
+void addToFile(File4* f, Request* q) {
+  l4add(&fileList(f, q), &q->fileLink);
+  atomicIncrement(fileCount(f, q));
 }
-void removePendingWrite(WriteBehindRequest* q) {
-  l4remove(&q->file->pendingWrites, &q->fileLink);
-  atomicDecrement(q->file->pendingWriteCount);
-}
-void addPendingRead(File4* f, ReadAheadRequest* q) {
-  l4add(&f->pendingReads, &q->fileLink);
-  atomicIncrement(f->pendingReadCount);
-}
-void removePendingRead(ReadAheadRequest* q) {
-  l4remove(&q->file->pendingReads, &q->fileLink);
-  atomicDecrement(q->file->pendingReadCount);
+template <typename Request>
+void removeFromFile(Request* q) {
+  l4remove(&fileList(q->file, q), &q->fileLink);
+  atomicDecrement(fileCount(q->file, q));
 }
 bool noPendingWrites(const File4* f) { return loadAcquire(f->pendingWriteCount) == 0; }
 bool noPendingReads(const File4* f) { return loadAcquire(f->pendingReadCount) == 0; }
@@ -63,8 +56,8 @@ int waitWhileBusy(const int& state) {
   return waitFor(state, [](int v) { return v != request4busy; });
 }
 
-Worker4* writeWorker(File4* f) { return &f->context->writeBehind; }
-Worker4* readWorker(File4* f) { return &f->context->readAhead; }
+Worker4* writeWorker(const File4* f) { return worker4writeBehind(f->context); }
+Worker4* readWorker(const File4* f) { return worker4readAhead(f->context); }
 
 // Pools are created on first use; their units are cleared when taken.
 template <typename Request>
@@ -72,13 +65,39 @@ Request* takeRequest(Worker4* w) {
   return static_cast<Request*>(mem4allocPool(&w->requestPool, nullptr, 10, sizeof(Request), 10, 0));
 }
 
+// Queues a request the caller filled in, on the worker's queue and the
+// file's list, and wakes the worker.
+template <typename Request>
+void submit(Worker4* w, Request* q) {
+  os::criticalEnter(w->critical);
+  l4add(&w->queue, &q->queueLink);
+  addToFile(q->file, q);
+  os::criticalLeave(w->critical);
+  os::eventSet(w->wake);
+}
+
 // Takes a still-queued write off both lists onto `taken`, under the
 // write-behind critical section; from then on only the application thread
 // sees it. The request's queue link carries it on `taken`.
 void takeOff(Worker4* w, WriteBehindRequest* q, List4* taken) {
   l4remove(&w->queue, &q->queueLink);
-  removePendingWrite(q);
+  removeFromFile(q);
   l4add(taken, &q->queueLink);
+}
+
+// The unbuffered write, without settling queued writes or a flush.
+int writeAtOnce(File4* f, std::uint64_t position, const void* buffer, std::uint32_t length) {
+  Code4* c4 = f->context;
+  if (f->readOnly) return error4raise(c4, e4write, ext4::readOnly);
+  // The worker does not flush the log: a data file's log entries reach the
+  // disk before its bytes do.
+  if (f->cacheFileType == 1) {
+    os::criticalEnter(f->guard);
+    log4flushBeforeData(c4);
+    os::criticalLeave(f->guard);
+  }
+  if (file4writeLow(f, position, buffer, length) != 0) return error4raiseText(c4, e4write, ext4::file4write, f->name);
+  return 0;
 }
 
 // Ends the writes taken off, oldest first, outside the critical section
@@ -94,8 +113,8 @@ int endTaken(Worker4* w, List4* taken, WriteIt writeIt) {
   int failure = 0;
   while (Link4* link = l4first(taken)) {
     l4remove(taken, link);
-    WriteBehindRequest* q = writeFromQueue(link);
-    q->result = writeIt(q) ? file4writeDirect(q->file, q->position, q->data, q->length, 0, 0) : 0;
+    auto* q = fromQueue<WriteBehindRequest>(link);
+    q->result = writeIt(q) ? writeAtOnce(q->file, q->position, q->bytes, q->length) : 0;
     if (q->result < 0 && failure == 0) failure = q->result;
     storeRelease(q->state, request4done);
     if (q->completion != nullptr) q->completion(q);
@@ -110,7 +129,7 @@ void endRead(Worker4* w, ReadAheadRequest* q, int state, int result) {
   q->result = result;
   storeRelease(q->state, state);
   l4remove(&w->queue, &q->queueLink);
-  removePendingRead(q);
+  removeFromFile(q);
   if (q->completion != nullptr) q->completion(q);
   mem4freeDefault(w->requestPool, q);
 }
@@ -127,7 +146,7 @@ unsigned settleWhere(File4* f, Take take, WriteIt writeIt, int* failure = nullpt
   List4 taken{};
   os::criticalEnter(w->critical);
   for (Link4* link = l4first(&f->pendingWrites); link != nullptr;) {
-    WriteBehindRequest* q = writeFromFile(link);
+    auto* q = fromFile<WriteBehindRequest>(link);
     link = l4next(&f->pendingWrites, link);
     if (loadAcquire(q->state) != request4done && take(q)) takeOff(w, q, &taken);
   }
@@ -165,90 +184,11 @@ int settleOverlapping(File4* f, std::uint64_t position, std::uint32_t length) {
 // range. A read-ahead of such bytes would read what they are about to
 // replace.
 bool queuedWriteOverlaps(File4* f, std::uint64_t position, std::uint32_t length) {
-  Worker4* w = writeWorker(f);
-  if (!worker4running(w)) return false;
-  if (noPendingWrites(f)) return false;
-  bool found = false;
-  os::criticalEnter(w->critical);
-  for (Link4* l = l4first(&f->pendingWrites); l != nullptr && !found; l = l4next(&f->pendingWrites, l)) {
-    WriteBehindRequest* q = writeFromFile(l);
-    found = loadAcquire(q->state) != request4done && overlaps(q->position, q->length, position, length);
-  }
-  os::criticalLeave(w->critical);
+  QueuedWrites4 held{};
+  if (!worker4holdWrites(f, &held)) return false;
+  const bool found = worker4firstOverlapping(&held, position, length) != nullptr;
+  worker4releaseWrites(&held);
   return found;
-}
-
-// The furthest end of the file's queued writes not yet known to be on the
-// disk. Entered with the write-behind critical section held.
-std::uint64_t furthestQueuedEnd(File4* f) {
-  std::uint64_t end = 0;
-  for (Link4* l = l4first(&f->pendingWrites); l != nullptr; l = l4next(&f->pendingWrites, l)) {
-    WriteBehindRequest* q = writeFromFile(l);
-    if (loadAcquire(q->state) == request4done) continue;
-    if (q->position + q->length > end) end = q->position + q->length;
-  }
-  return end;
-}
-
-// Reads [position, position + length) as the disk will hold it once every
-// queued write is made. Queued writes not yet done never overlap one
-// another (each was settled against the older ones when it was queued), so
-// the first one found decides its part and the rest is read around it.
-// Done ones are skipped: their bytes are on the disk, and the requester may
-// already have reused their buffers. Entered with the file's guard and the
-// write-behind critical section held, so nothing reaches the disk meanwhile.
-//
-// The write-behind worker writes without the guard, so a queued write may
-// reach the disk (and turn done) while the disk is read here: the furthest
-// end of the queued writes is therefore taken before the disk is read. A
-// write counted then that lands meanwhile does not overlap the range (it
-// would have been the hit), so the bytes up to it are zeros either way; one
-// done before it was taken is in the disk's size.
-// The first queued write not yet done that overlaps the range, or null.
-// Entered with the write-behind critical section held.
-WriteBehindRequest* firstOverlapping(File4* f, std::uint64_t position, std::uint32_t length) {
-  for (Link4* l = l4first(&f->pendingWrites); l != nullptr; l = l4next(&f->pendingWrites, l)) {
-    WriteBehindRequest* q = writeFromFile(l);
-    if (loadAcquire(q->state) == request4done || !overlaps(q->position, q->length, position, length)) continue;
-    return q;
-  }
-  return nullptr;
-}
-
-// Reads a range no queued write overlaps from the disk. `end` is the
-// furthest end of the queued writes: the bytes short of the disk's end up
-// to it read as zeros, since a write further on extends the file.
-std::uint32_t readBeside(File4* f, std::uint64_t position, char* buffer, std::uint32_t length, std::uint64_t end) {
-  std::uint32_t n = file4readLow(f, position, buffer, length);
-  if (n < length && f->context->currentError >= 0 && end > position + n) {
-    const std::uint64_t upTo = end < position + length ? end : position + length;
-    std::memset(buffer + n, 0, static_cast<std::size_t>(upTo - (position + n)));
-    n = static_cast<std::uint32_t>(upTo - position);
-  }
-  return n;
-}
-
-std::uint32_t readOverQueued(File4* f, std::uint64_t position, char* buffer, std::uint32_t length) {
-  if (length == 0) return 0;
-  WriteBehindRequest* hit = firstOverlapping(f, position, length);
-  if (hit == nullptr) return readBeside(f, position, buffer, length, furthestQueuedEnd(f));
-  const std::uint32_t before = hit->position > position ? static_cast<std::uint32_t>(hit->position - position) : 0;
-  const std::uint64_t offsetInWrite = hit->position <= position ? position - hit->position : 0;
-  std::uint64_t n = length - before;
-  if (hit->length - offsetInWrite < n) n = hit->length - offsetInWrite;
-  if (before > 0) {
-    // Whatever lies before the queued write is there, or reads as zeros
-    // (the write extends the file past it).
-    std::uint32_t got = readOverQueued(f, position, buffer, before);
-    if (got < before) {
-      if (f->context->currentError < 0) return got;
-      std::memset(buffer + got, 0, before - got);
-    }
-  }
-  std::memcpy(buffer + before, static_cast<const char*>(hit->data) + offsetInWrite, static_cast<std::size_t>(n));
-  std::uint32_t total = before + static_cast<std::uint32_t>(n);
-  if (total < length) total += readOverQueued(f, position + total, buffer + total, length - total);
-  return total;
 }
 
 // Waits for the next request of a worker and returns it with the queue's
@@ -280,15 +220,63 @@ void waitUntilEmpty(Worker4* w, const List4* list) {
   }
 }
 
-}  // namespace
+void writeBehindWorker(void* context) {
+  Worker4* w = &static_cast<Workers4*>(context)->writeBehind;
+  storeRelease(w->started, 1);
+  while (Link4* link = nextRequest(w)) {
+    auto* q = fromQueue<WriteBehindRequest>(link);
+    storeRelease(q->state, request4busy);
+    os::criticalLeave(w->critical);
+    // The worker never reports: a failure travels in the request and on
+    // the file, and the application thread reports it when it settles the
+    // file's writes.
+    q->result = file4writeLow(q->file, q->position, q->bytes, q->length);
+    if (q->result < 0) {
+      int none = 0;
+      std::atomic_ref<int>(q->file->queuedWriteFailure)
+          .compare_exchange_strong(none, q->result, std::memory_order_acq_rel);
+    }
+    storeRelease(q->state, request4done);
+    // The completion runs before the request leaves the file's list, so an
+    // empty list tells the application that every completion has run.
+    if (q->completion != nullptr) q->completion(q);
+    os::criticalEnter(w->critical);
+    l4remove(&w->queue, &q->queueLink);
+    removeFromFile(q);
+    os::criticalLeave(w->critical);
+    mem4freeDefault(w->requestPool, q);
+  }
+  os::eventSet(w->end);
+}
 
-bool worker4running(const Worker4* w) { return loadAcquire(w->started) != 0 && w->critical != nullptr; }
+void readAheadWorker(void* context) {
+  Worker4* w = &static_cast<Workers4*>(context)->readAhead;
+  storeRelease(w->started, 1);
+  while (Link4* link = nextRequest(w)) {
+    auto* q = fromQueue<ReadAheadRequest>(link);
+    storeRelease(q->state, request4busy);
+    os::criticalLeave(w->critical);
+    // A failed read delivers nothing: the requester then reads the target
+    // itself, and reports a failure on its own thread.
+    const std::int64_t n = file4readQuiet(q->file, q->position, q->bytes, q->length);
+    q->result = n < 0 ? 0 : static_cast<int>(n);
+    storeRelease(q->state, request4done);
+    os::criticalEnter(w->critical);
+    l4remove(&w->queue, &q->queueLink);
+    removeFromFile(q);
+    if (q->completion != nullptr) q->completion(q);
+    os::criticalLeave(w->critical);
+    mem4freeDefault(w->requestPool, q);
+  }
+  os::eventSet(w->end);
+}
 
-void worker4start(Code4* c4, Worker4* w, void (*proc)(void*)) {
+// Starts one worker on the context's worker state.
+void startWorker(Workers4* ws, Worker4* w, void (*proc)(void*)) {
   w->critical = os::criticalCreate();
   if (w->critical == nullptr) return;
   w->wake = os::eventCreate();
-  if (w->wake == nullptr || !os::threadStart(proc, c4, workerStack)) {
+  if (w->wake == nullptr || !os::threadStart(proc, ws, workerStack)) {
     // The context goes on without this worker.
     os::eventClose(w->wake);
     w->wake = nullptr;
@@ -299,13 +287,13 @@ void worker4start(Code4* c4, Worker4* w, void (*proc)(void*)) {
   waitFor(w->started, [](int v) { return v != 0; });
 }
 
-void worker4stop(Code4* /*c4*/, Worker4* w) {
+void stopWorker(Worker4* w) {
   if (!worker4running(w)) return;
   w->end = os::eventCreate();
   if (w->end == nullptr) {
     // Without an end event the worker's ending cannot be told; it is left
     // waiting with its event and critical section intact rather than freed
-    // from under it.
+    // from under it, and its state with it.
     return;
   }
   atomicIncrement(w->stopRequest);
@@ -323,70 +311,90 @@ void worker4stop(Code4* /*c4*/, Worker4* w) {
   storeRelease(w->stopRequest, 0);
 }
 
-void worker4releasePools(Code4* c4) {
-  mem4drop(c4->writeBehind.requestPool);
-  c4->writeBehind.requestPool = nullptr;
-  mem4drop(c4->readAhead.requestPool);
-  c4->readAhead.requestPool = nullptr;
+}  // namespace
+
+int worker4create(Code4* c4) {
+  assert(c4->workers == nullptr);
+  c4->workers = static_cast<Workers4*>(std::calloc(1, sizeof(Workers4)));
+  return c4->workers == nullptr ? -1 : 0;
 }
 
-void writeBehindWorker(void* context) {
-  Worker4* w = &static_cast<Code4*>(context)->writeBehind;
-  storeRelease(w->started, 1);
-  while (Link4* link = nextRequest(w)) {
-    WriteBehindRequest* q = writeFromQueue(link);
-    storeRelease(q->state, request4busy);
-    os::criticalLeave(w->critical);
-    // The worker never reports: a failure travels in the request and on
-    // the file, and the application thread reports it when it settles the
-    // file's writes.
-    q->result = file4writeLow(q->file, q->position, q->data, q->length);
-    if (q->result < 0) {
-      int none = 0;
-      std::atomic_ref<int>(q->file->queuedWriteFailure)
-          .compare_exchange_strong(none, q->result, std::memory_order_acq_rel);
-    }
-    storeRelease(q->state, request4done);
-    // The completion runs before the request leaves the file's list, so an
-    // empty list tells the application that every completion has run.
-    if (q->completion != nullptr) q->completion(q);
-    os::criticalEnter(w->critical);
-    l4remove(&w->queue, &q->queueLink);
-    removePendingWrite(q);
-    os::criticalLeave(w->critical);
-    mem4freeDefault(w->requestPool, q);
-  }
-  os::eventSet(w->end);
+void worker4startThreads(Code4* c4) {
+  Workers4* ws = c4->workers;
+  assert(ws != nullptr);
+  startWorker(ws, &ws->writeBehind, writeBehindWorker);
+  startWorker(ws, &ws->readAhead, readAheadWorker);
 }
 
-void readAheadWorker(void* context) {
-  Worker4* w = &static_cast<Code4*>(context)->readAhead;
-  storeRelease(w->started, 1);
-  while (Link4* link = nextRequest(w)) {
-    ReadAheadRequest* q = readFromQueue(link);
-    storeRelease(q->state, request4busy);
-    os::criticalLeave(w->critical);
-    // A failed read delivers nothing: the requester then reads the target
-    // itself, and reports a failure on its own thread.
-    os::criticalEnter(q->file->guard);
-    const std::int64_t n = os::fileRead(q->file->handle, q->position, q->buffer, q->length);
-    os::criticalLeave(q->file->guard);
-    q->result = n < 0 ? 0 : static_cast<int>(n);
-    storeRelease(q->state, request4done);
-    os::criticalEnter(w->critical);
-    l4remove(&w->queue, &q->queueLink);
-    removePendingRead(q);
-    if (q->completion != nullptr) q->completion(q);
-    os::criticalLeave(w->critical);
-    mem4freeDefault(w->requestPool, q);
+void worker4free(Code4* c4) {
+  Workers4* ws = c4->workers;
+  if (ws == nullptr) return;
+  stopWorker(&ws->writeBehind);
+  stopWorker(&ws->readAhead);
+  mem4drop(ws->writeBehind.requestPool);
+  mem4drop(ws->readAhead.requestPool);
+  c4->workers = nullptr;
+  // A worker that could not be told to end still holds its state.
+  if (ws->writeBehind.critical == nullptr && ws->readAhead.critical == nullptr) std::free(ws);
+}
+
+Worker4* worker4writeBehind(const Code4* c4) { return c4->workers != nullptr ? &c4->workers->writeBehind : nullptr; }
+Worker4* worker4readAhead(const Code4* c4) { return c4->workers != nullptr ? &c4->workers->readAhead : nullptr; }
+
+bool worker4running(const Worker4* w) {
+  return w != nullptr && loadAcquire(w->started) != 0 && w->critical != nullptr;
+}
+
+int file4writeLow(File4* f, std::uint64_t position, const void* buffer, std::uint32_t length) {
+  if (f->readOnly) return e4write;
+  // Runs on the write-behind worker too: everything read here is fixed
+  // while the file has queued writes, or read atomically. Readers stay
+  // coherent through the queue: a queued write counts until it is on the
+  // disk.
+  if (!f->isLarge && high32(position) == 0 && loadAcquire(f->readAheadUsed)) {
+    file4readAheadUpdate(f, position, length, buffer, 1);
   }
-  os::eventSet(w->end);
+  return file4writeRaw(f, position, buffer, length);
+}
+
+int file4queuedWriteResult(File4* f) {
+  const int failure = std::atomic_ref<int>(f->queuedWriteFailure).exchange(0, std::memory_order_acq_rel);
+  if (failure == 0) return 0;
+  return error4raiseText(f->context, failure, ext4::file4write, f->name);
+}
+
+int file4writeDirect(File4* f, std::uint64_t position, const void* buffer, std::uint32_t length,
+                     int reconcilePending, int flushAfter) {
+  Code4* c4 = f->context;
+  if (f->readOnly) return error4raise(c4, e4write, ext4::readOnly);
+  // Queued writes of the same bytes are settled before the guard is taken:
+  // one the worker is making needs the guard to finish.
+  if (reconcilePending && settleOverlapping(f, position, length) < 0) return -1;
+  const int rc = writeAtOnce(f, position, buffer, length);
+  if (rc < 0) return rc;
+  if (flushAfter && c4->fileWriteThrough) {
+    // A flush is made even after an earlier error, and does not erase it.
+    const int remembered = c4->currentError;
+    c4->currentError = 0;
+    file4lowFlush(f);
+    if (remembered != 0) c4->currentError = remembered;
+  }
+  return 0;
+}
+
+int file4lowFlush(File4* f) {
+  if (!f->onDisk || f->handle == os::invalidHandle) return 0;
+  // A queued write that failed makes the flush fail: the bytes are not on
+  // the disk.
+  if (file4writeDelaySettle(f, 1) < 0) return -1;
+  return file4flushHandle(f);
 }
 
 int file4writeDelay(File4* f, std::uint64_t position, const void* data, std::uint32_t length,
                     WriteCompletion completion, void* completionData) {
   Code4* c4 = f->context;
   Worker4* w = writeWorker(f);
+  assert(w != nullptr);
   const bool runs = worker4running(w);
   if (runs) {
     if (settleOverlapping(f, position, length) < 0) return -1;
@@ -401,7 +409,7 @@ int file4writeDelay(File4* f, std::uint64_t position, const void* data, std::uin
   auto* q = takeRequest<WriteBehindRequest>(w);
   if (q == nullptr) return error4raise(c4, e4memory, ext4::workerRequest);
   q->file = f;
-  q->data = data;
+  q->bytes = data;
   q->position = position;
   q->length = length;
   q->completion = completion;
@@ -420,11 +428,7 @@ int file4writeDelay(File4* f, std::uint64_t position, const void* data, std::uin
     return result;
   }
 
-  os::criticalEnter(w->critical);
-  l4add(&w->queue, &q->queueLink);
-  addPendingWrite(f, q);
-  os::criticalLeave(w->critical);
-  os::eventSet(w->wake);
+  submit(w, q);
   return r4delay;
 }
 
@@ -440,10 +444,6 @@ int file4writeDelaySettle(File4* f, int writeNow) {
   return failure < 0 ? failure : queued;
 }
 
-int worker4reconcileWrite(File4* f, std::uint64_t position, std::uint32_t length) {
-  return settleOverlapping(f, position, length);
-}
-
 void worker4trimPending(File4* f, std::uint64_t newLength) {
   Worker4* w = writeWorker(f);
   if (!worker4running(w)) return;
@@ -451,7 +451,7 @@ void worker4trimPending(File4* f, std::uint64_t newLength) {
   List4 dropped{};
   os::criticalEnter(w->critical);
   for (Link4* link = l4first(&f->pendingWrites); link != nullptr;) {
-    WriteBehindRequest* q = writeFromFile(link);
+    auto* q = fromFile<WriteBehindRequest>(link);
     link = l4next(&f->pendingWrites, link);
     if (q->position + q->length <= newLength) continue;
     if (waitWhileBusy(q->state) == request4done) continue;
@@ -466,41 +466,54 @@ void worker4trimPending(File4* f, std::uint64_t newLength) {
   endTaken(w, &dropped, [](const WriteBehindRequest*) { return false; });
 }
 
-std::uint64_t worker4pendingEnd(File4* f) {
-  Worker4* w = writeWorker(f);
-  if (!worker4running(w)) return 0;
-  if (noPendingWrites(f)) return 0;
-  os::criticalEnter(w->critical);
-  const std::uint64_t end = furthestQueuedEnd(f);
-  os::criticalLeave(w->critical);
-  return end;
+bool file4writeDelayReclaim(File4* f, const void* data) {
+  return settleWhere(
+             f, [&](WriteBehindRequest* q) { return q->bytes == data && loadAcquire(q->state) == request4queued; },
+             [](const WriteBehindRequest*) { return true; }) > 0;
 }
 
-std::uint32_t worker4readPending(File4* f, std::uint64_t position, void* buffer, std::uint32_t length,
-                                 bool* served) {
-  *served = false;
+bool worker4holdWrites(File4* f, QueuedWrites4* held) {
   Worker4* w = writeWorker(f);
-  if (!worker4running(w)) return 0;
-  if (noPendingWrites(f)) return 0;
+  if (!worker4running(w)) return false;
+  if (noPendingWrites(f)) return false;
   os::criticalEnter(w->critical);
   if (f->pendingWrites.nLink == 0) {  // re-read under the critical section
     os::criticalLeave(w->critical);
-    return 0;
+    return false;
   }
-  *served = true;
-  auto* out = static_cast<char*>(buffer);
-  if (firstOverlapping(f, position, length) == nullptr) {
-    // Nothing queued lies over the range, and nothing is queued for the
-    // file while its reader is here (its writes are queued by the thread
-    // that reads it, or were all queued before): the disk is read without
-    // keeping the worker waiting. Writes done meanwhile lie beside it.
-    const std::uint64_t end = furthestQueuedEnd(f);
-    os::criticalLeave(w->critical);
-    return readBeside(f, position, out, length, end);
+  held->file = f;
+  held->worker = w;
+  return true;
+}
+
+void worker4releaseWrites(QueuedWrites4* held) {
+  assert(held->worker != nullptr);
+  os::criticalLeave(held->worker->critical);
+  held->worker = nullptr;
+}
+
+WriteBehindRequest* worker4firstOverlapping(const QueuedWrites4* held, std::uint64_t position,
+                                            std::uint32_t length) {
+  assert(held->worker != nullptr);
+  const List4* list = &held->file->pendingWrites;
+  for (Link4* l = l4first(list); l != nullptr; l = l4next(list, l)) {
+    auto* q = fromFile<WriteBehindRequest>(l);
+    if (loadAcquire(q->state) == request4done || !overlaps(q->position, q->length, position, length)) continue;
+    return q;
   }
-  const std::uint32_t n = readOverQueued(f, position, out, length);
-  os::criticalLeave(w->critical);
-  return n;
+  return nullptr;
+}
+
+std::uint64_t worker4furthestEnd(const QueuedWrites4* held) {
+  assert(held->worker != nullptr);
+  const List4* list = &held->file->pendingWrites;
+  std::uint64_t end = 0;
+  for (Link4* l = l4first(list); l != nullptr; l = l4next(list, l)) {
+    auto* q = fromFile<WriteBehindRequest>(l);
+    if (loadAcquire(q->state) == request4done) continue;
+    if (q->position + q->length > end) end = q->position + q->length;
+  }
+  return end;
 }
 
 int file4readAheadQueue(File4* f, std::uint32_t position, void* buffer, std::uint32_t length,
@@ -512,7 +525,7 @@ int file4readAheadQueue(File4* f, std::uint32_t position, void* buffer, std::uin
   auto* q = takeRequest<ReadAheadRequest>(w);
   if (q == nullptr) return error4raise(f->context, e4memory, ext4::workerRequest);
   q->file = f;
-  q->buffer = buffer;
+  q->bytes = buffer;
   q->position = position;
   q->length = length;
   q->completion = completion;
@@ -529,11 +542,7 @@ int file4readAheadQueue(File4* f, std::uint32_t position, void* buffer, std::uin
   }
 
   storeRelease(q->state, request4queued);
-  os::criticalEnter(w->critical);
-  l4add(&w->queue, &q->queueLink);
-  addPendingRead(f, q);
-  os::criticalLeave(w->critical);
-  os::eventSet(w->wake);
+  submit(w, q);
   return 0;
 }
 
@@ -544,8 +553,8 @@ bool file4readAheadReclaim(File4* f, const void* buffer) {
   bool reclaimed = false;
   os::criticalEnter(w->critical);
   for (Link4* link = l4first(&f->pendingReads); link != nullptr; link = l4next(&f->pendingReads, link)) {
-    ReadAheadRequest* q = readFromFile(link);
-    if (q->buffer != buffer) continue;
+    auto* q = fromFile<ReadAheadRequest>(link);
+    if (q->bytes != buffer) continue;
     // Still waiting for the worker: cancelled, so its target is read
     // directly by the one who needs it now.
     if (loadAcquire(q->state) == request4queued) {
@@ -558,19 +567,13 @@ bool file4readAheadReclaim(File4* f, const void* buffer) {
   return reclaimed;
 }
 
-bool file4writeDelayReclaim(File4* f, const void* data) {
-  return settleWhere(
-             f, [&](WriteBehindRequest* q) { return q->data == data && loadAcquire(q->state) == request4queued; },
-             [](const WriteBehindRequest*) { return true; }) > 0;
-}
-
 void file4readAheadCancel(File4* f) {
   Worker4* w = readWorker(f);
   if (!worker4running(w)) return;
   if (noPendingReads(f)) return;
   os::criticalEnter(w->critical);
   for (Link4* link = l4first(&f->pendingReads); link != nullptr;) {
-    ReadAheadRequest* q = readFromFile(link);
+    auto* q = fromFile<ReadAheadRequest>(link);
     link = l4next(&f->pendingReads, link);
     // Ended as cancelled, so that whoever waits on the target reads it
     // directly instead of waiting for a fill that will never come.
@@ -583,6 +586,29 @@ void file4readAheadCancel(File4* f) {
   waitUntilEmpty(w, &f->pendingReads);
 }
 
+void worker4readAheadEnd(File4* f, const void* buffer) {
+  Worker4* w = readWorker(f);
+  assert(worker4running(w));
+  os::criticalEnter(w->critical);
+  for (Link4* link = l4first(&f->pendingReads); link != nullptr; link = l4next(&f->pendingReads, link)) {
+    auto* q = fromFile<ReadAheadRequest>(link);
+    if (q->bytes != buffer) continue;
+    if (loadAcquire(q->state) == request4queued) {
+      endRead(w, q, request4cancelled, 0);
+    } else {
+      waitWhileBusy(q->state);
+      // Read but not yet taken off by the worker: its completion runs
+      // now and not a second time.
+      if (q->completion != nullptr) {
+        q->completion(q);
+        q->completion = nullptr;
+      }
+    }
+    break;
+  }
+  os::criticalLeave(w->critical);
+}
+
 void file4readAheadUpdate(File4* f, std::uint64_t position, std::uint32_t length, const void* bytes, int isWrite) {
   if (!f->onDisk || high32(position) != 0 || position + length > below4GiB) return;
   if (!loadAcquire(f->readAheadUsed)) return;  // nothing was ever read ahead
@@ -592,7 +618,7 @@ void file4readAheadUpdate(File4* f, std::uint64_t position, std::uint32_t length
   const auto* src = static_cast<const char*>(bytes);
   os::criticalEnter(w->critical);
   for (Link4* link = l4first(&f->pendingReads); link != nullptr;) {
-    ReadAheadRequest* q = readFromFile(link);
+    auto* q = fromFile<ReadAheadRequest>(link);
     link = l4next(&f->pendingReads, link);
     if (!overlaps(q->position, q->length, position, length)) continue;
     const int state = waitWhileBusy(q->state);
@@ -606,7 +632,7 @@ void file4readAheadUpdate(File4* f, std::uint64_t position, std::uint32_t length
     } else if (state == request4queued) {
       const bool inside = q->position >= position && q->position + std::uint64_t{q->length} <= position + length;
       if (inside) {
-        std::memcpy(q->buffer, src + (q->position - position), q->length);
+        std::memcpy(q->bytes, src + (q->position - position), q->length);
         endRead(w, q, request4done, 0);
         link = l4first(&f->pendingReads);
       } else if (isWrite) {
@@ -615,7 +641,8 @@ void file4readAheadUpdate(File4* f, std::uint64_t position, std::uint32_t length
       }
     }
   }
-  // The file's own read-ahead block.
+  // The file's own read-ahead block, which a write the worker makes updates
+  // here, under the read-ahead critical section.
   if (loadAcquire(f->readAheadState) == 3 && f->readAheadBuffer != nullptr &&
       overlaps(f->readAheadPos, f->readAheadLen, position, length)) {
     if (position <= f->readAheadPos && f->readAheadPos + std::uint64_t{f->readAheadLen} <= position + length) {
@@ -625,118 +652,6 @@ void file4readAheadUpdate(File4* f, std::uint64_t position, std::uint32_t length
     }
   }
   os::criticalLeave(w->critical);
-}
-
-namespace {
-
-// The file's own read-ahead block has been read, or its read was cancelled.
-// Runs on the worker, or on the thread that ends the request.
-void readAheadBlockDone(ReadAheadRequest* q) {
-  File4* f = q->file;
-  if (loadAcquire(q->state) == request4cancelled) {
-    storeRelease(f->readAheadState, 1);
-    return;
-  }
-  if (loadAcquire(f->readAheadState) == 2) {
-    storeRelease(f->readAheadState, static_cast<std::uint32_t>(q->result) == f->readAheadLen ? 3 : 1);
-  }
-}
-
-// Ends a fill of the file's own block in progress: a queued one is dropped,
-// one being read is waited for and its completion run now. The state is
-// then 1 or 3.
-void endBlockFill(Worker4* w, File4* f) {
-  os::criticalEnter(w->critical);
-  if (loadAcquire(f->readAheadState) == 2) {
-    for (Link4* link = l4first(&f->pendingReads); link != nullptr; link = l4next(&f->pendingReads, link)) {
-      ReadAheadRequest* q = readFromFile(link);
-      if (q->buffer != f->readAheadBuffer) continue;
-      if (loadAcquire(q->state) == request4queued) {
-        endRead(w, q, request4cancelled, 0);
-      } else {
-        waitWhileBusy(q->state);
-        // Read but not yet taken off by the worker: its completion runs
-        // now and not a second time.
-        if (q->completion != nullptr) {
-          q->completion(q);
-          q->completion = nullptr;
-        }
-      }
-      break;
-    }
-  }
-  os::criticalLeave(w->critical);
-}
-
-}  // namespace
-
-void file4readAheadBlock(File4* f, std::uint32_t position, std::uint32_t length) {
-  if (f == nullptr || !f->onDisk || f->isLarge || !code4cacheRuns(f->context)) return;
-  Worker4* w = readWorker(f);
-  // Without the worker the block would never be filled.
-  if (!worker4running(w)) return;
-  const std::uint32_t blockSize = cache4blockSize(f->context);
-  if (length == 0 || length > blockSize || cache4holds(f, position)) return;
-  const std::uint32_t start = position & ~(blockSize - 1);
-  if (f->readAheadBuffer == nullptr) {
-    storeRelease(f->readAheadUsed, 1);
-    f->readAheadBuffer = static_cast<char*>(std::malloc(length));
-    if (f->readAheadBuffer == nullptr) return;
-    storeRelease(f->readAheadState, 1);
-    f->readAheadLen = length;
-  } else {
-    if (length > f->readAheadLen) return;
-    const int state = loadAcquire(f->readAheadState);
-    if ((state == 2 || state == 3) && f->readAheadPos == start) return;
-  }
-  // A block held goes to the cache as clean data. Writes the cache gathered
-  // for it are queued first, which brings the buffer up to date; once its
-  // state is 1 (changed under the read-ahead critical section, where the
-  // workers' writes update it) nothing else touches it. Only a whole block
-  // goes: a shorter one would read there as the end of the file.
-  if (loadAcquire(f->readAheadState) == 3) {
-    const std::uint32_t at = f->readAheadPos;
-    const bool whole = f->readAheadLen == blockSize && cache4settleGathered(f, at, at + blockSize) == 0;
-    os::criticalEnter(w->critical);
-    const bool held = loadAcquire(f->readAheadState) == 3;
-    storeRelease(f->readAheadState, 1);
-    os::criticalLeave(w->critical);
-    if (held && whole) cache4enterClean(f, at, f->readAheadBuffer, blockSize);
-  }
-  endBlockFill(w, f);
-  os::criticalEnter(w->critical);
-  f->readAheadPos = start;
-  storeRelease(f->readAheadState, 2);
-  os::criticalLeave(w->critical);
-  if (file4readAheadQueue(f, start, f->readAheadBuffer, f->readAheadLen, readAheadBlockDone, nullptr) != 0) {
-    storeRelease(f->readAheadState, 1);
-  }
-}
-
-bool file4readAheadBlockServe(File4* f, std::uint64_t position, void* buffer, std::uint32_t length) {
-  int state = loadAcquire(f->readAheadState);
-  if ((state != 2 && state != 3) || f->readAheadPos > position ||
-      position + length > std::uint64_t{f->readAheadPos} + f->readAheadLen) {
-    return false;
-  }
-  state = waitFor(f->readAheadState, [](int v) { return v != 2; });
-  if (state != 3) return false;
-  // The copy is made under the read-ahead critical section: a write the
-  // worker makes updates the block under it.
-  Worker4* w = readWorker(f);
-  const bool locked = worker4running(w);
-  if (locked) os::criticalEnter(w->critical);
-  const bool valid = loadAcquire(f->readAheadState) == 3;
-  if (valid) std::memcpy(buffer, f->readAheadBuffer + (position - f->readAheadPos), length);
-  if (locked) os::criticalLeave(w->critical);
-  return valid;
-}
-
-void file4readAheadBlockDrop(File4* f) {
-  if (f == nullptr || f->readAheadBuffer == nullptr) return;
-  Worker4* w = readWorker(f);
-  if (worker4running(w)) endBlockFill(w, f);
-  storeRelease(f->readAheadState, 1);
 }
 
 }  // namespace tessaly

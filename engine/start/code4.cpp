@@ -10,7 +10,7 @@
 #include "context/code4.h"
 #include "context/error4.h"
 #include "file/cache4.h"
-#include "file/worker4.h"
+#include "file/file4.h"
 #include "log/log4.h"
 #include "record/data4.h"
 #include "table/table4.h"
@@ -127,6 +127,11 @@ int code4init(Code4* c4, void* /*reserved*/, int version, std::size_t structSize
   }
   std::memset(static_cast<void*>(c4), 0, sizeof(Code4));
   if (log4create(c4) != 0) return error4raise(nullptr, e4memory, ext4::code4init);
+  // The file layer's state too: a context without it is not begun.
+  if (file4layerCreate(c4) < 0) {
+    log4destroy(c4);
+    return error4raise(nullptr, e4memory, ext4::code4init);
+  }
   if (contextCount == 0 && !mem4systemRunning()) {
     mem4systemInit();
     contextsStartedMemory = true;
@@ -139,11 +144,7 @@ int code4init(Code4* c4, void* /*reserved*/, int version, std::size_t structSize
   c4->trans.c4 = c4;
   code4dateFormatSet(c4, "MM/DD/YY");
   c4->initDone = 1;
-  if (noWorkers != 1) {
-    worker4start(c4, &c4->writeBehind, writeBehindWorker);
-    worker4start(c4, &c4->readAhead, readAheadWorker);
-  }
-  c4->cacheNoAutoStart = 1;
+  if (noWorkers != 1) file4layerStartWorkers(c4);
   c4->noWorkers = static_cast<char>(noWorkers);
   return 0;
 }
@@ -175,16 +176,14 @@ int code4initUndo(Code4* c4) {
   dropPool(c4->tagMemory);
   dropPool(c4->tagFileMemory);
   dropPool(c4->lockMemory);
-  dropPool(c4->blockMemory);
   collate4release();
   std::free(c4->storedKey);
   c4->storedKey = nullptr;
   c4->storedKeyLen = 0;
 
-  worker4stop(c4, &c4->writeBehind);
-  worker4stop(c4, &c4->readAhead);
-
-  worker4releasePools(c4);
+  // The workers end once their queues are empty; the file layer's state
+  // goes with them.
+  file4layerFree(c4);
 
   const int result = c4->currentError;
   c4->initDone = 0;

@@ -207,6 +207,27 @@ TEST(Cache4, OptimizeArgumentsAndRegistrationBeforeStart) {
   ASSERT_EQ(file4close(&f), 0);
 }
 
+// A data file registered before the cache starts keeps the read ratio its
+// registration gave it, through the start and a suspend and restart.
+TEST(Cache4, StartKeepsARegisteredDataFilesReadRatio) {
+  ScratchDir dir;
+  const std::string path = dir.file("ratio.dbf");
+  writeFile(path, pattern(1000, 4));
+  Engine e(withoutWorkers);
+  File4 f{};
+  e.c4.openShareMode = 1;
+  ASSERT_EQ(file4open(&f, &e.c4, path.c_str(), 1), 0);
+  ASSERT_EQ(file4optimize(&f, 1, cache4data, 168, nullptr), 0);
+  EXPECT_DOUBLE_EQ(f.cacheReadRatio, 168.0 / 1024);
+  ASSERT_EQ(code4optStart(&e.c4), 0);
+  ASSERT_TRUE(f.cached);
+  EXPECT_DOUBLE_EQ(f.cacheReadRatio, 168.0 / 1024);
+  ASSERT_EQ(code4optSuspend(&e.c4), 0);
+  ASSERT_EQ(code4optStart(&e.c4), 0);
+  EXPECT_DOUBLE_EQ(f.cacheReadRatio, 168.0 / 1024);
+  ASSERT_EQ(file4close(&f), 0);
+}
+
 // The file's own read-ahead block: read by the worker, served to a read of
 // the block without another read, handed to the cache when the next block
 // is asked for, and left alone where it has nothing to do.

@@ -94,7 +94,7 @@ class WriteBehindHold {
     auto* self = static_cast<WriteBehindHold*>(r->completionData);
     self->entered_ = true;
     while (!self->released_.load()) {
-      if (self->untilStop_ && tessaly::loadAcquire(self->c4_->writeBehind.stopRequest) != 0) break;
+      if (self->untilStop_ && tessaly::loadAcquire(tessaly::worker4writeBehind(self->c4_)->stopRequest) != 0) break;
       std::this_thread::yield();
     }
   }
@@ -130,7 +130,7 @@ class ReadAheadHold {
 
  private:
   int state() {
-    tessaly::Worker4& w = c4_->readAhead;
+    tessaly::Worker4& w = *tessaly::worker4readAhead(c4_);
     tessaly::os::criticalEnter(w.critical);
     tessaly::Link4* link = tessaly::l4first(&file_.pendingReads);
     auto* request = tessaly::l4owner<tessaly::ReadAheadRequest>(link, offsetof(tessaly::ReadAheadRequest, fileLink));
@@ -171,8 +171,8 @@ class WorkerTest : public ::testing::Test {
 
 TEST_F(WorkerTest, WithoutWorkersDelayedWritesHappenAtOnceAndNothingIsReadAhead) {
   Engine e(withoutWorkers);
-  EXPECT_FALSE(tessaly::worker4running(&e.c4.writeBehind));
-  EXPECT_FALSE(tessaly::worker4running(&e.c4.readAhead));
+  EXPECT_FALSE(tessaly::worker4running(tessaly::worker4writeBehind(&e.c4)));
+  EXPECT_FALSE(tessaly::worker4running(tessaly::worker4readAhead(&e.c4)));
   tessaly::File4 f{};
   const std::string path = openWith(&e.c4, &f, "plain", pattern(100, 1));
 
@@ -196,11 +196,11 @@ TEST_F(WorkerTest, WithoutWorkersDelayedWritesHappenAtOnceAndNothingIsReadAhead)
 
 TEST_F(WorkerTest, WorkersRunFromInitUntilTeardown) {
   Engine e(withWorkers);
-  EXPECT_TRUE(tessaly::worker4running(&e.c4.writeBehind));
-  EXPECT_TRUE(tessaly::worker4running(&e.c4.readAhead));
+  EXPECT_TRUE(tessaly::worker4running(tessaly::worker4writeBehind(&e.c4)));
+  EXPECT_TRUE(tessaly::worker4running(tessaly::worker4readAhead(&e.c4)));
   EXPECT_EQ(e.undo(), 0);
-  EXPECT_FALSE(tessaly::worker4running(&e.c4.writeBehind));
-  EXPECT_FALSE(tessaly::worker4running(&e.c4.readAhead));
+  EXPECT_FALSE(tessaly::worker4running(tessaly::worker4writeBehind(&e.c4)));
+  EXPECT_FALSE(tessaly::worker4running(tessaly::worker4readAhead(&e.c4)));
 }
 
 TEST_F(WorkerTest, ReadSeesQueuedWritesWhateverTheOverlap) {

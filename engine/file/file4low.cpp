@@ -1,0 +1,217 @@
+#include "file/file4low.h"
+
+#include <cassert>
+#include <cstdlib>
+#include <cstring>
+
+#include "context/code4.h"
+#include "context/error4.h"
+#include "context/util4.h"
+
+namespace tessaly {
+namespace {
+
+void clearRecord(File4* f) {
+  std::memset(static_cast<void*>(f), 0, sizeof(File4));
+  f->handle = os::invalidHandle;
+  f->cachedLength = lengthFailed;
+}
+
+int openFailureCode(os::Fail fail) {
+  switch (fail) {
+    case os::Fail::notFound: return e4fileFind;
+    case os::Fail::tooManyFiles: return e4numFiles;
+    case os::Fail::denied: return e4permiss;
+    case os::Fail::diskFull: return e4write;
+    default: return e4open;
+  }
+}
+
+// Keeps the name: a private copy, or the caller's text. Without memory for
+// the copy the file is closed again.
+int takeName(File4* f, const char* name, int copyName, long extendedCode) {
+  if (copyName) {
+    const std::size_t len = std::strlen(name);
+    auto* copy = static_cast<char*>(u4allocAgainDefault(f->context, static_cast<long>(len + 1)));
+    if (copy == nullptr) {
+      Code4* c4 = f->context;
+      file4closeHandle(f);
+      return error4raise(c4, e4memory, extendedCode);
+    }
+    std::memcpy(copy, name, len + 1);
+    f->nameCopy = copy;
+    f->ownsName = 1;
+    f->name = copy;
+  } else {
+    f->name = name;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool file4isOpen(const File4* f) { return f != nullptr && f->handle != os::invalidHandle; }
+
+void file4clear(File4* f, Code4* c4) {
+  clearRecord(f);
+  f->context = c4;
+}
+
+int file4open(File4* f, Code4* c4, const char* name, int copyName) {
+  if (f == nullptr || c4 == nullptr || name == nullptr) return error4raise(c4, e4parm, ext4::file4open);
+  if (c4->currentError < 0) return -1;
+  clearRecord(f);
+  f->context = c4;
+  c4->currentError = 0;
+
+  bool readWrite = true;
+  if (os::fileIsReadOnly(name) || c4->openReadOnly == 1) {
+    readWrite = false;
+    f->readOnly = 1;
+  }
+  const int share = c4->openShareMode;
+  os::Fail fail = os::Fail::other;
+  os::FileHandle h = os::invalidHandle;
+  if (share >= 0 && share <= 2) fail = os::fileOpen(name, readWrite, share, c4->fileWriteThrough != 0, &h);
+  if (fail != os::Fail::none) {
+    clearRecord(f);
+    if (c4->openErrorReport) return error4raiseText(c4, openFailureCode(fail), ext4::file4open, name);
+    error4set(c4, r4noOpen);
+    return r4noOpen;
+  }
+  f->handle = h;
+  f->guard = os::criticalCreate();
+  f->readAheadState = 1;
+  f->name = name;
+  // On the disk from here: a failure to keep the name closes the handle.
+  f->onDisk = 1;
+  int rc = takeName(f, name, copyName, ext4::file4open);
+  if (rc < 0) return rc;
+  f->shareMode = share;
+  // Nothing is queued or cached for a file just opened: its length is the
+  // disk's.
+  const std::uint64_t len = file4sizeLow(f);
+  f->isLarge = !lengthIsFailed(len) && high32(len) > 0;
+  return 0;
+}
+
+int file4createLow(File4* f, Code4* c4, const char* name) {
+  c4->currentError = 0;
+  f->handle = os::invalidHandle;
+  const int share = c4->openShareMode;
+  if (share < 0 || share > 2) return r4noCreate;
+  const bool newOnly = c4->createCheckExisting != 0;
+  // Never truncate a file that somebody else has open.
+  if (!newOnly && os::fileExists(name) && os::fileInUse(name)) return r4noCreate;
+  os::FileHandle h = os::invalidHandle;
+  if (os::fileCreate(name, newOnly, share, c4->fileWriteThrough != 0, &h) != os::Fail::none) return r4noCreate;
+  f->handle = h;
+  f->guard = os::criticalCreate();
+  f->readAheadState = 1;
+  return 0;
+}
+
+int file4createNamed(File4* f, Code4* c4, const char* name, int copyName) {
+  assert(f != nullptr && c4 != nullptr && name != nullptr);
+  file4clear(f, c4);
+  if (c4->currentError < 0) return -1;
+  int rc = file4createLow(f, c4, name);
+  if (rc < 0) return rc;
+  if (rc == r4noCreate) {
+    clearRecord(f);
+    if (c4->createErrorReport) return error4raiseText(c4, e4create, ext4::file4create, name);
+    error4set(c4, r4noCreate);
+    return r4noCreate;
+  }
+  f->context = c4;
+  f->name = name;
+  f->onDisk = 1;  // as in file4open
+  rc = takeName(f, name, copyName, ext4::file4create);
+  if (rc < 0) return rc;
+  f->shareMode = c4->openShareMode;
+  if (c4->createAsTemporary == 1) f->isTemporary = 1;
+  return 0;
+}
+
+int file4closeHandle(File4* f) {
+  assert(f != nullptr && f->handle != os::invalidHandle);
+  assert(f->pendingWrites.nLink == 0 && f->pendingReads.nLink == 0 && f->readAheadBuffer == nullptr);
+  Code4* c4 = f->context;
+  if (f->onDisk) {
+    os::criticalDelete(f->guard);
+    f->guard = nullptr;
+    if (!os::fileClose(f->handle)) {
+      f->handle = os::invalidHandle;
+      return error4raiseText(c4, e4close, ext4::file4close, f->name);
+    }
+    f->handle = os::invalidHandle;
+    if (f->isTemporary && f->name != nullptr && !os::fileRemove(f->name)) {
+      error4raiseText(c4, e4remove, ext4::file4close, f->name);
+    }
+  }
+  if (f->ownsName) std::free(f->nameCopy);
+  clearRecord(f);
+  return (c4 != nullptr && c4->currentError < 0) ? -1 : 0;
+}
+
+std::int64_t file4readQuiet(File4* f, std::uint64_t position, void* buffer, std::uint32_t length) {
+  os::criticalEnter(f->guard);
+  const std::int64_t n = os::fileRead(f->handle, position, buffer, length);
+  os::criticalLeave(f->guard);
+  return n;
+}
+
+std::uint32_t file4readLow(File4* f, std::uint64_t position, void* buffer, std::uint32_t length) {
+  const std::int64_t n = file4readQuiet(f, position, buffer, length);
+  if (n < 0) {
+    file4readError(f, position, length, "file4readLow");
+    return 0;
+  }
+  return static_cast<std::uint32_t>(n);
+}
+
+int file4readError(File4* f, std::uint64_t position, std::uint32_t length, const char* location) {
+  char text[40];
+  std::memset(text, ' ', 39);
+  c4ltoaFixed(static_cast<long>(static_cast<std::int32_t>(low32(position))), text, 19);
+  c4ltoaFixed(static_cast<long>(length), text + 20, 19);
+  text[39] = '\0';
+  return error4raiseText(f->context, e4read, ext4::file4readError, f->name, text, location);
+}
+
+int file4writeRaw(File4* f, std::uint64_t position, const void* buffer, std::uint32_t length) {
+  if (f->readOnly) return e4write;
+  // The system's positioned write places and moves the bytes in one call,
+  // so it needs no guard against another thread's transfer; holding the
+  // guard across it would only make the application wait for the
+  // write-behind worker.
+  const std::int64_t n = os::fileWrite(f->handle, position, buffer, length);
+  return n == static_cast<std::int64_t>(length) ? 0 : e4write;
+}
+
+std::uint64_t file4sizeLow(File4* f) {
+  const std::int64_t size = f->handle == os::invalidHandle ? -1 : os::fileSize(f->handle);
+  if (size < 0) {
+    error4raiseText(f->context, e4len, ext4::file4len, f->name);
+    return lengthFailed;
+  }
+  return static_cast<std::uint64_t>(size);
+}
+
+int file4sizeSetLow(File4* f, std::uint64_t newLength) {
+  os::criticalEnter(f->guard);
+  const bool ok = os::fileSetSize(f->handle, newLength);
+  os::criticalLeave(f->guard);
+  if (!ok) return error4raiseText(f->context, e4lenSet, ext4::file4lenSet, f->name);
+  return 0;
+}
+
+int file4flushHandle(File4* f) {
+  os::criticalEnter(f->guard);
+  const bool ok = os::fileFlush(f->handle);
+  os::criticalLeave(f->guard);
+  if (!ok) return error4raise(f->context, e4optFlush, ext4::file4lowFlush);
+  return 0;
+}
+
+}  // namespace tessaly
