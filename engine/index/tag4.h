@@ -32,8 +32,11 @@ int t4add(Tag4file* t, const unsigned char* key, std::uint32_t recNo, int unique
 int t4remove(Tag4file* t, const unsigned char* key, std::uint32_t recNo);
 
 // ---- keys of records ----
-// Builds the tag's key of `record` (a record buffer of the table); 0 and
-// the key in the context's key buffer, or a negative code.
+// The tag's expressions read `record` (an image of a record of the table)
+// itself: neither the handle's record nor the data file changes. The
+// handle `d` answers memo values, RECNO() and RECCOUNT().
+// Builds the tag's key of `record`; 0 and the key in the context's key
+// buffer, or a negative code.
 int tfile4keyOf(Tag4file* t, Data4* d, const char* record, const unsigned char** key);
 // 1 when the record passes the tag's filter (always without one), 0 not.
 int tfile4filterOf(Tag4file* t, Data4* d, const char* record);
