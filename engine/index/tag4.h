@@ -10,9 +10,19 @@
 namespace tessaly {
 
 // ---- traversal and search ----
+// The order a search reads a tag's keys in.
+enum class Order4 { ascending, descending };
+// The tag's own order: a descending tag reads its keys backwards.
+inline Order4 tfile4order(const Tag4file* t) {
+  return t->header.descending != 0 ? Order4::descending : Order4::ascending;
+}
+
 int tfile4first(Tag4file* t);
 int tfile4last(Tag4file* t);
-int tfile4find(Tag4file* t, unsigned char* key, int length);  // 0 found, 2 after, 3 end
+// Puts the tag on the first entry, read in `order`, whose key begins with
+// the `length` bytes of `key`: 0; else on the entry that follows in that
+// order: 2; past the last entry: 3; negative on failure.
+int tfile4find(Tag4file* t, const unsigned char* key, int length, Order4 order);
 int tfile4findEntry(Tag4file* t, const unsigned char* key, std::uint32_t recNo, int inserting);
 long tfile4move(Tag4file* t, long count);
 long tfile4record(Tag4file* t);
