@@ -3,6 +3,7 @@
 // file (allocation and the free list).
 #include "index/index4.h"
 
+#include <cassert>
 #include <cstddef>
 #include <cstring>
 
@@ -449,6 +450,7 @@ int index4unlock(Index4file* i, long id) {
 }
 
 std::uint32_t index4extend(Index4file* i) {
+  assert(index4trusted(i));
   Tag4file* dir = &i->directory;
   const std::uint32_t head = dir->freeList;
   if (head != 0) {
@@ -482,6 +484,7 @@ std::uint32_t index4extend(Index4file* i) {
 }
 
 int index4shrink(Index4file* i, std::uint32_t block) {
+  assert(index4trusted(i));
   Tag4file* dir = &i->directory;
   unsigned char next[4];
   store32le(next, dir->freeList);

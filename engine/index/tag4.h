@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "index/cdx4format.h"
 #include "index/index4.h"
 
 namespace tessaly {
@@ -50,12 +51,48 @@ int t4remove(Tag4file* t, const unsigned char* key, std::uint32_t recNo);
 int tfile4keyOf(Tag4file* t, Data4* d, const char* record, const unsigned char** key);
 // 1 when the record passes the tag's filter (always without one), 0 not.
 int tfile4filterOf(Tag4file* t, Data4* d, const char* record);
+
+// A record image (of the tag's table) as one tag of a handle sees it:
+// whether it passes the tag's filter and its key, each evaluated when first
+// asked for and kept, so that deciding on a change and making it evaluate
+// each once. The tag's expressions read the image through the handle, as
+// tfile4keyOf does.
+class Tag4record {
+ public:
+  Tag4record(Tag4* tag, const char* record) : tag_(tag), record_(record) {}
+  Tag4record(const Tag4record&) = delete;
+  Tag4record& operator=(const Tag4record&) = delete;
+
+  const char* record() const { return record_; }
+  // 1 when the image passes the filter (always without one), 0 not,
+  // negative on failure.
+  int passes();
+  // The key, the tag's key length of bytes; null on failure.
+  const unsigned char* key();
+  // Whether passes() was asked and gave 1.
+  bool passed() const { return passes_ == 1; }
+
+ private:
+  static constexpr int unknown = -2;
+  Tag4* tag_;
+  const char* record_;
+  int passes_ = unknown;
+  bool built_ = false;
+  unsigned char key_[cdx::maxKeyBuffer];
+};
+
 // Adds or removes the key of `record` (a record buffer of the tag's table)
 // for record number recNo; the add applies the filter and the handle's
 // unique code, the removal does not evaluate the filter.
-// REQUIRES (these four): the index is locked or opened exclusively.
+// REQUIRES (these six): the index is locked or opened exclusively.
 int t4addRecord(Tag4* t, const char* record, long recNo);
 int t4removeRecord(Tag4* t, const char* record, long recNo);
+// The same with the image's own filter result and key. The add applies
+// the handle's unique code (a candidate tag refuses a key with a null
+// field before the key is built).
+// REQUIRES: image->passed() for the add.
+int t4addKeyOf(Tag4* t, Tag4record* image, long recNo);
+int t4removeKeyOf(Tag4* t, Tag4record* image, long recNo);
 // The same for the handle's current record buffer.
 int t4addCalc(Tag4* t, long recNo);
 int t4removeCalc(Tag4* t, long recNo);

@@ -238,6 +238,7 @@ int insertKey(Tag4file* t, const unsigned char* key, std::uint32_t recNo, int un
 }  // namespace
 
 int tfile4insert(Tag4file* t, const unsigned char* key, std::uint32_t recNo, int uniqueCode) {
+  assert(index4trusted(t->indexFile));
   if (t->c4->currentError < 0) return -1;
   Edit4Undo undo;
   if (edit4begin(t, &undo) < 0) return -1;

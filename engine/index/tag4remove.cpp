@@ -103,6 +103,7 @@ int removeKey(Tag4file* t, const unsigned char* key, std::uint32_t recNo, Freed*
 }  // namespace
 
 int t4remove(Tag4file* t, const unsigned char* key, std::uint32_t recNo) {
+  assert(index4trusted(t->indexFile));
   if (t->c4->currentError < 0) return -1;
   Edit4Undo undo;
   if (edit4begin(t, &undo) < 0) return -1;
