@@ -3,8 +3,9 @@
 // expr4parse compiles a text against one data handle into an Expr4: a
 // postfix list of entries, each naming one row of the fixed function table,
 // with every result type, length and work-buffer offset settled at compile
-// time. expr4execute walks the entries and calls one handler per entry;
-// the index turns the result into key bytes (index/tag4conv.h).
+// time. expr4execute walks the entries and calls one handler per entry,
+// against the record image it is given or the bound handle's current
+// record; the index turns the result into key bytes (index/tag4conv.h).
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,6 @@ namespace tessaly {
 
 struct Code4;
 struct Data4;
-struct Data4file;
 struct Field4;
 struct Tag4file;
 
@@ -62,7 +62,7 @@ struct Expr4item {
   std::int16_t fieldNo;    // 1-based field number (field entries)
   Field4* fieldPtr;        // field handle (field entries)
   int isOwnData;           // the field belongs to the handle compiled for
-  void* ref;               // by row: record-buffer pointer address, data file, tie result
+  void* ref;               // by row: address of the record pointer read, data file, tie result
   int len;                 // result length
   int size;                // entries of the sub-expression this one closes
   int numParms;
@@ -82,9 +82,11 @@ struct Expr4 {
   int len;                 // result length
   char type;               // result type
   Tag4file* tag;           // the tag the expression belongs to, or null
-  Data4* data;
-  Data4file* dataFile;
+  Data4* data;             // the handle it is bound to
   Code4* c4;
+  // The record image the evaluation running reads its own table's fields
+  // from: set at its start. Entries of those fields point here.
+  const char* record;
   int lenEval;             // work-buffer length needed
   char hasTrim;            // contains TRIM, LTRIM or ALLTRIM
   char* buf;               // work buffer
@@ -103,13 +105,20 @@ constexpr int expr4lengthMax = 65535;    // longest length a function's constant
 // belongs to or null. Null on failure (reported when exprErrorReport says).
 Expr4* expr4parse(Data4* d, const char* text, Tag4file* tag);
 
-// Evaluates against the current record; the result length, or negative.
-// *result points at the result until the next evaluation or record change.
+// Evaluates against the bound handle's current record; the result length,
+// or negative. *result points at the result until the next evaluation or
+// record change.
 int expr4execute(Expr4* e, char** result);
-// 1 or 0 for a logical result, -1 on failure.
+// Evaluates against `record`, an image of a record of the expression's own
+// table (its layout): fields of its table are read there, other tables'
+// fields in their handles' records; the bound handle still answers memo
+// values, RECNO() and RECCOUNT(). *result may point into `record`.
+int expr4execute(Expr4* e, const char* record, char** result);
+// 1 or 0 for a logical result, -1 on failure; the bound handle's current
+// record or `record`, as expr4execute.
 int expr4true(Expr4* e);
-// Binds the expression to a data handle and points the data file's shared
-// record-buffer pointer at that handle's record.
+int expr4true(Expr4* e, const char* record);
+// Binds the expression to a data handle: its fields become that handle's.
 int expr4context(Expr4* e, Data4* d);
 int expr4type(const Expr4* e);
 

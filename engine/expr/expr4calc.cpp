@@ -29,7 +29,9 @@ Expr4state& S = e4state;
 const Expr4item& item() { return *S.cur; }
 char* result() { return S.buf + S.cur->resultPos; }
 int index() { return static_cast<int>(S.cur - S.expr->info); }
-char* recordOf() { return *static_cast<char**>(S.cur->ref); }
+// The record the current entry reads: the evaluation's own (Expr4::record)
+// or another table's handle's.
+const char* recordOf() { return *static_cast<const char* const*>(S.cur->ref); }
 void push(char* v) {
   assert(S.top < expr4valuesMax);
   S.stack[S.top++] = v;
@@ -270,7 +272,9 @@ bool allBlank(const char* p, int len) {
 
 namespace e4 {
 
-void fieldRef() { push(recordOf() + item().detail); }
+// The field's bytes are the value: operands that are changed in place are
+// copies (fieldCopy), so the record is never written through the pointer.
+void fieldRef() { push(const_cast<char*>(recordOf() + item().detail)); }
 
 void fieldCopy() {
   char* r = result();

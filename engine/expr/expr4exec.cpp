@@ -1,5 +1,5 @@
-// Evaluation of a compiled expression against the current record, and
-// binding an expression to a data handle.
+// Evaluation of a compiled expression against a record image or the bound
+// handle's current record, and binding an expression to a data handle.
 #include <cassert>
 #include <cstring>
 
@@ -13,34 +13,29 @@ namespace tessaly {
 
 int expr4context(Expr4* e, Data4* d) {
   if (e == nullptr || d == nullptr) return error4raise(e == nullptr ? nullptr : e->c4, e4parmNull, ext4::expr4context);
-  if (d != e->data) {
-    e->data = d;
-    e->dataFile = d->dataFile;
-    for (int i = 0; i < e->infoN; i++) {
-      Expr4item& it = e->info[i];
-      const int row = it.row;
-      if (it.fieldPtr != nullptr && it.isOwnData) {
-        if (it.fieldNo >= 1 && it.fieldNo <= d->nFields) it.fieldPtr = &d->fields[it.fieldNo - 1];
-        it.ref = e->tag != nullptr ? static_cast<void*>(&d->dataFile->record) : static_cast<void*>(&d->record);
-      } else if (row == e4row::del || row == e4row::deleted) {
-        it.ref = e->tag != nullptr ? static_cast<void*>(&d->dataFile->record) : static_cast<void*>(&d->record);
-      } else if (row == e4row::reccount) {
-        it.ref = d->dataFile;
-      }
+  if (d == e->data) return 0;
+  assert(d->dataFile == e->data->dataFile);
+  e->data = d;
+  for (int i = 0; i < e->infoN; i++) {
+    Expr4item& it = e->info[i];
+    if (it.fieldPtr != nullptr && it.isOwnData) {
+      if (it.fieldNo >= 1 && it.fieldNo <= d->nFields) it.fieldPtr = &d->fields[it.fieldNo - 1];
+    } else if (it.row == e4row::reccount) {
+      it.ref = d->dataFile;
     }
   }
-  d->dataFile->record = d->record;
   return 0;
 }
 
-int expr4execute(Expr4* e, char** result) {
-  if (e == nullptr || result == nullptr) return error4raise(e == nullptr ? nullptr : e->c4, e4parmNull, ext4::expr4execute);
+int expr4execute(Expr4* e, const char* record, char** result) {
+  if (e == nullptr || record == nullptr || result == nullptr)
+    return error4raise(e == nullptr ? nullptr : e->c4, e4parmNull, ext4::expr4execute);
   Code4* c4 = e->c4;
   if (c4->currentError < 0) return -1;
 
   mem4evalLock();
   const Expr4state outer = e4state;  // a nested evaluation keeps the outer one
-  if (e->tag != nullptr && e->dataFile->record == nullptr) expr4context(e, e->data);
+  e->record = record;
   e4state.buf = e->buf;
   e4state.top = 0;
   e4state.constants = e->constants;
@@ -60,9 +55,14 @@ int expr4execute(Expr4* e, char** result) {
   return e->len;
 }
 
-int expr4true(Expr4* e) {
-  char* value = nullptr;
-  const int rc = expr4execute(e, &value);
+int expr4execute(Expr4* e, char** result) {
+  if (e == nullptr || result == nullptr) return error4raise(e == nullptr ? nullptr : e->c4, e4parmNull, ext4::expr4execute);
+  return expr4execute(e, e->data->record, result);
+}
+
+namespace {
+
+int truth(Expr4* e, int rc, const char* value) {
   if (rc < 0) return -1;
   if (e->type != 'L') {
     error4raiseText(e->c4, e4result, ext4::expr4true, e->source);
@@ -71,6 +71,20 @@ int expr4true(Expr4* e) {
   std::int32_t v;
   std::memcpy(&v, value, sizeof v);
   return v != 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int expr4true(Expr4* e) {
+  char* value = nullptr;
+  const int rc = expr4execute(e, &value);
+  return truth(e, rc, value);
+}
+
+int expr4true(Expr4* e, const char* record) {
+  char* value = nullptr;
+  const int rc = expr4execute(e, record, &value);
+  return truth(e, rc, value);
 }
 
 }  // namespace tessaly

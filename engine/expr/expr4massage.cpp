@@ -67,11 +67,6 @@ int addPicture(Expr4parser* p, int* offset) {
   return n;
 }
 
-void** recordPointerOf(Expr4parser* p) {
-  if (p->tag != nullptr) return reinterpret_cast<void**>(&p->data->dataFile->record);
-  return reinterpret_cast<void**>(&p->data->record);
-}
-
 }  // namespace
 
 int e4massage(Expr4parser* p) {
@@ -166,7 +161,6 @@ int e4massage(Expr4parser* p) {
         break;
       case 'L':
         len = 4;
-        if (row == e4row::deleted) it->ref = recordPointerOf(p);
         if (isComparison(row)) {
           it->detail = a < b ? a : b;
           if (row == e4row::greaterStr) it->ref = reinterpret_cast<void*>(static_cast<std::intptr_t>(a > b ? 1 : 0));
@@ -217,7 +211,6 @@ int e4massage(Expr4parser* p) {
           case e4row::chr:
           case e4row::del:
             len = 1;
-            if (row == e4row::del) it->ref = recordPointerOf(p);
             break;
           case e4row::substr:
           case e4row::left: {

@@ -258,10 +258,9 @@ int parseField(Expr4parser* p, int nameStart, int nameLen) {
   it->fieldPtr = f;
   it->isOwnData = d == p->data ? 1 : 0;
   it->detail = f->offset;
-  if (p->tag != nullptr)
-    it->ref = &d->dataFile->record;
-  else
-    it->ref = &d->record;
+  // Another table's field reads that handle's current record; the own
+  // table's fields read the evaluation's record (set once the block exists).
+  if (d != p->data) it->ref = &d->record;
   return 0;
 }
 
@@ -534,8 +533,12 @@ Expr4* expr4parse(Data4* d, const char* text, Tag4file* tag) {
   e->type = expr4functions[last.row].type;
   e->tag = tag;
   e->data = d;
-  e->dataFile = d->dataFile;
   e->c4 = c4;
+  for (int i = 0; i < e->infoN; i++) {
+    Expr4item& it = e->info[i];
+    const bool ownField = it.row <= e4row::fieldMemo && it.isOwnData;
+    if (ownField || it.row == e4row::del || it.row == e4row::deleted) it.ref = &e->record;
+  }
   e->lenEval = p.lenEval;
   e->hasTrim = p.hasTrim;
   // The entry list's allocation, grown to the work-buffer length, becomes

@@ -1,5 +1,5 @@
-// Key bytes of an expression's value for the current record: the encoding
-// by result type, the tag's collating sequence and the null-flag byte.
+// Key bytes of an expression's value for a record image: the encoding by
+// result type, the tag's collating sequence and the null-flag byte.
 #include <cassert>
 #include <cmath>
 #include <cstdlib>
@@ -29,14 +29,14 @@ Collate4* collationOf(const Tag4file* t) {
 
 bool isCharacter(const FieldType4& type) { return type.key == Key4::text || type.key == Key4::wideText; }
 
-// 1 when a field the entry reads is null in the record it reads.
-bool entryNull(const Expr4item& it) {
+// 1 when a field the entry reads is null in the record it reads: `record`
+// for the expression's own table, the handle's current one for another.
+bool entryNull(const Expr4item& it, const char* record) {
   const Field4* f = it.fieldPtr;
   if (f == nullptr || !f->nullCapable) return false;
   const Field4* flags = f->data->nullFlags;
   if (flags == nullptr) return false;
-  const char* record = *static_cast<char* const*>(it.ref);
-  if (record == nullptr) return false;
+  if (!it.isOwnData) record = *static_cast<char* const*>(it.ref);
   const unsigned byte = f->nullBit / 8u;
   if (byte >= flags->len) return false;
   return ((static_cast<unsigned char>(record[flags->offset + byte]) >> (f->nullBit % 8u)) & 1u) != 0;
@@ -54,14 +54,12 @@ int growKey(Code4* c4, unsigned need) {
 // A key that is one character field of the record in machine order is that
 // field's bytes: copied without running the expression. The key length, 0
 // when the key is not of that kind, or negative.
-int plainFieldKey(Expr4* e, const Tag4file* tag) {
+int plainFieldKey(Expr4* e, const char* record, const Tag4file* tag) {
   if (e->infoN != 1 || e->type != 'C' || e->hasTrim) return 0;
   const Expr4item& it = e->info[0];
-  if (it.row != e4row::fieldStr || it.len != e->len || expr4hasNullFlag(e)) return 0;
+  if (it.row != e4row::fieldStr || !it.isOwnData || it.len != e->len || expr4hasNullFlag(e)) return 0;
   const Collate4* c = collationOf(tag);
   if (c != nullptr && c->kind != 0) return 0;
-  const char* record = *static_cast<char* const*>(it.ref);
-  if (record == nullptr) return 0;
   Code4* c4 = e->c4;
   if (c4->currentError < 0) return -1;
   if (growKey(c4, static_cast<unsigned>(e->len) + 2) < 0) return e4memory;
@@ -95,15 +93,16 @@ int expr4keyLen(Expr4* e) {
   return flag + len;
 }
 
-int expr4key(Expr4* e, char** key, Tag4file* tag) {
-  if (e == nullptr || key == nullptr) return error4raise(e == nullptr ? nullptr : e->c4, e4parmNull, ext4::expr4key);
+int expr4key(Expr4* e, const char* record, char** key, Tag4file* tag) {
+  if (e == nullptr || record == nullptr || key == nullptr)
+    return error4raise(e == nullptr ? nullptr : e->c4, e4parmNull, ext4::expr4key);
   Code4* c4 = e->c4;
-  if (const int len = plainFieldKey(e, tag); len != 0) {
+  if (const int len = plainFieldKey(e, record, tag); len != 0) {
     if (len > 0) *key = c4->storedKey;
     return len;
   }
   char* value = nullptr;
-  const int rc = expr4execute(e, &value);
+  const int rc = expr4execute(e, record, &value);
   if (rc < 0) return rc;
 
   const int flag = expr4hasNullFlag(e);
@@ -195,7 +194,7 @@ int expr4key(Expr4* e, char** key, Tag4file* tag) {
 
   if (flag) {
     bool isNull = false;
-    for (int i = 0; i < e->infoN && !isNull; i++) isNull = entryNull(e->info[i]);
+    for (int i = 0; i < e->infoN && !isNull; i++) isNull = entryNull(e->info[i], record);
     if (isNull)
       std::memset(c4->storedKey, 0, static_cast<std::size_t>(len) + 1);
     else

@@ -314,12 +314,7 @@ long tag4verifyRecords(Tag4* tag, Verify4* v) {
     }
     const unsigned char* key = nullptr;
     if (tfile4keyOf(t, d, record.data(), &key) < 0) return -1;
-    unsigned char copy[cdx::maxKeyBuffer];
-    std::memcpy(copy, key, keyLen);
-    const short descending = t->header.descending;
-    t->header.descending = 0;
-    const int found = tfile4find(t, copy, static_cast<int>(keyLen));
-    t->header.descending = descending;
+    const int found = tfile4find(t, key, static_cast<int>(keyLen), Order4::ascending);
     if (found < 0) return -1;
     if (found != 0) note("record's key missing from the unique tag", rec);
   }

@@ -11,36 +11,57 @@
 
 namespace tessaly {
 
-int t4addRecord(Tag4* tag, const char* record, long recNo) {
+int Tag4record::passes() {
+  if (passes_ == unknown) passes_ = tfile4filterOf(tag_->tagFile, tag_->index->data, record_);
+  return passes_;
+}
+
+const unsigned char* Tag4record::key() {
+  if (built_) return key_;
+  Tag4file* t = tag_->tagFile;
+  const unsigned char* built = nullptr;
+  if (tfile4keyOf(t, tag_->index->data, record_, &built) < 0) return nullptr;
+  std::memcpy(key_, built, static_cast<std::size_t>(t->header.keyLen));
+  built_ = true;
+  return key_;
+}
+
+int t4addKeyOf(Tag4* tag, Tag4record* image, long recNo) {
   Tag4file* t = tag->tagFile;
+  Code4* c4 = tag->index->data->c4;
   assert(index4trusted(t->indexFile));
-  Data4* d = tag->index->data;
-  Code4* c4 = d->c4;
   if (c4->currentError < 0) return -1;
-  const int passes = tfile4filterOf(t, d, record);
-  if (passes <= 0) return passes < 0 ? -1 : 0;
+  assert(image->passed());
   const int code = tag->errUnique;
-  if ((code == e4candidate || code == r4candidate) && tfile4keyHasNull(t, d, record)) {
+  if ((code == e4candidate || code == r4candidate) && tfile4keyHasNull(t, tag->index->data, image->record())) {
     if (code == r4candidate) return r4unique;
     return error4raiseText(c4, e4unique, ext4::t4addRecord, t->alias, t->indexFile->file.name);
   }
-  const unsigned char* built = nullptr;
-  if (tfile4keyOf(t, d, record, &built) < 0) return -1;
-  unsigned char key[cdx::maxKeyBuffer];
-  std::memcpy(key, built, static_cast<std::size_t>(t->header.keyLen));
+  const unsigned char* key = image->key();
+  if (key == nullptr) return -1;
   return t4add(t, key, static_cast<std::uint32_t>(recNo), code);
 }
 
-int t4removeRecord(Tag4* tag, const char* record, long recNo) {
+int t4removeKeyOf(Tag4* tag, Tag4record* image, long recNo) {
   Tag4file* t = tag->tagFile;
   assert(index4trusted(t->indexFile));
-  Data4* d = tag->index->data;
-  if (d->c4->currentError < 0) return -1;
-  const unsigned char* built = nullptr;
-  if (tfile4keyOf(t, d, record, &built) < 0) return -1;
-  unsigned char key[cdx::maxKeyBuffer];
-  std::memcpy(key, built, static_cast<std::size_t>(t->header.keyLen));
+  if (tag->index->data->c4->currentError < 0) return -1;
+  const unsigned char* key = image->key();
+  if (key == nullptr) return -1;
   return t4remove(t, key, static_cast<std::uint32_t>(recNo));
+}
+
+int t4addRecord(Tag4* tag, const char* record, long recNo) {
+  if (tag->index->data->c4->currentError < 0) return -1;
+  Tag4record image(tag, record);
+  const int passes = image.passes();
+  if (passes <= 0) return passes < 0 ? -1 : 0;
+  return t4addKeyOf(tag, &image, recNo);
+}
+
+int t4removeRecord(Tag4* tag, const char* record, long recNo) {
+  Tag4record image(tag, record);
+  return t4removeKeyOf(tag, &image, recNo);
 }
 
 }  // namespace tessaly

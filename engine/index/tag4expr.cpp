@@ -13,16 +13,6 @@
 #include "values/collate4.h"
 
 namespace tessaly {
-namespace {
-
-// Points the table's shared record pointer, which tag expressions read, at
-// `record`.
-void bind(Expr4* e, Data4* d, const char* record) {
-  expr4context(e, d);
-  d->dataFile->record = const_cast<char*>(record);
-}
-
-}  // namespace
 
 int tfile4compile(Tag4file* t, Data4* d) {
   Code4* c4 = t->c4;
@@ -36,7 +26,6 @@ int tfile4compile(Tag4file* t, Data4* d) {
   if (t->header.typeCode & cdx::typeFilter) {
     t->filter = expr4parse(d, t->filterText, t);
     if (t->filter == nullptr) return -1;
-    expr4context(t->filter, d);
     if (expr4type(t->filter) != 'L') return error4raiseText(c4, e4index, ext4::tagFilter, fileName);
   }
   return 0;
@@ -52,10 +41,9 @@ void tfile4freeExpressions(Tag4file* t) {
 int tfile4keyOf(Tag4file* t, Data4* d, const char* record, const unsigned char** key) {
   *key = nullptr;
   if (t->expr == nullptr) return error4raiseText(t->c4, e4notIndex, ext4::d4open, t->indexFile->file.name, t->alias);
-  bind(t->expr, d, record);
+  expr4context(t->expr, d);
   char* out = nullptr;
-  const int len = expr4key(t->expr, &out, t);
-  d->dataFile->record = d->record;
+  const int len = expr4key(t->expr, record, &out, t);
   if (len < 0) return len;
   if (len != t->header.keyLen) return error4raiseText(t->c4, e4index, ext4::tagKeyLength, t->indexFile->file.name, t->alias);
   *key = reinterpret_cast<const unsigned char*>(out);
@@ -64,10 +52,8 @@ int tfile4keyOf(Tag4file* t, Data4* d, const char* record, const unsigned char**
 
 int tfile4filterOf(Tag4file* t, Data4* d, const char* record) {
   if (t->filter == nullptr) return 1;
-  bind(t->filter, d, record);
-  const int rc = expr4true(t->filter);
-  d->dataFile->record = d->record;
-  return rc;
+  expr4context(t->filter, d);
+  return expr4true(t->filter, record);
 }
 
 int tfile4keyHasNull(Tag4file* t, Data4* d, const char* record) {

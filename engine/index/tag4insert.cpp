@@ -142,12 +142,7 @@ int insertKey(Tag4file* t, const unsigned char* key, std::uint32_t recNo, int un
   if (uniqueCode != 0) {
     // Whether the key is there at all, whatever record numbers it has: the
     // entry search below may settle beside an equal key in another leaf.
-    unsigned char sought[cdx::maxKeyBuffer];
-    std::memcpy(sought, key, static_cast<std::size_t>(t->header.keyLen));
-    const short descending = t->header.descending;
-    t->header.descending = 0;
-    found = tfile4find(t, sought, t->header.keyLen);
-    t->header.descending = descending;
+    found = tfile4find(t, key, t->header.keyLen, Order4::ascending);
     if (found < 0) return found;
   }
   if (found == 0 && uniqueCode != 0) {

@@ -172,41 +172,40 @@ long tfile4move(Tag4file* t, long count) {
   return done;
 }
 
-int tfile4find(Tag4file* t, unsigned char* key, int length) {
+int tfile4find(Tag4file* t, const unsigned char* key, int length, Order4 order) {
   if (t->c4->currentError < 0) return -1;
   assert(length >= 0 && length <= t->header.keyLen);
-  if (t->header.descending == 0) return seekDown(t, key, length);
+  if (order == Order4::ascending) return seekDown(t, key, length);
 
-  // Keys of a descending tag lie in ascending byte order and are read
-  // backwards: seek the successor of the key, then step back one.
-  unsigned char saved[cdx::maxKeyBuffer];
-  std::memcpy(saved, key, static_cast<std::size_t>(length));
+  // Keys lie in ascending byte order and are read backwards: seek the
+  // successor of the key, then step back one.
+  unsigned char successor[cdx::maxKeyBuffer];
+  std::memcpy(successor, key, static_cast<std::size_t>(length));
   int seekLength = length;
   bool overflow = false;
   if (t->collateNum == 2 || t->collateNum == 3) {
     int at = length - 1;
-    while (at >= 0 && key[at] < 10) at--;
+    while (at >= 0 && successor[at] < 10) at--;
     if (at >= 0) {
-      key[at]++;
+      successor[at]++;
       seekLength = at + 1;
-    } else if (length > 0 && key[0] == 0) {
+    } else if (length > 0 && successor[0] == 0) {
       // Only secondary weights: the successor is the smallest primary key.
       const int half = length / 2 - 1 > 0 ? length / 2 - 1 : 0;
-      for (int i = 0; i < half; i++) key[i] = 0x11;
-      key[half] = 0x12;
+      for (int i = 0; i < half; i++) successor[i] = 0x11;
+      successor[half] = 0x12;
     }
   } else {
     int at = length - 1;
-    while (at >= 0 && key[at] == 0xFF) key[at--] = 0;
+    while (at >= 0 && successor[at] == 0xFF) successor[at--] = 0;
     if (at >= 0) {
-      key[at]++;
+      successor[at]++;
     } else {
       overflow = true;
     }
   }
   int rc;
   if (overflow) {
-    std::memcpy(key, saved, static_cast<std::size_t>(length));
     rc = goEnd(t, true);
     if (rc < 0) return rc;
     Block4* b = node4current(t);
@@ -214,8 +213,7 @@ int tfile4find(Tag4file* t, unsigned char* key, int length) {
     block4goTo(b, block4nKeys(b));
     return 3;
   }
-  rc = seekDown(t, key, seekLength);
-  std::memcpy(key, saved, static_cast<std::size_t>(length));
+  rc = seekDown(t, successor, seekLength);
   if (rc < 0) return rc;
   Block4* b = node4current(t);
   const int n = block4nKeys(b);

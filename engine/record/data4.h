@@ -107,7 +107,6 @@ struct Data4file {
   long appendLockHolder;
   int recordLockCount;
   int markedForRemoval;
-  char* record;                 // record buffer tag expressions read (expr4context)
   // Records written or moved since the open: lets an index tell whether
   // the records are still those its last rebuild read.
   std::uint64_t recordWrites;

@@ -128,7 +128,7 @@ int d4seek(Data4* d, const char* text) {
   const int textLen = static_cast<int>(std::strlen(text));
   if (t->stok == nullptr || t->stok(t, key, text, textLen, &length) < 0) return -1;
   if (length > t->header.keyLen) length = t->header.keyLen;
-  const int rc = tfile4find(t, reinterpret_cast<unsigned char*>(key), length);
+  const int rc = tfile4find(t, reinterpret_cast<const unsigned char*>(key), length, tfile4order(t));
   if (rc < 0) return rc;
   if (rc == 3 || tfile4atEnd(t)) return d4goEof(d);
   const int landed = d4go(d, tfile4record(t));

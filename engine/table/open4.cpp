@@ -428,8 +428,6 @@ int d4close(Data4* d) {
       l = next;
     }
   }
-  // Tag expressions must not read a record buffer that is going away.
-  if (d->dataFile != nullptr && d->dataFile->record == d->record) d->dataFile->record = nullptr;
   for (int i = 0; i < d->nFieldsMemo; i++) f4memoFree(d->memoFields[i].field);
   std::free(d->memoFields);
   std::free(d->block);

@@ -6,8 +6,8 @@
 #include "context/coding.h"
 #include "context/error4.h"
 #include "context/error4cleared.h"
+#include "context/setting4.h"
 #include "expr/expr4.h"
-#include "index/cdx4format.h"
 #include "index/index4.h"
 #include "index/tag4.h"
 #include "index/tag4expr.h"
@@ -142,38 +142,42 @@ Differing differing(const char* a, const char* b, int len) {
   return span;
 }
 
-// Whether the tag's key of the record changes: 1 changed, 0 not, negative.
-// `span` holds every byte where the record and its old image differ.
-int keyChanges(Tag4* tag, Data4* d, const Differing& span) {
-  Tag4file* t = tag->tagFile;
-  // Fields the key and filter read unchanged: the key is the same. Most
-  // tags read none of the bytes a write changed.
-  if (t->expr != nullptr && expr4inputsOutside(t->expr, span.from, span.to) &&
-      expr4inputsOutside(t->filter, span.from, span.to)) {
-    return 0;
+// Whether the tag's key of the record surely stays as it was, seen without
+// evaluating anything: the key and filter read none of the bytes where the
+// record and its old image differ (all within `span`), or equal ones.
+bool keySurelyKept(const Tag4file* t, const Data4* d, const Differing& span) {
+  if (t->expr == nullptr) return false;
+  // Most tags read none of the bytes a write changed.
+  if (expr4inputsOutside(t->expr, span.from, span.to) && expr4inputsOutside(t->filter, span.from, span.to)) {
+    return true;
   }
-  if (t->expr != nullptr && expr4sameInputs(t->expr, d->record, d->recordOld) &&
-      expr4sameInputs(t->filter, d->record, d->recordOld)) {
-    return 0;
-  }
-  const int newPasses = tfile4filterOf(t, d, d->record);
-  const int oldPasses = tfile4filterOf(t, d, d->recordOld);
-  if (newPasses < 0 || oldPasses < 0) return -1;
-  if (newPasses != oldPasses) return 1;
-  const unsigned char* built = nullptr;
-  if (tfile4keyOf(t, d, d->record, &built) < 0) return -1;
-  unsigned char newKey[cdx::maxKeyBuffer];
-  std::memcpy(newKey, built, static_cast<std::size_t>(t->header.keyLen));
-  if (tfile4keyOf(t, d, d->recordOld, &built) < 0) return -1;
-  return tfile4keysEqual(t, newKey, built) ? 0 : 1;
+  return expr4sameInputs(t->expr, d->record, d->recordOld) && expr4sameInputs(t->filter, d->record, d->recordOld);
 }
 
+// Whether the tag's key of the record (`now`) differs from that of its old
+// image (`before`): 1 changed, 0 not, negative. What is evaluated stays in
+// the two for the change itself.
+int keyChanges(Tag4file* t, Tag4record* now, Tag4record* before) {
+  const int newPasses = now->passes();
+  const int oldPasses = before->passes();
+  if (newPasses < 0 || oldPasses < 0) return -1;
+  if (newPasses != oldPasses) return 1;
+  const unsigned char* newKey = now->key();
+  if (newKey == nullptr) return -1;
+  const unsigned char* oldKey = before->key();
+  if (oldKey == nullptr) return -1;
+  return tfile4keysEqual(t, newKey, oldKey) ? 0 : 1;
+}
+
+// Putting a key back never meets a refusal of its own.
 int addBack(Tag4* tag, const char* record, long n) {
-  // Putting a key back never meets a refusal of its own.
-  const short code = tag->errUnique;
-  tag->errUnique = 0;
+  const Setting4<short> noRefusal(tag->errUnique, 0);
   const int rc = t4addRecord(tag, record, n);
-  tag->errUnique = code;
+  return rc < 0 ? rc : 0;
+}
+int addBack(Tag4* tag, Tag4record* image, long n) {
+  const Setting4<short> noRefusal(tag->errUnique, 0);
+  const int rc = t4addKeyOf(tag, image, n);
   return rc < 0 ? rc : 0;
 }
 
@@ -228,12 +232,41 @@ class KeyLock {
   bool taken_ = false;
 };
 
+// Moves the tag's key of record n from that of its old image to that of the
+// record, where it changes; the filter and key of each image are evaluated
+// once for the decision, the removal and the insertion. A duplicate the tag
+// refuses takes back the key changes of every tag so far.
+int writeTagKeys(Data4* d, Tag4* tag, long n, KeyLock* lock) {
+  Tag4record now(tag, d->record);
+  Tag4record before(tag, d->recordOld);
+  const int changes = keyChanges(tag->tagFile, &now, &before);
+  if (changes <= 0) return changes < 0 ? -1 : 0;
+  if (const int rc = lock->need(); rc != 0) return rc;
+  if (before.passes() == 1) {
+    const int rc = t4removeKeyOf(tag, &before, n);
+    if (rc < 0) return -1;
+    tag->oldKeyRemoved = rc == 0 ? 1 : 0;
+  }
+  if (now.passes() == 1) {
+    tag->newKeyAdded = 1;
+    const int rc = t4addKeyOf(tag, &now, n);
+    if (rc == r4unique || rc == e4unique) {
+      // The keys already written are taken back even under the duplicate's error.
+      const Error4cleared cleared(d->c4);
+      tag->newKeyAdded = 0;
+      const int undone = undoKeys(d, tag, n);
+      return undone < 0 ? undone : rc;
+    }
+    if (rc < 0) return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int d4writeKeys(Data4* d, long n) {
   if (d == nullptr) return error4raise(nullptr, e4parmNull, ext4::d4writeKeys);
   if (n <= 0) return error4raise(d->c4, e4parm, ext4::d4writeKeys);
-  Code4* c4 = d->c4;
   d->eofFlag = 0;
   d->bofFlag = 0;
   Data4file* df = d->dataFile;
@@ -256,28 +289,8 @@ int d4writeKeys(Data4* d, long n) {
   const int result = forEachTag(d, [&](Tag4* tag) -> int {
     tag->oldKeyRemoved = 0;
     tag->newKeyAdded = 0;
-    const int changes = keyChanges(tag, d, span);
-    if (changes <= 0) return changes < 0 ? -1 : 0;
-    if (const int rc = lock.need(); rc != 0) return rc;
-    Tag4file* t = tag->tagFile;
-    if (tfile4filterOf(t, d, d->recordOld) == 1) {
-      const int rc = t4removeRecord(tag, d->recordOld, n);
-      if (rc < 0) return -1;
-      tag->oldKeyRemoved = rc == 0 ? 1 : 0;
-    }
-    if (tfile4filterOf(t, d, d->record) == 1) {
-      tag->newKeyAdded = 1;
-      const int rc = t4addRecord(tag, d->record, n);
-      if (rc == r4unique || rc == e4unique) {
-        // The keys already written are taken back even under the duplicate's error.
-        const Error4cleared cleared(c4);
-        tag->newKeyAdded = 0;
-        const int undone = undoKeys(d, tag, n);
-        return undone < 0 ? undone : rc;
-      }
-      if (rc < 0) return -1;
-    }
-    return 0;
+    if (keySurelyKept(tag->tagFile, d, span)) return 0;
+    return writeTagKeys(d, tag, n, &lock);
   });
   d->recNumOld = -1;
   d->oldIsLocked = 0;
@@ -292,12 +305,14 @@ int d4unwriteKeys(Data4* d, long n) {
   if (span.to == 0) return 0;
   KeyLock lock(d);
   return forEachTag(d, [&](Tag4* tag) -> int {
-    const int changes = keyChanges(tag, d, span);
+    if (keySurelyKept(tag->tagFile, d, span)) return 0;
+    Tag4record now(tag, d->record);
+    Tag4record before(tag, d->recordOld);
+    const int changes = keyChanges(tag->tagFile, &now, &before);
     if (changes <= 0) return changes < 0 ? -1 : 0;
     if (const int rc = lock.need(); rc != 0) return rc;
-    Tag4file* t = tag->tagFile;
-    if (tfile4filterOf(t, d, d->record) == 1 && t4removeRecord(tag, d->record, n) < 0) return -1;
-    if (tfile4filterOf(t, d, d->recordOld) == 1 && addBack(tag, d->recordOld, n) < 0) return -1;
+    if (now.passes() == 1 && t4removeKeyOf(tag, &now, n) < 0) return -1;
+    if (before.passes() == 1 && addBack(tag, &before, n) < 0) return -1;
     return 0;
   });
 }

@@ -204,6 +204,31 @@ TEST_F(ExprTest, BindingMovesFieldsToAnotherHandle) {
   EXPECT_EQ(e->info[0].fieldPtr->data, second);
 }
 
+TEST_F(ExprTest, TagExpressionsReadTheRecordImageTheyAreGiven) {
+  const auto width = static_cast<std::size_t>(d->dataFile->recWidth);
+  ASSERT_EQ(tessaly::d4go(d, 2), 0);
+  const std::string image(d->record, width);  // deleted, blank, NICK null
+  ASSERT_EQ(tessaly::d4go(d, 1), 0);
+  const std::string current(d->record, width);
+  Expr4* name = parse("NAME", &tag);  // copied straight from the record
+  Expr4* nick = parse("NICK", &tag);  // carries the null-flag byte
+  Expr4* gone = parse("DELETED() .AND. EMPTY(BIRTH)", &tag);
+  ASSERT_NE(name, nullptr);
+  ASSERT_NE(nick, nullptr);
+  ASSERT_NE(gone, nullptr);
+  char* k = nullptr;
+  ASSERT_EQ(tessaly::expr4key(name, image.data(), &k, &tag), 10);
+  EXPECT_EQ(std::string(k, 10), std::string(10, ' '));
+  ASSERT_EQ(tessaly::expr4key(nick, image.data(), &k, &tag), 7);
+  EXPECT_EQ(std::string(k, 7), std::string(7, '\0'));
+  EXPECT_EQ(tessaly::expr4true(gone, image.data()), 1);
+  // The handle's record is left alone, and is what its own evaluation reads.
+  EXPECT_EQ(std::string(d->record, width), current);
+  EXPECT_EQ(key(name, &tag), "AB        ");
+  EXPECT_EQ(key(nick, &tag), "\x80nick  ");
+  EXPECT_EQ(tessaly::expr4true(gone), 0);
+}
+
 TEST_F(ExprTest, EvaluationIsSerialisedAcrossThreads) {
   Expr4* e = parse("UPPER(NAME) + STR(AMOUNT, 8, 2)");
   ASSERT_NE(e, nullptr);

@@ -55,7 +55,7 @@ class ExprTest : public ::testing::Test {
   }
   std::string key(tessaly::Expr4* e, tessaly::Tag4file* t = nullptr) {
     char* k = nullptr;
-    const int len = tessaly::expr4key(e, &k, t);
+    const int len = tessaly::expr4key(e, e->data->record, &k, t);
     if (len < 0) return "<error " + std::to_string(len) + ">";
     return std::string(k, static_cast<std::size_t>(len));
   }

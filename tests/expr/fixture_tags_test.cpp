@@ -99,7 +99,7 @@ TEST_P(FixtureTags, CompileWithTheStoredKeyLengthAndEvaluateOnEveryRecord) {
     for (long r = 1; r <= count; r++) {
       ASSERT_EQ(tessaly::d4go(d, r), 0);
       char* k = nullptr;
-      ASSERT_EQ(tessaly::expr4key(key, &k, &tag), stored.keyLen) << "record " << r;
+      ASSERT_EQ(tessaly::expr4key(key, d->record, &k, &tag), stored.keyLen) << "record " << r;
       if (filter != nullptr) {
         const int t = tessaly::expr4true(filter);
         ASSERT_GE(t, 0) << "record " << r;

@@ -64,7 +64,7 @@ void run(const char* text, tessaly::Tag4file* tag) {
     const int len = tessaly::expr4execute(e, &value);
     if (len >= 0 && len != e->len) std::abort();
     char* key = nullptr;
-    const int k = tessaly::expr4key(e, &key, tag);
+    const int k = tessaly::expr4key(e, table->record, &key, tag);
     if (k >= 0 && k != keyLen) std::abort();
     if (e->type == 'L') tessaly::expr4true(e);
     tessaly::error4set(&c4, 0);

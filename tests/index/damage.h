@@ -86,7 +86,8 @@ inline Outcome exercise(tessaly::Code4* c4, const std::string& path) {
     }
     for (const char* seek : {"A", "CD", "M", "ZZZ", "B           "}) {
       std::string key(seek);
-      (void)tessaly::tfile4find(t, reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size()));
+      (void)tessaly::tfile4find(t, reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size()),
+                                tessaly::tfile4order(t));
       note();
       // An entry seek reads the tag's whole key length, which damage can
       // set anywhere up to the largest key.

@@ -80,7 +80,8 @@ TEST_P(FixtureIndex, EveryTagWalksSeeksAndMatchesItsRecords) {
       // Every key is found by seek, and every entry by key and record.
       for (const auto& e : forward) {
         std::string key = e.first;
-        ASSERT_EQ(tessaly::tfile4find(t, reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(keyLen)), 0)
+        ASSERT_EQ(tessaly::tfile4find(t, reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(keyLen),
+                                      tessaly::tfile4order(t)), 0)
             << (testing_support::hookLines().empty() ? std::string() : testing_support::hookLines().back().desc3);
         ASSERT_EQ(tessaly::tfile4key(t) != nullptr &&
                       std::memcmp(tessaly::tfile4key(t), e.first.data(), keyLen) == 0,

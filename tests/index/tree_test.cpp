@@ -180,7 +180,7 @@ TEST_F(TreeTest, SeekFindsTheFirstKeyBeginningWithTheBytes) {
                         Case{"C", 1, 2, -1}, Case{"", 0, 0, 1}}) {
     SCOPED_TRACE(c.seek);
     std::memcpy(key, c.seek, std::strlen(c.seek));
-    EXPECT_EQ(tessaly::tfile4find(t, key, c.length), c.result);
+    EXPECT_EQ(tessaly::tfile4find(t, key, c.length, tessaly::tfile4order(t)), c.result);
     EXPECT_EQ(tessaly::tfile4record(t), c.onRecord);
   }
 }
@@ -194,14 +194,18 @@ TEST_F(TreeTest, DescendingTagReadsBackwards) {
   EXPECT_EQ(tessaly::tfile4record(t), 4);  // the greatest key comes first
   unsigned char key[4] = {'A', 'B', 0, 0};
   // The last key (in byte order) that begins with the bytes: AB, record 3.
-  EXPECT_EQ(tessaly::tfile4find(t, key, 2), 0);
+  EXPECT_EQ(tessaly::tfile4find(t, key, 2, tessaly::tfile4order(t)), 0);
   EXPECT_EQ(tessaly::tfile4record(t), 3);
   EXPECT_EQ(key[1], 'B');  // the caller's bytes are given back unchanged
+  // Read in ascending order, the first key that begins with them: AB, record 2.
+  EXPECT_EQ(tessaly::tfile4find(t, key, 2, tessaly::Order4::ascending), 0);
+  EXPECT_EQ(tessaly::tfile4record(t), 2);
+  EXPECT_EQ(tessaly::tfile4order(t), tessaly::Order4::descending);
   unsigned char missing[1] = {'A' + 10};
-  EXPECT_EQ(tessaly::tfile4find(t, missing, 1), 2);
+  EXPECT_EQ(tessaly::tfile4find(t, missing, 1, tessaly::tfile4order(t)), 2);
   EXPECT_EQ(tessaly::tfile4record(t), 4);
   unsigned char before[1] = {'0'};
-  EXPECT_EQ(tessaly::tfile4find(t, before, 1), 3);
+  EXPECT_EQ(tessaly::tfile4find(t, before, 1, tessaly::tfile4order(t)), 3);
 }
 
 TEST_F(TreeTest, UniqueCodes) {
@@ -443,7 +447,8 @@ TEST_F(TreeTest, ModelOfRandomChanges) {
           return e.first.compare(0, static_cast<std::size_t>(length), sought, 0, static_cast<std::size_t>(length)) >= 0;
         });
         SCOPED_TRACE(sought.substr(0, static_cast<std::size_t>(length)));
-        const int rc = tessaly::tfile4find(t, reinterpret_cast<unsigned char*>(sought.data()), length);
+        const int rc =
+            tessaly::tfile4find(t, reinterpret_cast<unsigned char*>(sought.data()), length, tessaly::tfile4order(t));
         if (at == expected.end()) {
           ASSERT_EQ(rc, 2);
           continue;
