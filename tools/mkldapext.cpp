@@ -17,6 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "format/cdx4format.h"
+#include "format/coding.h"
+#include "format/dbf4format.h"
+#include "format/fpt4format.h"
+
 namespace {
 
 // ---- options ----------------------------------------------------------------
@@ -148,9 +153,17 @@ struct Field {
   int offset;           // in the record, after the deletion flag
 };
 
-constexpr unsigned char flagNullable = 0x02;
-constexpr unsigned char flagBinary = 0x04;
-constexpr unsigned char flagSystem = 0x01;
+using tessaly::store16le;
+using tessaly::store32be;
+using tessaly::store32le;
+using tessaly::store64le;
+namespace cdx = tessaly::cdx;
+namespace dbf = tessaly::dbf;
+namespace fpt = tessaly::fpt;
+
+constexpr unsigned char flagNullable = dbf::fieldNullable;
+constexpr unsigned char flagBinary = dbf::fieldBinary;
+constexpr unsigned char flagSystem = dbf::fieldSystem;
 
 // Field indexes, in record order.
 enum {
@@ -216,45 +229,35 @@ Layout makeLayout(const Options& o) {
     l.index[k] = static_cast<int>(l.fields.size());
     l.fields.push_back(f);
   }
-  l.headerLength = 32 + 32 * static_cast<int>(l.fields.size()) + 1 + (o.vfp ? 263 : 0);
+  l.headerLength = static_cast<int>(dbf::headerSize + dbf::descriptorSize * l.fields.size() + 1 +
+                                    (o.vfp ? dbf::vfpBacklinkSize : 0));
   return l;
-}
-
-void putLe16(unsigned char* p, std::uint32_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-}
-void putLe32(unsigned char* p, std::uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-void putBe32(unsigned char* p, std::uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
 }
 
 std::vector<unsigned char> makeHeader(const Options& o, const Layout& l) {
   std::vector<unsigned char> h(static_cast<std::size_t>(l.headerLength), 0);
   std::time_t now = std::time(nullptr);
   std::tm local = *std::localtime(&now);
-  h[0] = o.vfp ? 0x30 : (o.memo ? 0xF5 : 0x03);
-  h[1] = static_cast<unsigned char>((local.tm_year + 1900) % 100);
-  h[2] = static_cast<unsigned char>(local.tm_mon + 1);
-  h[3] = static_cast<unsigned char>(local.tm_mday);
-  putLe32(&h[4], static_cast<std::uint32_t>(o.records));
-  putLe16(&h[8], static_cast<std::uint32_t>(l.headerLength));
-  putLe16(&h[10], static_cast<std::uint32_t>(l.recordLength));
-  h[28] = (o.vfp && o.memo) ? 0x02 : 0x00;
-  if (o.index) h[28] |= 0x01;  // has a production index
-  unsigned char* d = &h[32];
+  h[dbf::offVersion] = o.vfp ? dbf::versionVfp : (o.memo ? dbf::versionFoxMemo : dbf::versionPlain);
+  h[dbf::offYear] = static_cast<unsigned char>((local.tm_year + 1900) % 100);
+  h[dbf::offYear + 1] = static_cast<unsigned char>(local.tm_mon + 1);
+  h[dbf::offYear + 2] = static_cast<unsigned char>(local.tm_mday);
+  store32le(&h[dbf::offCount], static_cast<std::uint32_t>(o.records));
+  store16le(&h[dbf::offHeaderLen], static_cast<std::uint16_t>(l.headerLength));
+  store16le(&h[dbf::offRecordLen], static_cast<std::uint16_t>(l.recordLength));
+  h[dbf::offFlags] = (o.vfp && o.memo) ? dbf::flagVfpMemo : 0x00;
+  if (o.index) h[dbf::offFlags] |= dbf::flagProduction;
+  unsigned char* d = &h[dbf::headerSize];
   for (const Field& f : l.fields) {
-    std::memcpy(d, f.name, std::strlen(f.name));
-    d[11] = static_cast<unsigned char>(f.type);
-    if (o.vfp) putLe32(d + 12, static_cast<std::uint32_t>(f.offset));
-    putLe16(d + 16, static_cast<std::uint32_t>(f.len));
-    if (f.type != 'C') d[17] = static_cast<unsigned char>(f.dec);
-    if (o.vfp) d[18] = f.flags;
-    d += 32;
+    std::memcpy(d + dbf::fieldName, f.name, std::strlen(f.name));
+    d[dbf::fieldType] = static_cast<unsigned char>(f.type);
+    if (o.vfp) store32le(d + dbf::fieldOffset, static_cast<std::uint32_t>(f.offset));
+    store16le(d + dbf::fieldLen, static_cast<std::uint16_t>(f.len));
+    if (f.type != 'C') d[dbf::fieldDec] = static_cast<unsigned char>(f.dec);
+    if (o.vfp) d[dbf::fieldFlags] = f.flags;
+    d += dbf::descriptorSize;
   }
-  *d = 0x0D;
+  *d = dbf::terminator;
   return h;
 }
 
@@ -328,37 +331,36 @@ std::int32_t julianDay(const Ymd& t) {
 // ---- memo file ------------------------------------------------------------------
 
 constexpr std::uint32_t memoBlockSize = 64;
-constexpr std::uint32_t memoHeaderBlocks = 512 / memoBlockSize;
+constexpr std::uint32_t memoHeaderBlocks = fpt::headerSize / memoBlockSize;
 
 class MemoWriter {
  public:
   bool open(const std::string& path) {
     file_ = std::fopen(path.c_str(), "wb");
     if (file_ == nullptr) return false;
-    unsigned char header[512] = {};
+    unsigned char header[fpt::headerSize] = {};
     return std::fwrite(header, 1, sizeof header, file_) == sizeof header;
   }
   // Appends a value and returns the block it starts at, or 0 on failure.
   std::uint32_t append(const char* bytes, std::uint32_t length) {
     std::uint32_t block = nextBlock_;
-    std::uint32_t blocks = (length + memoBlockSize + 7) / memoBlockSize;
-    unsigned char head[8];
-    putBe32(head, 1);
-    putBe32(head + 4, length);
+    const auto blocks = static_cast<std::uint32_t>(fpt::blocksFor(length, memoBlockSize));
+    unsigned char head[fpt::blockHeader];
+    store32be(head + fpt::offValueType, fpt::typeText);
+    store32be(head + fpt::offValueLength, length);
     static const unsigned char zeros[memoBlockSize] = {};
-    std::uint32_t pad = blocks * memoBlockSize - 8 - length;
-    if (std::fwrite(head, 1, 8, file_) != 8 || std::fwrite(bytes, 1, length, file_) != length ||
+    std::uint32_t pad = blocks * memoBlockSize - fpt::blockHeader - length;
+    if (std::fwrite(head, 1, sizeof head, file_) != sizeof head || std::fwrite(bytes, 1, length, file_) != length ||
         std::fwrite(zeros, 1, pad, file_) != pad)
       return 0;
     nextBlock_ += blocks;
     return block;
   }
   bool close() {
-    unsigned char head[8] = {};
-    putBe32(head, nextBlock_);
-    head[6] = static_cast<unsigned char>(memoBlockSize >> 8);
-    head[7] = static_cast<unsigned char>(memoBlockSize);
-    bool ok = std::fseek(file_, 0, SEEK_SET) == 0 && std::fwrite(head, 1, 8, file_) == 8;
+    unsigned char head[fpt::headerUsed] = {};
+    store32be(head + fpt::offNextFree, nextBlock_);
+    tessaly::store16be(head + fpt::offBlockSize, static_cast<std::uint16_t>(memoBlockSize));
+    bool ok = std::fseek(file_, 0, SEEK_SET) == 0 && std::fwrite(head, 1, sizeof head, file_) == sizeof head;
     ok = std::fclose(file_) == 0 && ok;
     file_ = nullptr;
     return ok;
@@ -393,7 +395,7 @@ const TagDef productionTags[] = {
     {"UIDNUM", "uidnum", nullptr, 8, false},
 };  // in name order, as the directory lists them
 
-constexpr std::uint32_t indexBlock = 512;
+constexpr std::uint32_t indexBlock = cdx::defaultBlockSize;
 
 unsigned bitLength(std::uint64_t v) {
   unsigned n = 0;
@@ -411,17 +413,17 @@ std::vector<unsigned char> rootLeaf(const std::vector<std::string>& keys, const 
   if (recBits < 12) recBits = 12;
   while ((recBits + 2 * keyBits) % 8 != 0) recBits++;
   const unsigned infoLen = (recBits + 2 * keyBits) / 8;
-  putLe16(&node[0], 3);  // root leaf
-  putLe16(&node[2], static_cast<std::uint32_t>(keys.size()));
-  putLe32(&node[4], 0xFFFFFFFFu);
-  putLe32(&node[8], 0xFFFFFFFFu);
-  putLe32(&node[14], recBits >= 32 ? 0xFFFFFFFFu : (1u << recBits) - 1u);
-  node[18] = static_cast<unsigned char>((1u << keyBits) - 1u);
-  node[19] = static_cast<unsigned char>((1u << keyBits) - 1u);
-  node[20] = static_cast<unsigned char>(recBits);
-  node[21] = static_cast<unsigned char>(keyBits);
-  node[22] = static_cast<unsigned char>(keyBits);
-  node[23] = static_cast<unsigned char>(infoLen);
+  store16le(&node[cdx::nAttribute], cdx::attrRoot | cdx::attrLeaf);
+  store16le(&node[cdx::nKeyCount], static_cast<std::uint16_t>(keys.size()));
+  store32le(&node[cdx::nLeft], cdx::noBlock);
+  store32le(&node[cdx::nRight], cdx::noBlock);
+  store32le(&node[cdx::lRecMask], recBits >= 32 ? 0xFFFFFFFFu : (1u << recBits) - 1u);
+  node[cdx::lDupMask] = static_cast<unsigned char>((1u << keyBits) - 1u);
+  node[cdx::lTrailMask] = static_cast<unsigned char>((1u << keyBits) - 1u);
+  node[cdx::lRecBits] = static_cast<unsigned char>(recBits);
+  node[cdx::lDupBits] = static_cast<unsigned char>(keyBits);
+  node[cdx::lTrailBits] = static_cast<unsigned char>(keyBits);
+  node[cdx::lInfoLen] = static_cast<unsigned char>(infoLen);
   std::size_t top = indexBlock;
   int previousTrail = 0;
   for (std::size_t i = 0; i < keys.size(); i++) {
@@ -438,53 +440,54 @@ std::vector<unsigned char> rootLeaf(const std::vector<std::string>& keys, const 
     std::memcpy(&node[top], k.data() + dup, static_cast<std::size_t>(stored));
     const std::uint64_t info = recNos[i] | (static_cast<std::uint64_t>(dup) << recBits) |
                                (static_cast<std::uint64_t>(trail) << (recBits + keyBits));
-    for (unsigned b = 0; b < infoLen; b++) node[24 + i * infoLen + b] = static_cast<unsigned char>(info >> (8 * b));
+    for (unsigned b = 0; b < infoLen; b++)
+      node[cdx::leafEntries + i * infoLen + b] = static_cast<unsigned char>(info >> (8 * b));
     previousTrail = trail;
   }
-  putLe16(&node[12], static_cast<std::uint32_t>(top - 24 - keys.size() * infoLen));
+  store16le(&node[cdx::lFree], static_cast<std::uint16_t>(top - cdx::leafEntries - keys.size() * infoLen));
   return node;
 }
 
 std::vector<unsigned char> indexHeader(std::uint32_t root, int keyLen, unsigned char type, const TagDef* tag) {
-  std::vector<unsigned char> h(1024, 0);
-  putLe32(&h[0], root);
-  putLe16(&h[12], static_cast<std::uint32_t>(keyLen));
-  h[14] = type;
+  std::vector<unsigned char> h(cdx::headerSize, 0);
+  store32le(&h[cdx::hRoot], root);
+  store16le(&h[cdx::hKeyLen], static_cast<std::uint16_t>(keyLen));
+  h[cdx::hTypeCode] = type;
   if (tag != nullptr) {
     // Texts as FoxPro stores them: each with its terminating zero counted.
     const std::size_t exprLen = std::strlen(tag->expression) + 1;
     const std::size_t filterLen = tag->filter != nullptr ? std::strlen(tag->filter) + 1 : 0;
-    putLe16(&h[502], tag->descending ? 1 : 0);
-    putLe16(&h[504], static_cast<std::uint32_t>(exprLen));
-    putLe16(&h[506], static_cast<std::uint32_t>(filterLen));
-    putLe16(&h[508], 0);
-    putLe16(&h[510], static_cast<std::uint32_t>(exprLen));
-    std::memcpy(&h[512], tag->expression, exprLen - 1);
-    if (tag->filter != nullptr) std::memcpy(&h[512 + exprLen], tag->filter, filterLen - 1);
+    store16le(&h[cdx::hDescending], tag->descending ? 1 : 0);
+    store16le(&h[cdx::hFilterPos], static_cast<std::uint16_t>(exprLen));
+    store16le(&h[cdx::hFilterLen], static_cast<std::uint16_t>(filterLen));
+    store16le(&h[cdx::hExprPos], 0);
+    store16le(&h[cdx::hExprLen], static_cast<std::uint16_t>(exprLen));
+    std::memcpy(&h[cdx::hExprPool], tag->expression, exprLen - 1);
+    if (tag->filter != nullptr) std::memcpy(&h[cdx::hExprPool + exprLen], tag->filter, filterLen - 1);
   }
   return h;
 }
 
 bool writeIndex(const std::string& path, std::uint64_t records) {
   constexpr std::size_t nTags = sizeof productionTags / sizeof productionTags[0];
-  const std::uint32_t nodes = static_cast<std::uint32_t>(1024 * (nTags + 1));
+  const std::uint32_t nodes = static_cast<std::uint32_t>(cdx::headerSize * (nTags + 1));
   std::vector<unsigned char> file;
   std::vector<std::string> names;
   std::vector<std::uint32_t> headers;
   for (std::size_t k = 0; k < nTags; k++) {
     std::string name = productionTags[k].name;
-    name.resize(10, ' ');
+    name.resize(cdx::tagNameLen, ' ');
     names.push_back(name);
-    headers.push_back(static_cast<std::uint32_t>(1024 * (k + 1)));
+    headers.push_back(static_cast<std::uint32_t>(cdx::headerSize * (k + 1)));
   }
   auto append = [&](const std::vector<unsigned char>& bytes) { file.insert(file.end(), bytes.begin(), bytes.end()); };
-  append(indexHeader(nodes, 10, 0xE0, nullptr));  // compact, compound, no expression
+  append(indexHeader(nodes, cdx::tagNameLen, cdx::typeNoExpr | cdx::typeCompound | cdx::typeCompact, nullptr));
   for (std::size_t k = 0; k < nTags; k++) {
     const TagDef& t = productionTags[k];
-    const unsigned char type = static_cast<unsigned char>(0x20 | (t.filter != nullptr ? 0x08 : 0));
+    const unsigned char type = static_cast<unsigned char>(cdx::typeCompact | (t.filter != nullptr ? cdx::typeFilter : 0));
     append(indexHeader(nodes + static_cast<std::uint32_t>(indexBlock * (k + 1)), t.keyLen, type, &t));
   }
-  append(rootLeaf(names, headers, 10, ' ', 1024 * nTags));
+  append(rootLeaf(names, headers, cdx::tagNameLen, ' ', cdx::headerSize * nTags));
   for (std::size_t k = 0; k < nTags; k++) append(rootLeaf({}, {}, productionTags[k].keyLen, 0, records));
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) return false;
@@ -503,7 +506,7 @@ class RecordMaker {
   bool make(std::uint64_t n, MemoWriter* memo) {
     Random& r = random_;
     std::fill(record_.begin(), record_.end(), ' ');
-    record_[0] = r.chance(o_.deletedPct) ? '*' : ' ';
+    record_[0] = r.chance(o_.deletedPct) ? dbf::deletedMark : dbf::liveMark;
 
     char text[128];
     int len;
@@ -559,19 +562,18 @@ class RecordMaker {
 
  private:
   void makeVfp(Random& r) {
-    putLe32(reinterpret_cast<unsigned char*>(at(fLogins)), static_cast<std::uint32_t>(r.between(-5000, 100000)));
+    store32le(at(fLogins), static_cast<std::uint32_t>(r.between(-5000, 100000)));
 
     double ratio = static_cast<double>(r.between(-9999999, 9999999)) / 10000.0;
     std::uint64_t bits;
     std::memcpy(&bits, &ratio, sizeof bits);
-    putLe32(reinterpret_cast<unsigned char*>(at(fRatio)), static_cast<std::uint32_t>(bits));
-    putLe32(reinterpret_cast<unsigned char*>(at(fRatio)) + 4, static_cast<std::uint32_t>(bits >> 32));
+    store64le(at(fRatio), bits);
 
     std::memset(at(fSeen), 0, 8);
     if (r.between(0, 3) != 0) {
       Ymd d = randomDate(r, 2000, 2025);
-      putLe32(reinterpret_cast<unsigned char*>(at(fSeen)), static_cast<std::uint32_t>(julianDay(d)));
-      putLe32(reinterpret_cast<unsigned char*>(at(fSeen)) + 4, static_cast<std::uint32_t>(r.between(0, 86399999)));
+      store32le(at(fSeen), static_cast<std::uint32_t>(julianDay(d)));
+      store32le(at(fSeen) + 4, static_cast<std::uint32_t>(r.between(0, 86399999)));
     }
 
     unsigned char nulls = 0;
@@ -659,7 +661,7 @@ int main(int argc, char** argv) {
     const std::string& rec = maker.bytes();
     ok = ok && std::fwrite(rec.data(), 1, rec.size(), data) == rec.size();
   }
-  ok = ok && std::fputc(0x1A, data) != EOF;
+  ok = ok && std::fputc(dbf::endOfFile, data) != EOF;
   ok = (std::fclose(data) == 0) && ok;
   if (o.memo) ok = memo.close() && ok;
   if (ok && o.index && !writeIndex(indexPath, o.records)) {

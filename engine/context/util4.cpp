@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "context/coding.h"
+#include "format/coding.h"
 #include "context/error4.h"
 #include "platform/platform.h"
 

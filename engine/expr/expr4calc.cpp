@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "context/code4.h"
-#include "context/coding.h"
+#include "format/coding.h"
 #include "expr/expr4state.h"
 #include "expr/key4.h"
 #include "memo/memo4.h"

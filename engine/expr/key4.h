@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "context/coding.h"
+#include "format/coding.h"
 
 namespace tessaly::key4 {
 

@@ -7,7 +7,7 @@
 #endif
 
 #include "context/code4.h"
-#include "context/coding.h"
+#include "format/coding.h"
 #include "context/error4.h"
 #include "context/setting4.h"
 #include "file/name4.h"

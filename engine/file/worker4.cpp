@@ -546,22 +546,32 @@ int file4readAheadQueue(File4* f, std::uint32_t position, void* buffer, std::uin
   return 0;
 }
 
+namespace {
+
+// The file's pending read ahead into `buffer`, or null.
+// REQUIRES: the worker's critical section is held.
+ReadAheadRequest* pendingReadInto(File4* f, const void* buffer) {
+  for (Link4* link = l4first(&f->pendingReads); link != nullptr; link = l4next(&f->pendingReads, link)) {
+    auto* q = fromFile<ReadAheadRequest>(link);
+    if (q->bytes == buffer) return q;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 bool file4readAheadReclaim(File4* f, const void* buffer) {
   Worker4* w = readWorker(f);
   if (!worker4running(w)) return false;
   if (noPendingReads(f)) return false;
   bool reclaimed = false;
   os::criticalEnter(w->critical);
-  for (Link4* link = l4first(&f->pendingReads); link != nullptr; link = l4next(&f->pendingReads, link)) {
-    auto* q = fromFile<ReadAheadRequest>(link);
-    if (q->bytes != buffer) continue;
-    // Still waiting for the worker: cancelled, so its target is read
-    // directly by the one who needs it now.
-    if (loadAcquire(q->state) == request4queued) {
-      endRead(w, q, request4cancelled, 0);
-      reclaimed = true;
-    }
-    break;
+  // Still waiting for the worker: cancelled, so its target is read
+  // directly by the one who needs it now.
+  ReadAheadRequest* q = pendingReadInto(f, buffer);
+  if (q != nullptr && loadAcquire(q->state) == request4queued) {
+    endRead(w, q, request4cancelled, 0);
+    reclaimed = true;
   }
   os::criticalLeave(w->critical);
   return reclaimed;
@@ -590,21 +600,17 @@ void worker4readAheadEnd(File4* f, const void* buffer) {
   Worker4* w = readWorker(f);
   assert(worker4running(w));
   os::criticalEnter(w->critical);
-  for (Link4* link = l4first(&f->pendingReads); link != nullptr; link = l4next(&f->pendingReads, link)) {
-    auto* q = fromFile<ReadAheadRequest>(link);
-    if (q->bytes != buffer) continue;
-    if (loadAcquire(q->state) == request4queued) {
-      endRead(w, q, request4cancelled, 0);
-    } else {
-      waitWhileBusy(q->state);
-      // Read but not yet taken off by the worker: its completion runs
-      // now and not a second time.
-      if (q->completion != nullptr) {
-        q->completion(q);
-        q->completion = nullptr;
-      }
+  ReadAheadRequest* q = pendingReadInto(f, buffer);
+  if (q != nullptr && loadAcquire(q->state) == request4queued) {
+    endRead(w, q, request4cancelled, 0);
+  } else if (q != nullptr) {
+    waitWhileBusy(q->state);
+    // Read but not yet taken off by the worker: its completion runs now
+    // and not a second time.
+    if (q->completion != nullptr) {
+      q->completion(q);
+      q->completion = nullptr;
     }
-    break;
   }
   os::criticalLeave(w->critical);
 }

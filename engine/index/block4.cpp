@@ -6,8 +6,8 @@
 #include <cassert>
 #include <cstring>
 
-#include "context/coding.h"
-#include "index/cdx4format.h"
+#include "format/coding.h"
+#include "format/cdx4format.h"
 
 namespace tessaly {
 namespace {

@@ -7,11 +7,11 @@
 #include <utility>
 
 #include "context/code4.h"
-#include "context/coding.h"
+#include "format/coding.h"
 #include "context/error4.h"
 #include "expr/expr4state.h"
 #include "expr/key4.h"
-#include "index/cdx4format.h"
+#include "format/cdx4format.h"
 #include "index/tag4conv.h"
 #include "index/tag4file.h"
 #include "record/data4.h"

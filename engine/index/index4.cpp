@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "context/code4.h"
-#include "context/coding.h"
+#include "format/coding.h"
 #include "context/error4.h"
 #include "context/setting4.h"
 #include "context/util4.h"
@@ -16,7 +16,7 @@
 #include "file/lock4.h"
 #include "file/name4.h"
 #include "index/block4.h"
-#include "index/cdx4format.h"
+#include "format/cdx4format.h"
 #include "index/index4image.h"
 #include "index/node4.h"
 #include "index/tag4.h"

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "context/coding.h"
+#include "format/coding.h"
 #include "context/error4.h"
-#include "index/cdx4format.h"
+#include "format/cdx4format.h"
 #include "index/index4.h"
 
 namespace tessaly {

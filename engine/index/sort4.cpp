@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "context/code4.h"
-#include "context/coding.h"
+#include "format/coding.h"
 #include "context/error4.h"
 #include "context/helper4.h"
 #include "context/mem4.h"

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "index/cdx4format.h"
+#include "format/cdx4format.h"
 #include "index/index4.h"
 
 namespace tessaly {

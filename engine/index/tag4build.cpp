@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "context/code4.h"
-#include "context/coding.h"
+#include "format/coding.h"
 #include "context/error4.h"
-#include "index/cdx4format.h"
+#include "format/cdx4format.h"
 #include "index/index4.h"
 
 namespace tessaly {

@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "context/code4.h"
-#include "context/coding.h"
+#include "format/coding.h"
 #include "context/error4.h"
 #include "index/block4.h"
-#include "index/cdx4format.h"
+#include "format/cdx4format.h"
 #include "index/node4.h"
 #include "index/tag4.h"
 #include "index/tag4edit.h"

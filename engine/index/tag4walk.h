@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "index/block4.h"
-#include "index/cdx4format.h"
+#include "format/cdx4format.h"
 #include "index/index4.h"
 
 namespace tessaly {

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "context/code4.h"
-#include "context/coding.h"
+#include "format/coding.h"
 #include "context/error4.h"
 #include "expr/key4.h"
 #include "index/tag4conv.h"

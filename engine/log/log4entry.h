@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "log/log4format.h"
+#include "format/log4format.h"
 
 namespace tessaly {
 

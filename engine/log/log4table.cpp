@@ -91,6 +91,7 @@ void log4closeLater(Data4* d) {
 
 int log4recordWrite(Data4* d, long n) {
   Code4* c4 = d->c4;
+  assert(log4transactionPending(c4));
   // The old image as on the disk, and the memo values it refers to; taken
   // before any memo value is written, since values may be rewritten in place.
   Data4file* df = d->dataFile;

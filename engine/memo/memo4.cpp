@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "context/code4.h"
-#include "context/coding.h"
+#include "format/coding.h"
 #include "context/error4.h"
 #include "context/mem4.h"
 #include "file/cache4.h"
@@ -34,8 +34,7 @@ void releaseBuffer(F4memo* memo) {
 }  // namespace
 
 std::uint64_t memo4blocksFor(std::uint64_t length, unsigned blockSize) {
-  if (blockSize == 0) blockSize = 1;
-  return (length + blockSize + 7) / blockSize;
+  return fpt::blocksFor(length, blockSize == 0 ? 1 : blockSize);
 }
 
 bool memo4fileIsOpen(const Memo4file* m) { return file4isOpen(&m->file); }
@@ -45,13 +44,13 @@ int memo4fileOpen(Memo4file* m, Data4file* d, const char* name) {
   m->memoLocked = 0;
   if (file4open(&m->file, d->c4, name, 1) != 0) return -1;
   file4optimize(&m->file, d->c4->readCachePolicy, cache4other, 0, nullptr);
-  unsigned char header[memo4headerUsed];
+  unsigned char header[fpt::headerUsed];
   if (file4readAll(&m->file, 0, header, sizeof header) != 0) {
     file4close(&m->file);
     return -1;
   }
-  m->blockSize = static_cast<short>(load16be(header + 6));
-  return static_cast<int>(memo4headerUsed);
+  m->blockSize = static_cast<short>(load16be(header + fpt::offBlockSize));
+  return static_cast<int>(fpt::headerUsed);
 }
 
 int memo4fileClose(Memo4file* m) {
@@ -66,14 +65,14 @@ int memo4fileRead(Memo4file* m, long block, char** buffer, std::uint32_t* capaci
   if (block <= 0) return 0;
   Code4* c4 = m->file.context;
   const std::uint64_t at = blockPosition(m, block);
-  unsigned char head[memo4blockHeader];
+  unsigned char head[fpt::blockHeader];
   if (file4readAll(&m->file, at, head, sizeof head) != 0) return -1;
-  const std::uint32_t stored = load32be(head + 4);
+  const std::uint32_t stored = load32be(head + fpt::offValueLength);
   if (type != nullptr) *type = static_cast<long>(load32be(head));
   // A damaged reference must never make us ask for more than the file holds.
   const std::uint64_t fileLength = file4len(&m->file);
   if (lengthIsFailed(fileLength)) return -1;
-  if (stored < offset || at + memo4blockHeader + stored > fileLength) {
+  if (stored < offset || at + fpt::blockHeader + stored > fileLength) {
     return error4raiseText(c4, e4memoCorrupt, ext4::memo4file, m->file.name);
   }
   std::uint32_t bytes = stored - offset;
@@ -88,7 +87,7 @@ int memo4fileRead(Memo4file* m, long block, char** buffer, std::uint32_t* capaci
     }
     *capacity = bytes;
   }
-  if (bytes > 0 && file4readAll(&m->file, at + memo4blockHeader + offset, *buffer, bytes) != 0) return -1;
+  if (bytes > 0 && file4readAll(&m->file, at + fpt::blockHeader + offset, *buffer, bytes) != 0) return -1;
   *length = bytes;
   return 0;
 }
@@ -100,10 +99,10 @@ int memo4fileWritePart(Memo4file* m, long* nextFree, int* lockedHere) {
     if (rc != 0) return rc;
     *lockedHere = 1;
   }
-  unsigned char header[memo4headerUsed];
+  unsigned char header[fpt::headerUsed];
   if (file4read(&m->file, 0, header, sizeof header) != sizeof header) {
     if (*lockedHere) memo4unlock(m);
-    return file4readError(&m->file, 0, memo4headerUsed, "memo4fileWritePart");
+    return file4readError(&m->file, 0, fpt::headerUsed, "memo4fileWritePart");
   }
   *nextFree = static_cast<long>(load32be(header));
   if (*nextFree <= 0) {
@@ -117,7 +116,7 @@ int memo4fileWritePart(Memo4file* m, long* nextFree, int* lockedHere) {
 int memo4fileWrite(Memo4file* m, long* block, const char* bytes, std::uint32_t valueLength, std::uint32_t offset,
                    std::uint32_t count, long type) {
   const unsigned size = usableBlockSize(m);
-  if (offset != 0) return file4write(&m->file, blockPosition(m, *block) + offset + memo4blockHeader, bytes, count);
+  if (offset != 0) return file4write(&m->file, blockPosition(m, *block) + offset + fpt::blockHeader, bytes, count);
   if (valueLength == 0) {
     *block = 0;
     return 0;
@@ -125,16 +124,16 @@ int memo4fileWrite(Memo4file* m, long* block, const char* bytes, std::uint32_t v
   const std::uint64_t needed = memo4blocksFor(valueLength, size);
   bool inPlace = false;
   if (*block > 0) {
-    unsigned char head[memo4blockHeader];
+    unsigned char head[fpt::blockHeader];
     if (file4readAll(&m->file, blockPosition(m, *block), head, sizeof head) != 0) return -1;
-    inPlace = memo4blocksFor(load32be(head + 4), size) >= needed;
+    inPlace = memo4blocksFor(load32be(head + fpt::offValueLength), size) >= needed;
   }
   if (!inPlace) {
     long nextFree = 0;
     int lockedHere = 0;
     int rc = memo4fileWritePart(m, &nextFree, &lockedHere);
     if (rc != 0) return rc;
-    unsigned char header[memo4headerUsed];
+    unsigned char header[fpt::headerUsed];
     rc = file4readAll(&m->file, 0, header, sizeof header);
     if (rc == 0) {
       *block = nextFree;
@@ -146,13 +145,13 @@ int memo4fileWrite(Memo4file* m, long* block, const char* bytes, std::uint32_t v
   }
   const std::uint64_t lengthBefore = file4len(&m->file);
   const std::uint64_t at = blockPosition(m, *block);
-  unsigned char head[memo4blockHeader];
+  unsigned char head[fpt::blockHeader];
   store32be(head, static_cast<std::uint32_t>(type));
-  store32be(head + 4, valueLength);
+  store32be(head + fpt::offValueLength, valueLength);
   int rc = file4write(&m->file, at, head, sizeof head);
-  if (rc == 0) rc = file4write(&m->file, at + memo4blockHeader, bytes, count);
+  if (rc == 0) rc = file4write(&m->file, at + fpt::blockHeader, bytes, count);
   if (rc != 0) return rc;
-  const std::uint64_t end = at + memo4blockHeader + count;
+  const std::uint64_t end = at + fpt::blockHeader + count;
   if (!lengthIsFailed(lengthBefore) && end > lengthBefore && end % size == 0) {
     rc = file4lenSet(&m->file, end + size);
   }
@@ -162,11 +161,11 @@ int memo4fileWrite(Memo4file* m, long* block, const char* bytes, std::uint32_t v
 int memo4fileWriteAt(Memo4file* m, long block, const char* bytes, std::uint32_t length, long type) {
   if (block <= 0) return error4raiseText(m->file.context, e4memoCorrupt, ext4::memo4file, m->file.name);
   const std::uint64_t at = blockPosition(m, block);
-  unsigned char head[memo4blockHeader];
+  unsigned char head[fpt::blockHeader];
   store32be(head, static_cast<std::uint32_t>(type));
-  store32be(head + 4, length);
+  store32be(head + fpt::offValueLength, length);
   int rc = file4write(&m->file, at, head, sizeof head);
-  if (rc == 0 && length > 0) rc = file4write(&m->file, at + memo4blockHeader, bytes, length);
+  if (rc == 0 && length > 0) rc = file4write(&m->file, at + fpt::blockHeader, bytes, length);
   return rc;
 }
 

@@ -1,14 +1,11 @@
 // Memo files (extension "FPT") beside a table.
 //
-// Layout, big-endian throughout: the header's first 8 bytes hold the next
-// free block (4 bytes), 2 unused bytes kept as read, and the block size (2
-// bytes). Block n starts at byte n * block size. A value starts at a block
-// with its type (4 bytes, 1 for text) and its length (4 bytes), followed by
-// its bytes, and takes (length + block size + 7) / block size blocks.
+// The file's byte layout is in format/fpt4format.h.
 #pragma once
 
 #include <cstdint>
 
+#include "format/fpt4format.h"
 #include "record/memo4state.h"
 
 namespace tessaly {
@@ -16,9 +13,6 @@ namespace tessaly {
 struct Data4;
 struct Data4file;
 struct Field4;
-
-constexpr unsigned memo4headerUsed = 8;   // bytes of the header this engine uses
-constexpr unsigned memo4blockHeader = 8;  // type and length in front of a value
 
 int memo4fileOpen(Memo4file* m, Data4file* d, const char* name);
 int memo4fileClose(Memo4file* m);

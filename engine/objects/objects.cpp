@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "context/coding.h"
+#include "format/coding.h"
 #include "context/error4.h"
 #include "record/field4type.h"
 #include "start/start4.h"

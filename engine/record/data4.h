@@ -3,20 +3,7 @@
 // record count, and whether a handle holds a record's lock. What changes a
 // table (open, write, pack, navigation, locking) is in table/table4.h.
 //
-// The data file (all integers little-endian):
-//   0     version byte: 0x30 Visual FoxPro; otherwise bit 7 says a memo exists
-//   1..3  date of the last update: year modulo 100, month, day
-//   4     record count (4 bytes)
-//   8     header length (2 bytes): 32 + descriptors + terminator and filler
-//   10    record length (2 bytes), the deletion flag included
-//   28    table flags: bit 0 production index, bit 1 memo (Visual FoxPro)
-//   29    code page mark
-//   32    32-byte field descriptors, ended by 0x0D, then one filler byte or
-//         (Visual FoxPro) the 263-byte backlink area
-// then the records, then 0x1A. A descriptor holds the name (11 bytes, NUL
-// padded) at 0, the type at 11, the length at 16 (16 bits at 16..17 for C, O
-// and W), the decimals at 17 and the flags at 18 (bit 1 null-capable, bit 2
-// binary).
+// The data file's byte layout is in format/dbf4format.h.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +11,7 @@
 
 #include "context/list4.h"
 #include "file/file4.h"
+#include "format/dbf4format.h"
 #include "record/memo4state.h"
 
 namespace tessaly {
@@ -32,33 +20,6 @@ struct Code4;
 struct Data4;
 struct Data4file;
 struct PackMap4;
-
-namespace dbf {
-constexpr std::size_t headerSize = 32;
-constexpr std::size_t descriptorSize = 32;
-constexpr std::size_t offVersion = 0;
-constexpr std::size_t offYear = 1;
-constexpr std::size_t offCount = 4;
-constexpr std::size_t offHeaderLen = 8;
-constexpr std::size_t offRecordLen = 10;
-constexpr std::size_t offFlags = 28;
-constexpr std::size_t offCodePage = 29;
-constexpr std::size_t fieldName = 0;
-constexpr std::size_t fieldType = 11;
-constexpr std::size_t fieldLen = 16;
-constexpr std::size_t fieldDec = 17;
-constexpr std::size_t fieldFlags = 18;
-constexpr unsigned char terminator = 0x0D;
-constexpr std::size_t vfpBacklinkSize = 263;  // after the terminator in Visual FoxPro tables
-constexpr unsigned char endOfFile = 0x1A;
-constexpr unsigned char versionVfp = 0x30;
-constexpr unsigned char flagProduction = 0x01;
-constexpr unsigned char flagVfpMemo = 0x02;
-constexpr unsigned char fieldNullable = 0x02;
-constexpr unsigned char fieldBinary = 0x04;
-constexpr char deletedMark = '*';
-constexpr char liveMark = ' ';
-}  // namespace dbf
 
 struct Field4 {
   char name[11];
@@ -179,6 +140,9 @@ void c4ltoa45(long value, char* out, unsigned width);
 int c4dtoa45(double value, char* out, unsigned width, unsigned decimals);
 
 // ---- the handle ----
+// The rule a handle's calls start with: e4parmNull (with `extendedCode`) for
+// no handle, -1 while the context holds an error, else 0.
+int d4enter(Data4* d, long extendedCode);
 const char* d4alias(const Data4* d);
 unsigned d4recWidth(const Data4* d);
 int d4numFields(const Data4* d);

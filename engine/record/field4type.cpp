@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "context/coding.h"
+#include "format/coding.h"
 #include "context/error4.h"
 #include "record/data4.h"
 #include "values/date4.h"

@@ -13,12 +13,6 @@ namespace tessaly {
 namespace {
 
 // The rule every call on a handle starts with.
-int enter(Data4* d, long extendedCode) {
-  if (d == nullptr) return error4raise(nullptr, e4parmNull, extendedCode);
-  if (d->c4->currentError < 0) return -1;
-  return 0;
-}
-
 bool holdsRecord(const Data4* d, long n) {
   for (Link4* l = l4first(&d->locks); l != nullptr; l = l4next(&d->locks, l)) {
     if (lock4fromLink(l)->recNum == n) return true;
@@ -27,6 +21,12 @@ bool holdsRecord(const Data4* d, long n) {
 }
 
 }  // namespace
+
+int d4enter(Data4* d, long extendedCode) {
+  if (d == nullptr) return error4raise(nullptr, e4parmNull, extendedCode);
+  if (d->c4->currentError < 0) return -1;
+  return 0;
+}
 
 Data4* data4fromContextLink(Link4* link) { return l4owner<Data4>(link, offsetof(Data4, link)); }
 Data4* data4fromFileLink(Link4* link) { return l4owner<Data4>(link, offsetof(Data4, dataFileLink)); }
@@ -68,7 +68,7 @@ bool d4holdsAppendOrFile(const Data4* d) {
 }
 
 long d4recCount(Data4* d) {
-  if (int rc = enter(d, ext4::d4recCount); rc != 0) return rc;
+  if (int rc = d4enter(d, ext4::d4recCount); rc != 0) return rc;
   Data4file* df = d->dataFile;
   if (df->recCount < 0) {
     unsigned char bytes[4];

@@ -11,13 +11,6 @@
 namespace tessaly {
 namespace {
 
-// The rule every navigation call starts with.
-int enter(Data4* d, long extendedCode) {
-  if (d == nullptr) return error4raise(nullptr, e4parmNull, extendedCode);
-  if (d->c4->currentError < 0) return -1;
-  return 0;
-}
-
 void forgetMemos(Data4* d) {
   for (int i = 0; i < d->nFieldsMemo; i++) f4memoReset(d->memoFields[i].field);
 }
@@ -47,17 +40,17 @@ long d4recNo(const Data4* d) {
 }
 
 int d4eof(Data4* d) {
-  if (int rc = enter(d, ext4::d4eof); rc != 0) return rc;
+  if (int rc = d4enter(d, ext4::d4eof); rc != 0) return rc;
   return d->eofFlag;
 }
 
 int d4bof(Data4* d) {
-  if (int rc = enter(d, ext4::d4bof); rc != 0) return rc;
+  if (int rc = d4enter(d, ext4::d4bof); rc != 0) return rc;
   return d->bofFlag;
 }
 
 int d4go(Data4* d, long n) {
-  if (int rc = enter(d, ext4::d4go); rc != 0) return rc;
+  if (int rc = d4enter(d, ext4::d4go); rc != 0) return rc;
   Code4* c4 = d->c4;
   if (int rc = writeBack(d); rc != 0) return rc;
   const int exists = d4recordExists(d, n);
@@ -98,7 +91,7 @@ int d4go(Data4* d, long n) {
 }
 
 int d4goEof(Data4* d) {
-  if (int rc = enter(d, ext4::d4goEof); rc != 0) return rc;
+  if (int rc = d4enter(d, ext4::d4goEof); rc != 0) return rc;
   if (int rc = writeBack(d); rc != 0) return rc;
   const long count = d4recCount(d);
   if (count < 0) return -1;
@@ -111,7 +104,7 @@ int d4goEof(Data4* d) {
 }
 
 int d4top(Data4* d) {
-  if (int rc = enter(d, ext4::d4top); rc != 0) return rc;
+  if (int rc = d4enter(d, ext4::d4top); rc != 0) return rc;
   if (d->tagSelected != nullptr) return d4topTag(d);
   const long count = d4recCount(d);
   if (count < 0) return -1;
@@ -122,7 +115,7 @@ int d4top(Data4* d) {
 }
 
 int d4bottom(Data4* d) {
-  if (int rc = enter(d, ext4::d4bottom); rc != 0) return rc;
+  if (int rc = d4enter(d, ext4::d4bottom); rc != 0) return rc;
   if (d->tagSelected != nullptr) return d4bottomTag(d);
   const long count = d4recCount(d);
   if (count < 0) return -1;
@@ -133,7 +126,7 @@ int d4bottom(Data4* d) {
 }
 
 int d4goBof(Data4* d) {
-  if (int rc = enter(d, ext4::d4goBof); rc != 0) return rc;
+  if (int rc = d4enter(d, ext4::d4goBof); rc != 0) return rc;
   if (int rc = writeBack(d); rc != 0) return rc;
   const int rc = d4top(d);
   d->bofFlag = 1;
@@ -141,7 +134,7 @@ int d4goBof(Data4* d) {
 }
 
 int d4skip(Data4* d, long count) {
-  if (int rc = enter(d, ext4::d4skip); rc != 0) return rc;
+  if (int rc = d4enter(d, ext4::d4skip); rc != 0) return rc;
   if (d->tagSelected != nullptr) return d4skipTag(d, count);
   Code4* c4 = d->c4;
   if (d->recNum <= 0) {

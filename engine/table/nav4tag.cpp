@@ -3,7 +3,7 @@
 
 #include "context/code4.h"
 #include "context/error4.h"
-#include "index/cdx4format.h"
+#include "format/cdx4format.h"
 #include "index/index4.h"
 #include "index/tag4.h"
 #include "record/data4.h"

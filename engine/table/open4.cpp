@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "context/code4.h"
-#include "context/coding.h"
+#include "format/coding.h"
 #include "context/error4.h"
 #include "context/error4cleared.h"
 #include "context/mem4.h"
@@ -127,7 +127,7 @@ int readHeader(Data4file* d, const char* asPassed) {
     return error4raiseText(c4, e4data, ext4::descriptorRead, asPassed);
   }
   const unsigned char version = head[dbf::offVersion];
-  const bool hasMemo = version == dbf::versionVfp ? (d->flags & dbf::flagVfpMemo) != 0 : (version & 0x80) != 0;
+  const bool hasMemo = version == dbf::versionVfp ? (d->flags & dbf::flagVfpMemo) != 0 : (version & dbf::versionMemoBit) != 0;
   if (hasMemo) {
     char memoName[name4size];
     if (u4ncpy(memoName, fileName, sizeof memoName) != static_cast<int>(std::strlen(fileName))) {

@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "context/code4.h"
-#include "context/coding.h"
+#include "format/coding.h"
 #include "context/error4.h"
 #include "context/helper4.h"
 #include "context/mem4.h"
 #include "expr/expr4.h"
 #include "file/file4seq.h"
-#include "index/cdx4format.h"
+#include "format/cdx4format.h"
 #include "index/index4.h"
 #include "index/index4image.h"
 #include "index/keysum4.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "context/code4.h"
-#include "context/coding.h"
+#include "format/coding.h"
 #include "context/error4.h"
 #include "context/error4cleared.h"
 #include "context/setting4.h"

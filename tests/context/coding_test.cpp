@@ -1,5 +1,5 @@
 // The word-at-a-time byte helpers against their byte-at-a-time meaning.
-#include "context/coding.h"
+#include "format/coding.h"
 
 #include <gtest/gtest.h>
 

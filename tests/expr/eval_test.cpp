@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "context/coding.h"
+#include "format/coding.h"
 #include "expr/expr_fixture.h"
 #include "values/date4.h"
 

@@ -8,7 +8,7 @@
 
 #include "context/code4.h"
 #include "expr/expr4.h"
-#include "index/cdx4format.h"
+#include "format/cdx4format.h"
 #include "index/tag4conv.h"
 #include "index/tag4file.h"
 #include "record/data4.h"

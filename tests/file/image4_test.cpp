@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "context/coding.h"
+#include "format/coding.h"
 #include "file/file4.h"
 #include "file/image4.h"
 #include "engine_fixture.h"

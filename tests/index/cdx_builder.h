@@ -9,9 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "format/cdx4format.h"
 #include "table/table_builder.h"
 
 namespace cdx_builder {
+
+namespace cdx = tessaly::cdx;
 
 using table_builder::put16;
 using table_builder::put32;
@@ -22,7 +25,7 @@ struct TagDef {
   std::string name;
   std::string expr;
   int keyLen;
-  unsigned char typeCode = 0x20;  // compact; 0x01 unique, 0x04 candidate, 0x08 filter
+  unsigned char typeCode = cdx::typeCompact;  // | typeUnique, typeCandidate (typeFilter is added)
   std::string filter;
   bool descending = false;
   std::string collation;          // "", "GENERAL", "CB00002", ...
@@ -32,9 +35,9 @@ struct TagDef {
 
 struct FileShape {
   std::vector<TagDef> tags;
-  unsigned blockSize = 512;
+  unsigned blockSize = cdx::defaultBlockSize;
   unsigned multiplier = 1;
-  bool large = false;             // write the 0xABCD marker with both values
+  bool large = false;             // write the large-block marker with both values
   bool reverseHeaders = false;    // tag headers in the file against name order
 };
 
@@ -48,22 +51,23 @@ inline unsigned bitLength(unsigned long v) {
 // numbers `recs`, with the given bit widths; attribute 3 (root leaf) unless
 // told otherwise.
 inline std::string leaf(const std::vector<std::string>& keys, const std::vector<std::uint32_t>& recs, int keyLen,
-                        char pad, unsigned blockSize, unsigned recBits, unsigned attribute = 3,
-                        std::uint32_t left = 0xFFFFFFFFu, std::uint32_t right = 0xFFFFFFFFu) {
+                        char pad, unsigned blockSize, unsigned recBits,
+                        unsigned attribute = cdx::attrRoot | cdx::attrLeaf, std::uint32_t left = cdx::noBlock,
+                        std::uint32_t right = cdx::noBlock) {
   const unsigned keyBits = bitLength(static_cast<unsigned long>(keyLen));
   const unsigned infoLen = (recBits + 2 * keyBits) / 8;
   std::string b(blockSize, '\0');
-  put16(b, 0, attribute);
-  put16(b, 2, static_cast<unsigned>(keys.size()));
-  put32(b, 4, left);
-  put32(b, 8, right);
-  put32(b, 14, recBits >= 32 ? 0xFFFFFFFFu : (1u << recBits) - 1);
-  b[18] = static_cast<char>((1u << keyBits) - 1);
-  b[19] = static_cast<char>((1u << keyBits) - 1);
-  b[20] = static_cast<char>(recBits);
-  b[21] = static_cast<char>(keyBits);
-  b[22] = static_cast<char>(keyBits);
-  b[23] = static_cast<char>(infoLen);
+  put16(b, cdx::nAttribute, attribute);
+  put16(b, cdx::nKeyCount, static_cast<unsigned>(keys.size()));
+  put32(b, cdx::nLeft, left);
+  put32(b, cdx::nRight, right);
+  put32(b, cdx::lRecMask, recBits >= 32 ? 0xFFFFFFFFu : (1u << recBits) - 1);
+  b[cdx::lDupMask] = static_cast<char>((1u << keyBits) - 1);
+  b[cdx::lTrailMask] = static_cast<char>((1u << keyBits) - 1);
+  b[cdx::lRecBits] = static_cast<char>(recBits);
+  b[cdx::lDupBits] = static_cast<char>(keyBits);
+  b[cdx::lTrailBits] = static_cast<char>(keyBits);
+  b[cdx::lInfoLen] = static_cast<char>(infoLen);
   std::size_t pos = blockSize;
   int prevTrail = 0;
   for (std::size_t i = 0; i < keys.size(); i++) {
@@ -81,11 +85,11 @@ inline std::string leaf(const std::vector<std::string>& keys, const std::vector<
     const std::uint64_t info = recs[i] | (static_cast<std::uint64_t>(dup) << recBits) |
                                (static_cast<std::uint64_t>(trail) << (recBits + keyBits));
     for (unsigned byte = 0; byte < infoLen; byte++) {
-      b[24 + i * infoLen + byte] = static_cast<char>((info >> (8 * byte)) & 0xFF);
+      b[cdx::leafEntries + i * infoLen + byte] = static_cast<char>((info >> (8 * byte)) & 0xFF);
     }
     prevTrail = trail;
   }
-  put16(b, 12, static_cast<unsigned>(pos - 24 - keys.size() * infoLen));
+  put16(b, cdx::lFree, static_cast<unsigned>(pos - cdx::leafEntries - keys.size() * infoLen));
   return b;
 }
 
@@ -97,15 +101,15 @@ inline unsigned recBitsFor(unsigned long n, int keyLen) {
 }
 
 inline std::string header(std::uint32_t root, int keyLen, unsigned char typeCode, const FileShape& f) {
-  std::string h(1024, '\0');
-  put32(h, 0, root);
-  put16(h, 12, static_cast<unsigned>(keyLen));
-  h[14] = static_cast<char>(typeCode);
-  h[15] = 1;
+  std::string h(cdx::headerSize, '\0');
+  put32(h, cdx::hRoot, root);
+  put16(h, cdx::hKeyLen, static_cast<unsigned>(keyLen));
+  h[cdx::hTypeCode] = static_cast<char>(typeCode);
+  h[cdx::hSignature] = 1;
   if (f.large) {
-    put32(h, 16, 0xABCD);
-    put32(h, 20, f.blockSize);
-    put32(h, 24, f.multiplier);
+    put32(h, cdx::hLargeMarker, cdx::largeMarker);
+    put32(h, cdx::hBlockSize, f.blockSize);
+    put32(h, cdx::hMultiplier, f.multiplier);
   }
   return h;
 }
@@ -115,33 +119,34 @@ inline std::string header(std::uint32_t root, int keyLen, unsigned char typeCode
 inline std::string build(const FileShape& f) {
   const std::size_t nTags = f.tags.size();
   const unsigned bs = f.blockSize;
-  const std::uint64_t nodesAt = ((1024 * (nTags + 1) + bs - 1) / bs) * bs;
+  const std::uint64_t nodesAt = ((cdx::headerSize * (nTags + 1) + bs - 1) / bs) * bs;
   auto ptr = [&](std::uint64_t pos) { return static_cast<std::uint32_t>(pos / f.multiplier); };
   std::vector<std::uint64_t> headerAt(nTags);
   for (std::size_t k = 0; k < nTags; k++) {
-    headerAt[k] = 1024 * (f.reverseHeaders ? nTags - k : k + 1);
+    headerAt[k] = cdx::headerSize * (f.reverseHeaders ? nTags - k : k + 1);
   }
-  std::string out = header(ptr(nodesAt), 10, 0xE0, f);
+  std::string out =
+      header(ptr(nodesAt), cdx::tagNameLen, cdx::typeNoExpr | cdx::typeCompound | cdx::typeCompact, f);
   out.resize(static_cast<std::size_t>(nodesAt), '\0');
   for (std::size_t k = 0; k < nTags; k++) {
     const TagDef& t = f.tags[k];
     unsigned char type = t.typeCode;
-    if (!t.filter.empty()) type |= 0x08;
+    if (!t.filter.empty()) type |= cdx::typeFilter;
     std::string h = header(ptr(nodesAt + bs * (k + 1)), t.keyLen, type, f);
-    for (std::size_t c = 0; c < t.collation.size() && c < 8; c++) h[494 + c] = t.collation[c];
-    put16(h, 502, t.descending ? 1 : 0);
-    put16(h, 506, static_cast<unsigned>(t.filter.size()));
-    put16(h, 508, 0);
-    put16(h, 510, static_cast<unsigned>(t.expr.size()));
-    h.replace(512, t.expr.size(), t.expr);
-    h.replace(512 + t.expr.size(), t.filter.size(), t.filter);
-    out.replace(static_cast<std::size_t>(headerAt[k]), 1024, h);
+    for (std::size_t c = 0; c < t.collation.size() && c < cdx::hCollationLen; c++) h[cdx::hCollation + c] = t.collation[c];
+    put16(h, cdx::hDescending, t.descending ? 1 : 0);
+    put16(h, cdx::hFilterLen, static_cast<unsigned>(t.filter.size()));
+    put16(h, cdx::hExprPos, 0);
+    put16(h, cdx::hExprLen, static_cast<unsigned>(t.expr.size()));
+    h.replace(cdx::hExprPool, t.expr.size(), t.expr);
+    h.replace(cdx::hExprPool + t.expr.size(), t.filter.size(), t.filter);
+    out.replace(static_cast<std::size_t>(headerAt[k]), cdx::headerSize, h);
   }
   // The directory: tag names, blank-padded, in name order.
   std::vector<std::pair<std::string, std::uint32_t>> names;
   for (std::size_t k = 0; k < nTags; k++) {
     std::string n = f.tags[k].name;
-    n.resize(10, ' ');
+    n.resize(cdx::tagNameLen, ' ');
     names.emplace_back(n, ptr(headerAt[k]));
   }
   std::sort(names.begin(), names.end());
@@ -151,7 +156,7 @@ inline std::string build(const FileShape& f) {
     keys.push_back(n.first);
     recs.push_back(n.second);
   }
-  out += leaf(keys, recs, 10, ' ', bs, recBitsFor(nTags * 1024, 10));
+  out += leaf(keys, recs, cdx::tagNameLen, ' ', bs, recBitsFor(nTags * cdx::headerSize, cdx::tagNameLen));
   for (const TagDef& t : f.tags) {
     std::vector<std::string> tagKeys;
     std::vector<std::uint32_t> tagRecs;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "context/code4.h"
-#include "index/cdx4format.h"
+#include "format/cdx4format.h"
 #include "index/cdx_builder.h"
 #include "index/index4.h"
 #include "index/tag4.h"

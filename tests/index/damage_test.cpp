@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "context/coding.h"
+#include "format/coding.h"
 #include "index/damage.h"
 #include "index/index_fixture.h"
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "context/coding.h"
+#include "format/coding.h"
 #include "expr/expr_fixture.h"
 #include "expr/key4.h"
-#include "index/cdx4format.h"
+#include "format/cdx4format.h"
 #include "index/tag4conv.h"
 #include "values/collate4.h"
 #include "values/date4.h"

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "context/coding.h"
+#include "format/coding.h"
 #include "index/block4.h"
-#include "index/cdx4format.h"
+#include "format/cdx4format.h"
 #include "index/cdx_builder.h"
 #include "index/index_fixture.h"
 #include "index/node4.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "context/coding.h"
+#include "format/coding.h"
 #include "support/support.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "context/coding.h"
+#include "format/coding.h"
 #include "index/block4.h"
 #include "index/cdx_builder.h"
 #include "index/index_fixture.h"

@@ -3,7 +3,8 @@
 
 Each source file gets the level of the first pattern below that matches its
 path; an include may name a file on its own level or a lower one. The program,
-the tools and the benchmarks reach the engine only through tessaly.h.
+the tools and the benchmarks reach the engine only through tessaly.h, and
+may also use the header-only byte layouts in engine/format/.
 """
 import fnmatch
 import pathlib
@@ -15,7 +16,8 @@ import sys
 # below it.
 LAYERS = [
     ("engine/platform/*", 10),   # the operating system
-    ("engine/context/*", 20),    # errors, pools, lists, byte coding, settings, the helper thread
+    ("engine/format/*", 15),     # header-only byte layouts of the files and their byte coding
+    ("engine/context/*", 20),    # errors, pools, lists, settings, the helper thread
     ("engine/values/*", 30),     # dates and collating sequences
     ("engine/file/*", 40),       # files, locks, workers, block cache, file images
     ("engine/record/*", 50),     # table and field structures, field types, numbers, record reads
@@ -70,7 +72,8 @@ def main(root):
                 else:
                     faults.append(f"{rel}:{number}: {name} not found")
                     continue
-                if rel.startswith(PUBLIC_ONLY) and target.startswith("engine/") and target != "engine/tessaly.h":
+                if (rel.startswith(PUBLIC_ONLY) and target.startswith("engine/") and target != "engine/tessaly.h"
+                        and not target.startswith("engine/format/")):
                     faults.append(f"{rel}:{number}: {name} is an engine internal; include tessaly.h")
                     continue
                 theirs = level(target)

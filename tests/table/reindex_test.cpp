@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "context/code4.h"
-#include "context/coding.h"
+#include "format/coding.h"
 #include "context/error4.h"
 #include "index/context_fixture.h"
 #include "index/index4.h"

@@ -7,7 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include "format/dbf4format.h"
+#include "format/fpt4format.h"
+
 namespace table_builder {
+
+namespace dbf = tessaly::dbf;
+namespace fpt = tessaly::fpt;
 
 struct FieldShape {
   std::string name;
@@ -18,7 +24,7 @@ struct FieldShape {
 };
 
 struct TableShape {
-  unsigned char version = 0x03;
+  unsigned char version = dbf::versionPlain;
   unsigned char tableFlags = 0;
   std::vector<FieldShape> fields;
   std::vector<std::string> records;  // whole records, deletion flag first
@@ -56,7 +62,7 @@ inline unsigned recordWidth(const TableShape& t) {
 }
 
 inline unsigned headerLength(const TableShape& t) {
-  return 32 + 32 * static_cast<unsigned>(t.fields.size()) + 1 + t.filler;
+  return static_cast<unsigned>(dbf::headerSize + dbf::descriptorSize * t.fields.size()) + 1 + t.filler;
 }
 
 // One record: the deletion flag, then each field's bytes left-aligned and
@@ -74,30 +80,31 @@ inline std::string record(const TableShape& t, char flag, const std::vector<std:
 
 inline std::string build(const TableShape& t) {
   std::string b(headerLength(t), '\0');
-  b[0] = static_cast<char>(t.version);
-  b[1] = 99;  // an old date, so that a rewrite shows
-  b[2] = 1;
-  b[3] = 2;
-  put32(b, 4, static_cast<std::uint32_t>(t.countOverride >= 0 ? t.countOverride : static_cast<long>(t.records.size())));
-  put16(b, 8, headerLength(t));
-  put16(b, 10, t.widthOverride >= 0 ? static_cast<unsigned>(t.widthOverride) : recordWidth(t));
-  b[28] = static_cast<char>(t.tableFlags);
+  b[dbf::offVersion] = static_cast<char>(t.version);
+  b[dbf::offYear] = 99;  // an old date, so that a rewrite shows
+  b[dbf::offYear + 1] = 1;
+  b[dbf::offYear + 2] = 2;
+  put32(b, dbf::offCount,
+        static_cast<std::uint32_t>(t.countOverride >= 0 ? t.countOverride : static_cast<long>(t.records.size())));
+  put16(b, dbf::offHeaderLen, headerLength(t));
+  put16(b, dbf::offRecordLen, t.widthOverride >= 0 ? static_cast<unsigned>(t.widthOverride) : recordWidth(t));
+  b[dbf::offFlags] = static_cast<char>(t.tableFlags);
   for (std::size_t i = 0; i < t.fields.size(); i++) {
     const FieldShape& f = t.fields[i];
-    const std::size_t at = 32 + 32 * i;
-    for (std::size_t c = 0; c < f.name.size() && c < 11; c++) b[at + c] = f.name[c];
-    b[at + 11] = f.type;
+    const std::size_t at = dbf::headerSize + dbf::descriptorSize * i;
+    for (std::size_t c = 0; c < f.name.size() && c < 11; c++) b[at + dbf::fieldName + c] = f.name[c];
+    b[at + dbf::fieldType] = f.type;
     if (f.type == 'C' || f.type == 'O' || f.type == 'W') {
-      put16(b, at + 16, f.len);
+      put16(b, at + dbf::fieldLen, f.len);
     } else {
-      b[at + 16] = static_cast<char>(f.len);
-      b[at + 17] = static_cast<char>(f.dec);
+      b[at + dbf::fieldLen] = static_cast<char>(f.len);
+      b[at + dbf::fieldDec] = static_cast<char>(f.dec);
     }
-    b[at + 18] = static_cast<char>(f.flags);
+    b[at + dbf::fieldFlags] = static_cast<char>(f.flags);
   }
-  b[32 + 32 * t.fields.size()] = 0x0D;
+  b[dbf::headerSize + dbf::descriptorSize * t.fields.size()] = static_cast<char>(dbf::terminator);
   for (const std::string& r : t.records) b += r;
-  if (t.endMark) b += '\x1A';
+  if (t.endMark) b += static_cast<char>(dbf::endOfFile);
   return b;
 }
 
@@ -106,20 +113,20 @@ inline std::string build(const TableShape& t) {
 // first block.
 inline std::string memoFile(unsigned blockSize, const std::vector<std::string>& values,
                             std::vector<std::uint32_t>* blocks = nullptr) {
-  const unsigned first = (512 + blockSize - 1) / blockSize;
+  const unsigned first = (fpt::headerSize + blockSize - 1) / blockSize;
   std::string b(static_cast<std::size_t>(first) * blockSize, '\0');
   for (const std::string& v : values) {
     const std::uint32_t at = static_cast<std::uint32_t>(b.size() / blockSize);
     if (blocks != nullptr) blocks->push_back(at);
-    std::string head(8, '\0');
-    put32be(head, 0, 1);
-    put32be(head, 4, static_cast<std::uint32_t>(v.size()));
+    std::string head(fpt::blockHeader, '\0');
+    put32be(head, fpt::offValueType, fpt::typeText);
+    put32be(head, fpt::offValueLength, static_cast<std::uint32_t>(v.size()));
     b += head + v;
     b.resize((b.size() + blockSize - 1) / blockSize * blockSize, '\0');
   }
-  put32be(b, 0, static_cast<std::uint32_t>(b.size() / blockSize));
-  b[6] = static_cast<char>((blockSize >> 8) & 0xFF);
-  b[7] = static_cast<char>(blockSize & 0xFF);
+  put32be(b, fpt::offNextFree, static_cast<std::uint32_t>(b.size() / blockSize));
+  b[fpt::offBlockSize] = static_cast<char>((blockSize >> 8) & 0xFF);
+  b[fpt::offBlockSize + 1] = static_cast<char>(blockSize & 0xFF);
   return b;
 }
 

@@ -27,7 +27,7 @@
 
 #include <cstdint>
 
-#include "context/coding.h"
+#include "format/coding.h"
 
 namespace tessaly::logfmt {
 
