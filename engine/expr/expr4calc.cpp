@@ -32,7 +32,9 @@ int index() { return static_cast<int>(S.cur - S.expr->info); }
 // The record the current entry reads: the evaluation's own (Expr4::record)
 // or another table's handle's.
 const char* recordOf() { return *static_cast<const char* const*>(S.cur->ref); }
+// Handlers run only inside expr4execute, which holds the evaluation lock.
 void push(char* v) {
+  assert(S.expr != nullptr);
   assert(S.top < expr4valuesMax);
   S.stack[S.top++] = v;
 }
@@ -43,6 +45,7 @@ char* operand(int k, int n) {
 }
 // Replaces the n operands by the result.
 void finish(int n, char* r) {
+  assert(S.expr != nullptr && S.top >= n);
   S.top -= n;
   S.stack[S.top++] = r;
 }
