@@ -102,6 +102,7 @@ int leafFull(Tag4build* b) {
 }
 
 int trailOf(const Tag4build* b, const unsigned char* key) {
+  if (b->trailsKept) return 0;
   return static_cast<int>(trailingRunLength(key, static_cast<std::size_t>(b->keyLen), b->padByte));
 }
 
@@ -117,6 +118,8 @@ int tag4buildInit(Tag4build* b, Index4file* i, Tag4file* t, int keyLen, unsigned
   b->writer = writer;
   b->keyLen = keyLen;
   b->padByte = padByte;
+  // Filtered tags of 2.6 tables store every key whole, as key edits do.
+  b->trailsKept = t->trailsKept != 0;
   b->step = i->blockSize / i->multiplier;
   b->lastBlock = lastBlock;
   b->levels = levels;

@@ -28,6 +28,7 @@ struct Tag4build {
   File4seqWrite* writer;
   int keyLen;
   unsigned char padByte;
+  bool trailsKept;             // entries keep the keys' trailing pad bytes (t = 0)
   std::uint32_t step;          // one block in pointer units
   std::uint32_t lastBlock;     // last block pointer written
   // Level buffers: level 0 is the open leaf; L node images in all.

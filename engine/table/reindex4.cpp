@@ -431,6 +431,15 @@ int writeHeaders(Reindex4& r, bool compound) {
   for (Link4* l = l4first(&i->tags); l != nullptr && rc == 0; l = l4next(&i->tags, l), k++) {
     Tag4file* t = tfile4fromLink(l);
     headerStart(h, t, t->root, compound ? t->freeList : 0);
+    if (!compound) {
+      // The header at 0 of a single-tag file is also the file's: it carries
+      // the change counter the open compares, and the large-block fields
+      // without which its pointers would be read as bytes.
+      store32be(h + cdx::hVersion, dir->version);
+      store32le(h + cdx::hLargeMarker, dir->largeMarker);
+      store32le(h + cdx::hBlockSize, dir->largeBlockSize);
+      store32le(h + cdx::hMultiplier, dir->largeMultiplier);
+    }
     std::memcpy(h + cdx::hExprPool, t->exprText, t->exprLen);
     if (t->header.typeCode & cdx::typeFilter) std::memcpy(h + cdx::hExprPool + t->exprLen, t->filterText, t->filterLen);
     t->headerPointer = compound ? cdx::headerSize * k / i->multiplier : 0;

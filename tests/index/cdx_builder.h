@@ -169,4 +169,30 @@ inline std::string build(const FileShape& f) {
   return out;
 }
 
+// A single-tag file: the tag's own header at offset 0 (no compound bit,
+// the large-block fields when `f.large`), then its root leaf at the first
+// block boundary after the header.
+inline std::string buildSingle(const TagDef& t, const FileShape& f) {
+  const unsigned bs = f.blockSize;
+  const std::uint64_t rootAt = ((cdx::headerSize + bs - 1) / bs) * bs;
+  unsigned char type = t.typeCode;
+  if (!t.filter.empty()) type |= cdx::typeFilter;
+  std::string out = header(static_cast<std::uint32_t>(rootAt / f.multiplier), t.keyLen, type, f);
+  for (std::size_t c = 0; c < t.collation.size() && c < cdx::hCollationLen; c++) out[cdx::hCollation + c] = t.collation[c];
+  put16(out, cdx::hDescending, t.descending ? 1 : 0);
+  put16(out, cdx::hFilterLen, static_cast<unsigned>(t.filter.size()));
+  put16(out, cdx::hExprLen, static_cast<unsigned>(t.expr.size()));
+  out.replace(cdx::hExprPool, t.expr.size(), t.expr);
+  out.replace(cdx::hExprPool + t.expr.size(), t.filter.size(), t.filter);
+  out.resize(static_cast<std::size_t>(rootAt), '\0');
+  std::vector<std::string> keys;
+  std::vector<std::uint32_t> recs;
+  for (const auto& k : t.keys) {
+    keys.push_back(k.first);
+    recs.push_back(k.second);
+  }
+  out += leaf(keys, recs, t.keyLen, ' ', bs, recBitsFor(t.keys.size(), t.keyLen));
+  return out;
+}
+
 }  // namespace cdx_builder
