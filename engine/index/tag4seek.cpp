@@ -10,6 +10,7 @@
 #include "format/cdx4format.h"
 #include "index/node4.h"
 #include "index/tag4.h"
+#include "values/collate4.h"
 
 namespace tessaly {
 namespace {
@@ -55,9 +56,15 @@ int seekDown(Tag4file* t, const unsigned char* key, int length) {
   }
 }
 
-bool sameLeading(const Tag4file* t, const unsigned char* a, const unsigned char* b, int length) {
-  (void)t;
-  return std::memcmp(a, b, static_cast<std::size_t>(length)) == 0;
+// Whether the stored key begins with the sought one of `length` bytes,
+// compared in the tag's collating sequence (a general one weighs all
+// primaries before the secondaries).
+bool sameLeading(const Tag4file* t, const unsigned char* stored, const unsigned char* sought, int length) {
+  if (t->collateNum == 2 || t->collateNum == 3) {
+    return collate4compare(stored, sought, static_cast<unsigned>(length), static_cast<unsigned>(t->header.keyLen), 0,
+                           collate4get(t->collateNum)) == 0;
+  }
+  return std::memcmp(stored, sought, static_cast<std::size_t>(length)) == 0;
 }
 
 // Reads the sibling of the current leaf into its buffer, checking that the

@@ -305,6 +305,44 @@ TEST_F(TableIndex, MovingAndSeekingInTagOrder) {
   EXPECT_TRUE(testing_support::hookLines().empty());
 }
 
+// Under a general collating sequence a descending tag's find ends by
+// comparing the key it lands on with the sought one in the collating
+// sequence (primaries first, then the secondaries), so that a leading part
+// of a key is found; the ascending tag's leaf search compares bytes, where
+// the part's secondaries follow its primaries and meet the key's further
+// primaries.
+TEST_F(TableIndex, DescendingGeneralTagFindsALeadingPartInItsCollatingSequence) {
+  cdx_builder::FileShape f;
+  f.tags = {TagDef{"UP", "NAME", 20}, TagDef{"DOWN", "NAME", 20}};
+  for (TagDef& t : f.tags) t.collation = "GENERAL";
+  f.tags[1].descending = true;
+  testing_support::writeFile(dir.file("PEOPLE.CDX"), cdx_builder::build(f));
+  tessaly::Data4* d = open();
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(tessaly::d4reindex(d), 0);
+  struct Case {
+    const char* text;
+    int up;
+    long upRec;
+    int down;
+    long downRec;
+  };
+  const Case cases[] = {{"CHARLIE", 0, 3, 0, 3}, {"CH", 2, 3, 0, 3}, {"c", 2, 3, 0, 3},
+                        {"BZ", 2, 3, 2, 4},      {"A", 2, 2, 0, 2},  {"ZZ", 3, 6, 2, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    tessaly::d4tagSelect(d, tessaly::d4tag(d, "UP"));
+    EXPECT_EQ(tessaly::d4seek(d, c.text), c.up);
+    EXPECT_EQ(tessaly::d4recNo(d), c.upRec);
+    tessaly::d4tagSelect(d, tessaly::d4tag(d, "DOWN"));
+    EXPECT_EQ(tessaly::d4seek(d, c.text), c.down);
+    EXPECT_EQ(tessaly::d4recNo(d), c.downRec);
+  }
+  EXPECT_EQ(faults(d), 0);
+  EXPECT_EQ(tessaly::d4close(d), 0);
+  EXPECT_TRUE(testing_support::hookLines().empty());
+}
+
 TEST_F(TableIndex, MissingProductionIndexFailsTheOpen) {
   std::remove(dir.file("PEOPLE.CDX").c_str());
   EXPECT_EQ(open(), nullptr);
