@@ -237,6 +237,7 @@ constexpr long indexBlock = 80081;  // a damaged index block
 constexpr long tagHeaderPlace = 80097;  // a tag header outside the file; also a rebuild image that does not fit
 constexpr long rebuildDuplicate = 80109;
 constexpr long tagKeyLength = 80178;
+constexpr long staleSibling = 90157;  // a leaf's sibling keeps changing under a shared walk
 constexpr long tagFilter = 80180;
 constexpr long indexBlockSize = 85305;
 constexpr long node4alloc = 90012;

@@ -106,6 +106,13 @@ std::uint64_t index4position(const Index4file* i, std::uint32_t block) {
   return static_cast<std::uint64_t>(block) * i->multiplier;
 }
 
+bool index4refreshEnd(Index4file* i) {
+  const std::uint64_t length = file4len(&i->file);
+  if (lengthIsFailed(length)) return false;
+  i->endPointer = static_cast<std::uint32_t>(length / i->multiplier);
+  return true;
+}
+
 bool index4nodeInFile(const Index4file* i, std::uint32_t block) {
   if (block == cdx::noBlock) return false;
   const std::uint64_t at = index4position(i, block);
@@ -339,6 +346,8 @@ int index4versionCheck(Index4file* i, int accept) {
   const std::uint32_t counter = load32be(h + cdx::hVersion);
   Tag4file* dir = &i->directory;
   if (counter == i->versionOld) return 0;
+  // Another process changed the file: it may have grown.
+  if (!index4refreshEnd(i)) return -1;
   if (accept) {
     i->versionOld = i->versionSeen = counter;
     dir->version = counter;
@@ -411,11 +420,8 @@ int index4lock(Index4file* i, long id) {
       }
     }
   }
-  if (i->valid) {
-    // Another process may have grown the file: new blocks go at its end.
-    const std::uint64_t length = file4len(&i->file);
-    if (!lengthIsFailed(length)) i->endPointer = static_cast<std::uint32_t>(length / i->multiplier);
-  }
+  // Another process may have grown the file: new blocks go at its end.
+  if (i->valid) index4refreshEnd(i);
   i->fileLocked = id;
   return 0;
 }

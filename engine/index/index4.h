@@ -126,6 +126,9 @@ std::uint32_t index4extend(Index4file* indexFile);
 int index4shrink(Index4file* indexFile, std::uint32_t block);
 std::uint64_t index4position(const Index4file* indexFile, std::uint32_t block);
 // Whether a node at `block` lies inside the file and clear of every header.
+// Reads the file's length into the end pointer (another process may have
+// grown the file); false when the length cannot be had.
+bool index4refreshEnd(Index4file* i);
 bool index4nodeInFile(const Index4file* indexFile, std::uint32_t block);
 
 int i4reindex(Index4* index);

@@ -75,7 +75,13 @@ int node4read(Block4* b, std::uint32_t block, Block4* parent, int parentEntry) {
   Index4file* i = t->indexFile;
   Code4* c4 = t->c4;
   emptyBuffer(b);
-  if (!index4nodeInFile(i, block)) return node4fault(t, "node pointer outside the nodes");
+  if (!index4nodeInFile(i, block)) {
+    // Unless no other process can be writing, the file may have grown
+    // since its length was last read.
+    if (index4trusted(i) || !index4refreshEnd(i) || !index4nodeInFile(i, block)) {
+      return c4->currentError < 0 ? -1 : node4fault(t, "node pointer outside the nodes");
+    }
+  }
   const std::uint32_t got = file4read(&i->file, index4position(i, block), b->data, i->blockSize);
   if (c4->currentError < 0) return -1;
   if (got != i->blockSize) return node4fault(t, "node beyond the end of the file");

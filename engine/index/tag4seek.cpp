@@ -15,6 +15,9 @@
 namespace tessaly {
 namespace {
 
+// Stale siblings one move may meet before the walk gives up.
+constexpr int maxStaleSiblings = 16;
+
 // Puts the root on an empty stack, or goes up to it: 0, 2 stale, negative.
 int startAtRoot(Tag4file* t) {
   node4upToRoot(t);
@@ -68,15 +71,20 @@ bool sameLeading(const Tag4file* t, const unsigned char* stored, const unsigned 
 }
 
 // Reads the sibling of the current leaf into its buffer, checking that the
-// leaf level stays in order (so that a damaged chain can never cycle).
-int crossTo(Tag4file* t, Block4* b, std::uint32_t sibling, bool forward) {
+// leaf level stays in order (so that a damaged chain can never cycle). The
+// key and record number left behind (the leaf's last, or first moving
+// back) go to `edge` and `edgeRec`. 0, negative, or 2 when the sibling does
+// not continue the leaf level and another process may be changing the
+// file: a split or a join since the leaf was read, not damage.
+int crossTo(Tag4file* t, Block4* b, std::uint32_t sibling, bool forward, unsigned char* edge,
+            std::uint32_t* edgeRec) {
   const int keyLen = t->header.keyLen;
-  unsigned char edge[cdx::maxKeyBuffer];
   const int n = block4nKeys(b);
-  if (n == 0) return node4fault(t, "empty leaf with a sibling");
+  const bool shared = !index4trusted(t->indexFile);
+  if (n == 0) return shared ? 2 : node4fault(t, "empty leaf with a sibling");
   const int at = forward ? n - 1 : 0;
   std::memcpy(edge, block4keyAt(b, at), static_cast<std::size_t>(keyLen));
-  const std::uint32_t edgeRec = block4recNoAt(b, at);
+  *edgeRec = block4recNoAt(b, at);
   const std::uint32_t from = b->fileBlock;
   if (node4write(b) < 0) return -1;
   if (Block4* other = node4holding(t, sibling)) {
@@ -84,19 +92,41 @@ int crossTo(Tag4file* t, Block4* b, std::uint32_t sibling, bool forward) {
     other->fileBlock = cdx::noBlock;
   }
   const int rc = node4read(b, sibling, nullptr, -1);
-  if (rc != 0) {
-    if (rc == 2) return node4fault(t, "stale sibling");
-    return rc;
+  if (rc < 0) return rc;
+  const char* fault = nullptr;
+  if (rc == 2) {
+    fault = "stale sibling";
+  } else if (!block4isLeaf(b)) {
+    fault = "sibling of a leaf is a branch";
+  } else if ((forward ? block4left(b) : block4right(b)) != from) {
+    fault = "sibling links disagree";
+  } else {
+    const int m = block4nKeys(b);
+    const int there = forward ? 0 : m - 1;
+    const int order = tfile4compare(t, block4keyAt(b, there), block4recNoAt(b, there), edge, *edgeRec);
+    if (forward ? order <= 0 : order >= 0) fault = "leaf level out of order";
+    block4goTo(b, there);
   }
-  if (!block4isLeaf(b)) return node4fault(t, "sibling of a leaf is a branch");
-  const std::uint32_t back = forward ? block4left(b) : block4right(b);
-  if (back != from) return node4fault(t, "sibling links disagree");
-  const int m = block4nKeys(b);
-  const int there = forward ? 0 : m - 1;
-  const int order = tfile4compare(t, block4keyAt(b, there), block4recNoAt(b, there), edge, edgeRec);
-  if (forward ? order <= 0 : order >= 0) return node4fault(t, "leaf level out of order");
-  block4goTo(b, there);
-  return 0;
+  if (fault == nullptr) return 0;
+  if (shared) {
+    b->fileBlock = cdx::noBlock;
+    return 2;
+  }
+  return node4fault(t, fault);
+}
+
+// After a stale sibling: drops the tag's nodes and the cache's copies of the
+// file and seeks the key left behind again. 1 when the key is gone and the
+// position is on the key after it, 0 when it is on the key itself, 3 when
+// no key follows it, negative on an error.
+int seekAgain(Tag4file* t, const unsigned char* edge, std::uint32_t edgeRec) {
+  if (tfile4dropNodes(t) < 0) return -1;
+  file4refresh(&t->indexFile->file);
+  t->root = cdx::noBlock;
+  const int rc = tfile4findEntry(t, edge, edgeRec, 0);
+  if (rc < 0) return rc;
+  if (rc == 0) return 0;
+  return tfile4atEnd(t) ? 3 : 1;
 }
 
 }  // namespace
@@ -140,6 +170,9 @@ long tfile4move(Tag4file* t, long count) {
   if (t->c4->currentError < 0) return -1;
   if (!tfile4positioned(t)) return 0;
   Block4* b = node4current(t);
+  unsigned char edge[cdx::maxKeyBuffer];
+  std::uint32_t edgeRec = 0;
+  int stale = 0;
   long done = 0;
   if (count > 0) {
     while (done < count) {
@@ -155,7 +188,23 @@ long tfile4move(Tag4file* t, long count) {
         block4goTo(b, n > 0 ? n - 1 : 0);
         return done;
       }
-      if (const int rc = crossTo(t, b, right, true); rc < 0) return rc;
+      int rc = crossTo(t, b, right, true, edge, &edgeRec);
+      if (rc == 2) {
+        // Another process split or joined the leaf: find the key left
+        // behind again; when it is gone, the key after it is the step.
+        if (++stale > maxStaleSiblings) return error4raiseText(t->c4, e4index, ext4::staleSibling, t->alias);
+        rc = seekAgain(t, edge, edgeRec);
+        if (rc < 0) return rc;
+        b = node4current(t);
+        if (rc == 3) {
+          const int m = block4nKeys(b);
+          block4goTo(b, m > 0 ? m - 1 : 0);
+          return done;
+        }
+        if (rc == 1) done++;
+        continue;
+      }
+      if (rc < 0) return rc;
       done++;
     }
   } else {
@@ -171,7 +220,18 @@ long tfile4move(Tag4file* t, long count) {
         block4goTo(b, 0);
         return -done;
       }
-      if (const int rc = crossTo(t, b, left, false); rc < 0) return rc;
+      int rc = crossTo(t, b, left, false, edge, &edgeRec);
+      if (rc == 2) {
+        // As forward; a key gone leaves the position on the key after it,
+        // and the next step back reaches the one before it.
+        if (++stale > maxStaleSiblings) return error4raiseText(t->c4, e4index, ext4::staleSibling, t->alias);
+        rc = seekAgain(t, edge, edgeRec);
+        if (rc < 0) return rc;
+        b = node4current(t);
+        if (rc == 3) block4goTo(b, block4nKeys(b));
+        continue;
+      }
+      if (rc < 0) return rc;
       done++;
     }
     done = -done;
