@@ -235,28 +235,39 @@ int code4tranCommit(Code4* c4) {
   if (c4 == nullptr) return error4raise(nullptr, e4parmNull, ext4::code4tranCommit);
   if (c4->currentError < 0) return -1;
   Log4& log = *c4->trans.log;
-  if (!log.isOpen || log.status != log4transaction) return error4raise(c4, e4trans, ext4::code4tranCommit);
-  // Changes still pending in logged handles belong to the transaction and
-  // are written before the first phase.
-  int rc = 0;
-  for (Link4* l = l4first(&c4->trans.dataList); l != nullptr && rc == 0; l = l4next(&c4->trans.dataList, l)) {
-    Data4* d = data4fromContextLink(l);
-    if (d->logChanges && d->dataFile != nullptr) rc = d4updateRecord(d, 0, 1);
+  // A commit cut short after its first phase is finished by calling it again.
+  const bool resumed = log.isOpen && log.status == log4committing;
+  if (log.isOpen && log.status == log4rollingBack) return error4raise(c4, e4tranState, ext4::code4tranCommit);
+  if (!resumed && (!log.isOpen || log.status != log4transaction)) {
+    return error4raise(c4, e4trans, ext4::code4tranCommit);
   }
-  if (rc != 0) return rc;
-  // Until the second phase is written the log is not marked ready, so a
-  // commit that fails half-way leaves the log refused as unfinished.
-  log.fileState = fileBusy;
-  rc = writeEntry(c4, logfmt::tranCommitPartial, 0);
-  if (rc != 0) return rc;
-  log.status = log4committing;
+  int rc = 0;
+  if (!resumed) {
+    // Changes still pending in logged handles belong to the transaction and
+    // are written before the first phase.
+    for (Link4* l = l4first(&c4->trans.dataList); l != nullptr && rc == 0; l = l4next(&c4->trans.dataList, l)) {
+      Data4* d = data4fromContextLink(l);
+      if (d->logChanges && d->dataFile != nullptr) rc = d4updateRecord(d, 0, 1);
+    }
+    if (rc != 0) return rc;
+    // Until the second phase is written the log is not marked ready, so a
+    // commit that fails half-way leaves the log refused as unfinished.
+    log.fileState = fileBusy;
+    rc = writeEntry(c4, logfmt::tranCommitPartial, 0);
+    if (rc != 0) return rc;
+    log.status = log4committing;
+  }
   for (Link4* l = l4first(&c4->trans.dataList); l != nullptr && rc == 0; l = l4next(&c4->trans.dataList, l)) {
     Data4* d = data4fromContextLink(l);
     if (d->logChanges && d->dataFile != nullptr) rc = d4flush(d);
   }
-  if (rc != 0) return rc;
-  rc = writeEntry(c4, logfmt::tranCommitComplete, 1);
-  if (rc != 0) return rc;
+  if (rc == 0) rc = writeEntry(c4, logfmt::tranCommitComplete, 1);
+  if (rc != 0) {
+    // Past the first phase the changes can no longer be taken back: the
+    // transaction stays half committed (115) until a commit finishes it.
+    // The failure under it was reported; this says what it means.
+    return error4raise(c4, e4tranCommit, ext4::code4tranCommit);
+  }
   finish(c4);
   return 0;
 }
@@ -269,6 +280,8 @@ int code4tranRollback(Code4* c4) {
 
 int log4rollback(Code4* c4, bool keepBuffers) {
   Log4& log = *c4->trans.log;
+  // A rollback already under way (its restoring writes run record writes).
+  if (log.isOpen && log.status == log4rollingBack) return error4raise(c4, e4tranState, ext4::code4tranRollback);
   if (!log4transactionPending(c4)) return error4raise(c4, e4trans, ext4::code4tranRollback);
   log.status = log4rollingBack;
   log.fileState = fileBusy;

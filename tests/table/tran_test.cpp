@@ -6,6 +6,7 @@
 
 #include "log/log_engine.h"
 #include "start/start4.h"
+#include "support/fault_injection.h"
 
 namespace {
 
@@ -169,6 +170,39 @@ TEST_F(LogTran, TableClosedDuringATransactionClosesWhenItEnds) {
   d = tessaly::d4open(&c4, dir.file("T").c_str());
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(contents(d), original);
+}
+
+// A commit whose second phase fails (the log's last entry here) cannot take back
+// what it wrote: it says so with -1230 after the failure under it, stays
+// half committed, and a later commit finishes it.
+TEST_F(LogTran, CommitFailingAfterItsFirstPhaseIsFinishedByTheNextCommit) {
+  tessaly::Data4* d = openLogged();
+  const std::size_t logBefore = logBytes().size();
+  ASSERT_EQ(tessaly::code4tranStart(&c4), 0);
+  ASSERT_EQ(tessaly::d4go(d, 1), 0);
+  assign(d, "NAME", "half");
+  {
+    // The log's writes: the pending record's entry, the first phase's, then
+    // the second phase's, which fails.
+    testing_support::FaultInjection faults({testing_support::FaultOp::write});
+    faults.onlyHandle(c4.trans.log->file->handle);
+    faults.failAt(3);
+    EXPECT_EQ(tessaly::code4tranCommit(&c4), tessaly::e4tranCommit);
+  }
+  ASSERT_GE(hookLines().size(), 2u);
+  EXPECT_NE(hookLines()[hookLines().size() - 2].code, tessaly::e4tranCommit) << "the failure under it comes first";
+  EXPECT_EQ(hookLines().back().code, tessaly::e4tranCommit);
+  EXPECT_EQ(hookLines().back().extended, 90283);
+  EXPECT_EQ(c4.trans.log->status, tessaly::log4committing);
+  EXPECT_EQ(log_file::types(entriesSince(logBefore)), (std::vector<unsigned>{4, 8, 5}));
+  tessaly::error4set(&c4, 0);
+  testing_support::clearHook();
+
+  EXPECT_EQ(tessaly::code4tranCommit(&c4), 0);
+  EXPECT_EQ(c4.trans.log->status, tessaly::log4idle);
+  EXPECT_EQ(log_file::types(entriesSince(logBefore)), (std::vector<unsigned>{4, 8, 5, 6}));
+  EXPECT_EQ(contents(d)[0], "half|" + std::string(100, 'a') + "|");
+  EXPECT_TRUE(hookLines().empty());
 }
 
 TEST_F(LogTran, RefusedOutsideTheirState) {
