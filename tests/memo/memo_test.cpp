@@ -319,6 +319,47 @@ TEST_F(MemoTest, AllocationTakesAndReleasesTheMemoLock) {
   EXPECT_EQ(ref(d, "B"), memoRef(9));
 }
 
+// Shared tables: with the assignment check on, a memo of a record the
+// handle has not locked is refused (-50) and the record stays as it was;
+// with lockOnRead, reading a memo locks its record and takes the reference
+// another handle wrote since the record was read.
+TEST_F(MemoTest, SharedAssignmentsAndReadsTakeTheRecordsLock) {
+  c4.openShareMode = 0;
+  c4.duplicateOpenCheck = 0;
+  tessaly::Data4* d = table(64, {"one", "two"}, {{memoRef(8), ""}});
+  tessaly::Data4* other = open(dir.file("T"));
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(tessaly::d4go(d, 1), 0);
+
+  c4.assignLockCheck = 1;
+  tessaly::Field4* a = tessaly::d4field(d, "A");
+  EXPECT_EQ(tessaly::f4memoAssign(a, "new", 3), tessaly::e4lock);
+  ASSERT_FALSE(hookLines().empty());
+  EXPECT_EQ(hookLines().back().code, tessaly::e4lock);
+  EXPECT_EQ(d->recordChanged, 0);
+  tessaly::error4set(&c4, 0);
+  testing_support::clearHook();
+  EXPECT_EQ(value(a), "one");
+  ASSERT_EQ(tessaly::d4lock(d, 1, 0), 0);
+  EXPECT_EQ(tessaly::f4memoAssign(a, "new", 3), 0);
+  EXPECT_EQ(tessaly::d4unlock(d), 0);  // writes the record and lets go
+  c4.assignLockCheck = 0;
+
+  // The other handle points A at the second value after d read the record.
+  ASSERT_EQ(tessaly::d4go(d, 1), 0);
+  ASSERT_EQ(tessaly::d4go(other, 1), 0);
+  ASSERT_EQ(tessaly::d4lock(other, 1, 0), 0);
+  const std::string second = memoRef(blocks[1]);
+  ASSERT_EQ(tessaly::f4assignN(tessaly::d4field(other, "A"), second.data(), 10), 0);
+  ASSERT_EQ(tessaly::d4unlock(other), 0);
+  c4.lockOnRead = 1;
+  tessaly::f4memoReset(a);
+  EXPECT_EQ(value(a), "two");
+  EXPECT_EQ(tessaly::d4lockTest(d, 1), 1);
+  EXPECT_EQ(tessaly::d4unlock(d), 0);
+  EXPECT_TRUE(hookLines().empty());
+}
+
 TEST_F(MemoTest, MemoFieldInATableWithoutMemoFile) {
   // The header names no memo file: blank references still read as empty
   // values; anything else fails through the error path.
