@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "context/coding.h"
 #include "expr/expr4parser.h"
 #include "expr/expr_fixture.h"
+#include "format/coding.h"
 
 namespace {
 
