@@ -293,7 +293,10 @@ TEST(Sort, HelpedRunsEndCleanlyOnFailure) {
 TEST(Sort, FreedWhileTheWorkerWritesASpool) {
   const std::vector<Entry> in = randomEntries(8, 5001, 5);
   SortEngine engine(0, 20000);  // 5000-entry runs: a spool of 60000 bytes
-  engine.c4.sortFileBufferSize = 80000;  // halves of 40000: the first goes to the worker
+  // Halves of 32256, the largest: the first goes to the worker and the rest
+  // of the spool fits the second, so the writer never waits for or takes
+  // back the first.
+  engine.c4.sortFileBufferSize = 64512;
   tessaly::Sort4 sort{};
   ASSERT_EQ(tessaly::sort4init(&sort, &engine.c4, 8, 0), 0);
   const std::thread::id application = std::this_thread::get_id();
