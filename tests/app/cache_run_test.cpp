@@ -29,19 +29,6 @@ class FixedClock : public testing_support::WatchingInjector {
   }
 };
 
-std::map<std::string, std::string> filesOf(const std::string& dir) {
-  std::map<std::string, std::string> files;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return files;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    files[name] = readFile(dir + "/" + name);
-  }
-  ::closedir(d);
-  return files;
-}
-
 struct JobResult {
   int status;
   std::string out;
@@ -83,7 +70,7 @@ JobResult runJob(const std::string& fixture, int cacheMem, int seqBuffer) {
   // Messages name the scratch directory, which differs from run to run.
   for (std::size_t at; (at = r.out.find(dir.path())) != std::string::npos;) r.out.replace(at, dir.path().size(), "<dir>");
   ::unlink(outPath.c_str());
-  r.files = filesOf(dir.path());
+  r.files = testing_support::filesIn(dir.path());
   return r;
 }
 

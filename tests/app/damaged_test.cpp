@@ -1,6 +1,6 @@
-// Runs of the maintenance program that cannot open the table: the exact
-// hook line, "Error opening database", exit status 0, and every file left
-// as it was.
+// Runs of the maintenance program that cannot open the table (none there,
+// a damaged one, one another program holds): the exact hook line, "Error
+// opening database", exit status 0, and every file left as it was.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -8,6 +8,8 @@
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -23,16 +25,6 @@ namespace {
 
 using testing_support::readFile;
 using testing_support::writeFile;
-
-std::map<std::string, std::string> filesOf(const std::string& dir) {
-  std::map<std::string, std::string> files;
-  DIR* d = ::opendir(dir.c_str());
-  while (struct dirent* e = d == nullptr ? nullptr : ::readdir(d)) {
-    if (e->d_name[0] != '.') files[e->d_name] = readFile(dir + "/" + e->d_name);
-  }
-  if (d != nullptr) ::closedir(d);
-  return files;
-}
 
 std::string hookLine(int code, long extended, const std::string& d1, const std::string& d2 = "",
                      const std::string& d3 = "") {
@@ -101,14 +93,14 @@ TEST(DamagedTable, OpenFailsWithOneHookLineAndTouchesNothing) {
     if (c.dropMemo) {
       ASSERT_EQ(std::remove(dir.file("ldapext.fpt").c_str()), 0);
     }
-    const auto before = filesOf(dir.path());
+    const auto before = testing_support::filesIn(dir.path());
 
     const testing_support::RunResult run = testing_support::runProgram(TESSALY_LDAPMAINT, {}, dir.path());
     EXPECT_EQ(run.exitStatus, 0);
     const std::string line = c.namesMemo ? hookLine(c.code, c.extended, dir.file("LDAPEXT.FPT"))
                                          : hookLine(c.code, c.extended, "ldapext", dir.file("LDAPEXT.DBF"));
     EXPECT_EQ(run.out, line + "Error opening database\n");
-    EXPECT_EQ(filesOf(dir.path()), before);
+    EXPECT_EQ(testing_support::filesIn(dir.path()), before);
   }
 }
 
@@ -117,7 +109,7 @@ TEST(DamagedTable, NoTableInTheDirectory) {
   const testing_support::RunResult run = testing_support::runProgram(TESSALY_LDAPMAINT, {}, dir.path());
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.out, hookLine(tessaly::e4fileFind, 90071, dir.file("LDAPEXT.DBF")) + "Error opening database\n");
-  EXPECT_TRUE(filesOf(dir.path()).empty());
+  EXPECT_TRUE(testing_support::filesIn(dir.path()).empty());
 }
 
 TEST(DamagedTable, DescriptionsAreCutTo100Characters) {
@@ -175,20 +167,69 @@ TEST(DamagedTable, NameTooLongFailsTheOpen) {
   }
 }
 
-TEST(DamagedTable, TableOpenElsewhereIsAPermissionError) {
-  testing_support::ScratchDir dir;
-  if (!testing_support::copyFixture("plain", dir.path())) FAIL() << "fixture missing";
-  const auto before = filesOf(dir.path());
-  tessaly::Code4 c4{};
-  ASSERT_EQ(tessaly::code4init(&c4, nullptr, 6500, 0, 1), 0);
-  c4.openShareMode = 1;
-  tessaly::Data4* held = tessaly::d4open(&c4, dir.file("ldapext").c_str());
-  ASSERT_NE(held, nullptr);
-  const testing_support::RunResult run = testing_support::runProgram(TESSALY_LDAPMAINT, {}, dir.path());
-  tessaly::code4initUndo(&c4);
-  EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(run.out, hookLine(tessaly::e4permiss, 90071, dir.file("LDAPEXT.DBF")) + "Error opening database\n");
-  EXPECT_EQ(filesOf(dir.path()), before);
+// The data file held by the engine in this process, opened exclusively.
+class EngineHolds {
+ public:
+  explicit EngineHolds(const std::string& dir) {
+    if (tessaly::code4init(&c4_, nullptr, 6500, 0, 1) != 0) return;
+    c4_.openShareMode = 1;
+    d_ = tessaly::d4open(&c4_, (dir + "/ldapext").c_str());
+  }
+  ~EngineHolds() { tessaly::code4initUndo(&c4_); }
+  EngineHolds(const EngineHolds&) = delete;
+  EngineHolds& operator=(const EngineHolds&) = delete;
+  bool held() const { return d_ != nullptr; }
+
+ private:
+  tessaly::Code4 c4_{};
+  tessaly::Data4* d_ = nullptr;
+};
+
+template <typename Holder, typename... Args>
+std::shared_ptr<void> holding(Args&&... args) {
+  auto holder = std::make_shared<Holder>(std::forward<Args>(args)...);
+  if (!holder->held()) return nullptr;
+  return holder;
+}
+
+// Another program has the table open, whichever way it holds it: the
+// exclusive open is refused as a permission error, the run still ends with
+// status 0 and touches no file; once the other lets go, the same table is
+// maintained.
+TEST(DamagedTable, TableHeldElsewhereIsAPermissionError) {
+  using testing_support::OtherProcessFlocks;
+  using testing_support::OtherProcessHolds;
+  const struct {
+    const char* label;
+    std::function<std::shared_ptr<void>(const std::string& dir)> hold;
+  } holders[] = {
+      {"another process, share mode 1", [](const std::string& dir) { return holding<OtherProcessHolds>(dir + "/ldapext.dbf", 1); }},
+      {"another process, share mode 0", [](const std::string& dir) { return holding<OtherProcessHolds>(dir + "/ldapext.dbf", 0); }},
+      {"another process, share mode 2", [](const std::string& dir) { return holding<OtherProcessHolds>(dir + "/ldapext.dbf", 2); }},
+      {"another program's exclusive flock",
+       [](const std::string& dir) { return holding<OtherProcessFlocks>(dir + "/ldapext.dbf", true); }},
+      {"another program's shared flock",
+       [](const std::string& dir) { return holding<OtherProcessFlocks>(dir + "/ldapext.dbf", false); }},
+      {"this process's engine, exclusive", [](const std::string& dir) { return holding<EngineHolds>(dir); }},
+  };
+  for (const auto& h : holders) {
+    SCOPED_TRACE(h.label);
+    testing_support::ScratchDir dir;
+    ASSERT_TRUE(testing_support::makeTable(dir.path(), {"--records", "10", "--deleted", "2"}));
+    const auto before = testing_support::filesIn(dir.path());
+    {
+      const std::shared_ptr<void> held = h.hold(dir.path());
+      ASSERT_NE(held, nullptr) << "the table could not be held";
+      const testing_support::RunResult run = testing_support::runProgram(TESSALY_LDAPMAINT, {}, dir.path());
+      EXPECT_EQ(run.exitStatus, 0);
+      EXPECT_EQ(run.out, hookLine(tessaly::e4permiss, 90071, dir.file("LDAPEXT.DBF")) + "Error opening database\n");
+    }
+    EXPECT_TRUE(testing_support::filesIn(dir.path()) == before) << "a file was changed";
+
+    const testing_support::RunResult run = testing_support::runProgram(TESSALY_LDAPMAINT, {}, dir.path());
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out.substr(0, 24), "Database Pack succeeded\n") << run.out;
+  }
 }
 
 }  // namespace

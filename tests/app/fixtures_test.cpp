@@ -101,7 +101,9 @@ TEST_P(FixtureRun, PrintsTheExpectedOutputAndPacksByteForByte) {
   const Dbf before(dbfPath);
   const std::string memoBefore = fptPath.empty() ? "" : readFile(fptPath);
 
+  const std::time_t started = std::time(nullptr);
   const testing_support::RunResult run = testing_support::runProgram(TESSALY_LDAPMAINT, {}, dir.path());
+  const std::time_t ended = std::time(nullptr);
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.out, readFile(fixture + "/expected-output.txt"));
 
@@ -116,10 +118,7 @@ TEST_P(FixtureRun, PrintsTheExpectedOutputAndPacksByteForByte) {
   EXPECT_EQ(after.bytes.back(), '\x1A');
   EXPECT_EQ(after.bytes[0], before.bytes[0]);
   EXPECT_EQ(after.bytes.substr(8, after.headerLength - 8), before.bytes.substr(8, before.headerLength - 8));
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  EXPECT_EQ(after.bytes[1], static_cast<char>((local.tm_year + 1900) % 100));
+  EXPECT_TRUE(testing_support::headerDatedBetween(after.bytes, started, ended));
 
   // Records: in order, unchanged except the bookkeeping fields that were
   // empty, which now hold their defaults.

@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "repair.h"
 #include "support/support.h"
+#include "index/cdx_builder.h"
 #include "table/table_builder.h"
 
 namespace {
@@ -44,7 +45,8 @@ struct PassResult {
 
 class RepairTest : public ::testing::Test {
  protected:
-  // Writes the table, runs the pass on it exclusively as the program does.
+  // Writes the table, runs the pass on it exclusively as the program does
+  // (with a production index, after the program's rebuild of it).
   PassResult repair(const TableShape& t, int openReadOnly = 0) {
     testing_support::writeFile(dir.file("LDAPEXT.DBF"), table_builder::build(t));
     obj4::Code4 code;
@@ -52,6 +54,9 @@ class RepairTest : public ::testing::Test {
     code.openReadOnly = openReadOnly;
     obj4::Data4 db(code, dir.file("ldapext").c_str());
     EXPECT_TRUE(db.isValid());
+    if ((t.tableFlags & 0x01) != 0) {
+      EXPECT_EQ(db.reindex(), 0);
+    }
     ::testing::internal::CaptureStdout();
     const unsigned long fixed = repairRecords(db);
     std::fflush(stdout);
@@ -153,6 +158,27 @@ TEST_F(RepairTest, FailedWriteEndsThePassAndStillCountsTheRecord) {
   const PassResult run = repair(t, 1);
   EXPECT_EQ(run.out, "Tessaly error - -120 - 80013 - LDAPEXT -  - \n1 Records fixed\n");
   EXPECT_EQ(readFile(dir.file("LDAPEXT.DBF")), table_builder::build(t));
+}
+
+// A candidate tag on _OWNER refuses the second "_KORAX": that record stays
+// as it is on disk, is not counted, and the pass goes on with the next one.
+TEST_F(RepairTest, RecordATagRefusesIsLeftAsItWas) {
+  TableShape t = ldapShape();
+  t.tableFlags = 0x01;  // the production index LDAPEXT.CDX
+  t.records = {table_builder::record(t, ' ', {"a", "0123456789abcdef", "_KORAX", "F", "U", "2"}),
+               table_builder::record(t, ' ', {"b", "0123456789abcdef", "", "", "U", "2"}),
+               table_builder::record(t, ' ', {"c", "0123456789abcdef", "owner", "F", "U", ""})};
+  cdx_builder::TagDef owner("OWNER", "_OWNER", 10);
+  owner.typeCode = 0x24;  // compact, candidate
+  cdx_builder::FileShape index;
+  index.tags = {owner};
+  testing_support::writeFile(dir.file("LDAPEXT.CDX"), cdx_builder::build(index));
+  const PassResult run = repair(t);
+  EXPECT_EQ(run.out, "1 Records fixed\n");
+  EXPECT_EQ(run.fixed, 1u);
+  EXPECT_EQ(field(1, kOwner, t), std::string(10, ' '));
+  EXPECT_EQ(field(1, kPublic, t), " ");  // none of the refused record's fields is written
+  EXPECT_EQ(field(2, kClass, t), "1");
 }
 
 TEST(ObjectId, SixteenLowerHexDigitsOfFourSixteenBitGroups) {

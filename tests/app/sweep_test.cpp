@@ -18,6 +18,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -148,14 +149,30 @@ bool prepareTable(const std::string& table, const std::string& dir) {
 
 // The deep-tree fixture's job and the spooled table's make many times the
 // operations of the others: they are swept with a wide spread rather than
-// every k, the deep fixture only by scripts/sweep.sh, the spooled table at
-// a few points by the test command too.
+// every k, at a few points in the test command and at 150 by
+// scripts/sweep.sh.
 bool deep(const std::string& table) { return table == "cdxdeep" || table == spooled; }
+
+// The names in `dir` that are not the table's own files: images, spools
+// ("TEMPnnnn.TMP") or anything else a run left behind.
+std::vector<std::string> leftovers(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const auto& [name, bytes] : testing_support::filesIn(dir)) {
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (upper != "LDAPEXT.DBF" && upper != "LDAPEXT.FPT" && upper != "LDAPEXT.CDX") found.push_back(name);
+  }
+  return found;
+}
+
+bool isSpool(const std::string& name) { return name.rfind("TEMP", 0) == 0 && name.size() == 12; }
 
 class JobSweep : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    if (GetParam() == std::string("cdxdeep") && !fullSweep()) GTEST_SKIP() << "swept by scripts/sweep.sh";
+    // Spools go beside the table, where the listing after a run sees them.
+    ::unsetenv("TEMP");
+    ::unsetenv("TMP");
     ScratchDir dir;
     ASSERT_TRUE(prepareTable(GetParam(), dir.path()));
     const RunResult run = testing_support::runProgram(TESSALY_LDAPMAINT, {}, dir.path());
@@ -163,6 +180,7 @@ class JobSweep : public ::testing::TestWithParam<const char*> {
     ASSERT_EQ(lines.size(), 3u) << run.out;
     ref_.firstLines = {lines[0], lines[1]};
     ref_.keys = recordsOf(dir.path()).keys;
+    EXPECT_TRUE(leftovers(dir.path()).empty()) << leftovers(dir.path())[0];
     // How many operations and writes a whole job makes.
     ScratchDir counted;
     ASSERT_TRUE(prepareTable(GetParam(), counted.path()));
@@ -204,6 +222,9 @@ class JobSweep : public ::testing::TestWithParam<const char*> {
 
   // A following run succeeds and leaves exactly the expected records.
   void expectFollowingRunSucceeds(const std::string& dir) {
+    // A process ended in the middle of a sort leaves its spool; the
+    // following run leaves nothing of its own.
+    const std::vector<std::string> spoolsOfTheEnded = leftovers(dir);
     const RunResult run = testing_support::runProgram(TESSALY_LDAPMAINT, {}, dir);
     EXPECT_EQ(run.exitStatus, 0);
     const auto lines = linesOf(run.out);
@@ -219,13 +240,10 @@ class JobSweep : public ::testing::TestWithParam<const char*> {
       const RunResult verify = testing_support::runProgram(TESSALY_CDXVERIFY, {}, dir);
       EXPECT_EQ(verify.exitStatus, 0) << verify.out;
     }
-    // No image is left behind.
-    if (DIR* listing = ::opendir(dir.c_str())) {
-      while (const dirent* e = ::readdir(listing)) {
-        const std::string name = e->d_name;
-        EXPECT_EQ(name.find('-'), std::string::npos) << name;
-      }
-      ::closedir(listing);
+    // No image and no spool is left behind.
+    for (const std::string& name : leftovers(dir)) {
+      const bool ended = std::find(spoolsOfTheEnded.begin(), spoolsOfTheEnded.end(), name) != spoolsOfTheEnded.end();
+      if (!(ended && isSpool(name))) ADD_FAILURE() << "left behind: " << name;
     }
   }
 
@@ -261,6 +279,8 @@ TEST_P(JobSweep, FailingTheKthOperation) {
       EXPECT_EQ(tool.size(), 1u) << run.out;
       EXPECT_TRUE(isHookLine(lines.front())) << "a failed step reported no error";
     }
+    // A failed sort still removes its spools.
+    for (const std::string& name : leftovers(dir.path())) EXPECT_FALSE(isSpool(name)) << name;
     expectFollowingRunSucceeds(dir.path());
     if (HasFailure()) break;
   }
@@ -271,14 +291,22 @@ TEST_P(JobSweep, EndingTheProcessAtTheKthWrite) {
     SCOPED_TRACE("write " + std::to_string(k));
     ScratchDir dir;
     ASSERT_TRUE(prepareTable(GetParam(), dir.path()));
-    const RunResult run =
-        runJob(dir.path(), scratch_.file("out.txt"), writeKinds, [k](FaultInjection& f) { f.exitAt(k); });
-    // The spooled table's job makes a few writes more or fewer from run to
-    // run (its block cache writes back by the clock), so a point in its
-    // last tenth may come after the job's last write.
-    const bool mayBeDone = GetParam() == std::string(spooled) && k > ref_.writes - ref_.writes / 10;
-    if (k <= ref_.writes && !(mayBeDone && run.exitStatus == 0)) {
-      EXPECT_EQ(run.exitStatus, 86);
+    const std::string written = scratch_.file("written.txt");
+    std::remove(written.c_str());
+    const RunResult run = runJob(
+        dir.path(), scratch_.file("out.txt"), writeKinds, [k](FaultInjection& f) { f.exitAt(k); },
+        [written](FaultInjection& f) { testing_support::writeFile(written, std::to_string(f.count())); });
+    // The process ends at the k-th write if the job makes one: a job that
+    // went through made fewer (the spooled table's job makes a few writes
+    // more or fewer from run to run, its block cache writing back by the
+    // clock).
+    if (run.exitStatus != 86) {
+      EXPECT_EQ(run.exitStatus, 0) << run.out;
+      ASSERT_TRUE(testing_support::fileExists(written));
+      EXPECT_LT(std::stol(readFile(written)), k) << "the job went past its k-th write";
+      if (GetParam() != std::string(spooled)) {
+        EXPECT_GT(k, ref_.writes);
+      }
     }
     expectFollowingRunSucceeds(dir.path());
     if (HasFailure()) break;
@@ -287,6 +315,45 @@ TEST_P(JobSweep, EndingTheProcessAtTheKthWrite) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, JobSweep, ::testing::Values("memo", "vfp", "cdx"));
 INSTANTIATE_TEST_SUITE_P(Deep, JobSweep, ::testing::Values("cdxdeep", spooled));
+
+// A pack that cannot write its image (the plain table has no index, so the
+// rebuild writes nothing and the first write is the image's) ends the job
+// with the report and the pack's line, and leaves every file as it was:
+// once for one failed write, once for a disk that stays full, where the
+// close reports its header writes too.
+TEST(FailedStep, PackThatCannotWrite) {
+  for (const bool staysFull : {false, true}) {
+    SCOPED_TRACE(staysFull ? "disk stays full" : "one write fails");
+    ScratchDir dir, scratch;
+    ASSERT_TRUE(testing_support::copyFixture("plain", dir.path()));
+    const auto before = testing_support::filesIn(dir.path());
+    const std::time_t started = std::time(nullptr);
+    const RunResult run = runJob(dir.path(), scratch.file("out.txt"), writeKinds, [staysFull](FaultInjection& f) {
+      if (staysFull) {
+        f.failFrom(1);
+      } else {
+        f.failAt(1);
+      }
+    });
+    EXPECT_EQ(run.exitStatus, 0);
+    const auto lines = linesOf(run.out);
+    ASSERT_GE(lines.size(), 2u) << run.out;
+    EXPECT_EQ(lines[0], "Tessaly error - -120 - 90075 - " + dir.file("LDAPEXT.DBF-pack") + " -  - ");
+    EXPECT_EQ(lines[1], "Error packing database");
+    if (!staysFull) {
+      EXPECT_EQ(lines.size(), 2u) << run.out;
+    }
+    for (std::size_t i = 2; i < lines.size(); i++) EXPECT_TRUE(isHookLine(lines[i])) << lines[i];
+    // Every file as it was; the close may have stamped the table's date.
+    auto after = testing_support::filesIn(dir.path());
+    ASSERT_EQ(after.count("ldapext.dbf"), 1u);
+    std::string& table = after["ldapext.dbf"];
+    EXPECT_TRUE(table.substr(1, 3) == before.at("ldapext.dbf").substr(1, 3) ||
+                testing_support::headerDatedBetween(table, started, std::time(nullptr)));
+    table.replace(1, 3, before.at("ldapext.dbf").substr(1, 3));
+    EXPECT_TRUE(after == before) << "a file was changed or left behind";
+  }
+}
 
 // Runs the program with descriptors 0 to 2 closed.
 int runClosed(const std::string& dir) {

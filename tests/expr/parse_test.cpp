@@ -6,6 +6,7 @@
 
 #include "expr/expr4parser.h"
 #include "expr/expr_fixture.h"
+#include "format/coding.h"
 
 namespace {
 
@@ -87,35 +88,49 @@ TEST_F(ExprTest, CompilesToPostfixRowsWithTypesAndLengths) {
   EXPECT_TRUE(hookLines().empty());
 }
 
-TEST_F(ExprTest, EntriesCarryCountsOffsetsAndDetails) {
-  Expr4* chain = parse("FLAG .AND. FLAG .AND. FLAG");
-  ASSERT_NE(chain, nullptr);
-  EXPECT_EQ(chain->info[3].numParms, 3);
-  EXPECT_EQ(chain->info[3].size, 4);
+// What the compiler works out for an entry (how many operands a chained
+// operator takes, where an operand's value lies, a length or decimal count
+// taken from a constant, a trimmed value) shows in the value.
+TEST_F(ExprTest, CompiledEntriesGiveTheirValues) {
+  const struct {
+    long record;
+    const char* text;
+    std::string expected;
+  } cases[] = {
+      // One operator over three operands: each of them counts.
+      {1, "FLAG .AND. FLAG .AND. FLAG", std::string("\1\0\0\0", 4)},
+      {1, ".F. .AND. FLAG .AND. FLAG", std::string(4, '\0')},
+      {1, "FLAG .AND. FLAG .AND. .F.", std::string(4, '\0')},
+      {2, "FLAG .AND. FLAG .AND. FLAG", std::string(4, '\0')},
+      // The second operand of a concatenation follows the first.
+      {1, "NAME+DTOS(BIRTH)", "AB        20020123"},
+      {3, "NAME+DTOS(BIRTH)", "  staff   2002XX01"},
+      // More decimals than the length allows are cut to fit.
+      {2, "STR(AMOUNT, 6, 5)", "0.0000"},
+      {1, "SUBSTR(NAME, 3)", std::string(8, ' ')},
+      {3, "SUBSTR(NAME, 3)", "staff   "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_EQ(tessaly::d4go(d, c.record), 0);
+    Expr4* e = parse(c.text);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(value(e), c.expected);
+  }
 
-  Expr4* cat = parse("NAME+DTOS(BIRTH)");
-  ASSERT_NE(cat, nullptr);
-  EXPECT_EQ(cat->info[0].resultPos, 0);
-  EXPECT_EQ(cat->info[2].resultPos, 10);  // the second operand follows the first
-  EXPECT_EQ(cat->info[3].detail, 10);
-
-  Expr4* s = parse("STR(AMOUNT, 6, 5)");
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->info[1].detail, 4);
-  EXPECT_EQ(s->info[1].len, 6);
-
-  Expr4* sub = parse("SUBSTR(NAME, 3)");
-  ASSERT_NE(sub, nullptr);
-  EXPECT_EQ(sub->info[1].detail, 2);
-
+  // A trimmed value ends in zero bytes; as a key those are blanks again.
+  ASSERT_EQ(tessaly::d4go(d, 1), 0);
   Expr4* trimmed = parse("TRIM(NAME)");
   ASSERT_NE(trimmed, nullptr);
-  EXPECT_EQ(trimmed->hasTrim, 1);
+  EXPECT_EQ(value(trimmed), "AB" + std::string(8, '\0'));
+  EXPECT_EQ(key(trimmed), "AB        ");
 
   // A numeric field repaired into a double gets room for the double.
+  ASSERT_EQ(tessaly::d4go(d, 3), 0);
   Expr4* amount = parse("1 + AMOUNT");
   ASSERT_NE(amount, nullptr);
-  EXPECT_GE(amount->lenEval, 16 + 1);
+  EXPECT_EQ(tessaly::loadDoubleLe(value(amount).data()), -12344.6);
+  EXPECT_TRUE(hookLines().empty());
 }
 
 struct Refused {

@@ -333,12 +333,19 @@ TEST_F(TableLocks, ExplicitUnlockWorksWithoutAutomaticRelease) {
   EXPECT_TRUE(writeLocked(path, 0x40000000));
 
   EXPECT_EQ(tessaly::d4unlock(d), 0);
-  EXPECT_EQ(c4.unlockAuto, 0);
   EXPECT_EQ(d->dataFile->appendLockHolder, 0);
   EXPECT_EQ(d->locks.nLink, 0u);
   EXPECT_EQ(d->dataFile->recordLockCount, 0);
   EXPECT_FALSE(writeLocked(path, 0x40000000));
   EXPECT_FALSE(writeLocked(path, recordByte(7)));
+
+  // The explicit unlock left automatic release off: unlocking the append
+  // point alone keeps it locked again.
+  ASSERT_EQ(tessaly::d4lockAppend(d, 0), 0);
+  EXPECT_EQ(tessaly::d4unlockAppend(d), 0);
+  EXPECT_TRUE(writeLocked(path, 0x40000000));
+  EXPECT_EQ(tessaly::d4unlock(d), 0);
+  EXPECT_FALSE(writeLocked(path, 0x40000000));
 }
 
 TEST_F(TableLocks, UnlockRunsInTheErrorState) {
@@ -387,7 +394,7 @@ TEST_F(TableLocks, IndexFilesAllOrNothing) {
     ASSERT_TRUE(other.held());
     c4.lockTries = 2;
     EXPECT_EQ(tessaly::dfile4lockIndexes(df, d->handleId), tessaly::r4lockedElsewhere);
-    EXPECT_EQ(c4.lockTries, 2);
+    EXPECT_EQ(c4.lockTries, 2);  // the caller's setting is given back
     EXPECT_EQ(first.fileLocked, 0);
     EXPECT_FALSE(writeLocked(firstName, 0x7FFFFFFE));
     c4.lockTries = 0;

@@ -6,12 +6,11 @@
 // write, the read-ahead worker on that file's guard. Everything queued
 // after that waits until the hold is released.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -573,28 +572,21 @@ std::string randomRun(int noWorkers, const std::string& path, unsigned seed) {
   return bytes;
 }
 
-// A second process that keeps a processor busy while it lives, so that the
-// workers and the application are descheduled at odd moments.
-class BusyProcess {
+// While it lives, the thread that makes every fifth read, write, length
+// change or flush (a worker or the application) is put to sleep for a
+// moment just before it, so that the workers and the application meet at
+// odd points of one another's work, whatever else the machine runs.
+class Descheduler {
  public:
-  BusyProcess() {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::atomic<unsigned long> spins{0};
-      for (;;) spins.fetch_add(1, std::memory_order_relaxed);
-    }
+  Descheduler() {
+    faults_.before([](testing_support::FaultOp, long k) {
+      if (k % 5 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50 + k % 7 * 20));
+    });
   }
-  ~BusyProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  BusyProcess(const BusyProcess&) = delete;
-  BusyProcess& operator=(const BusyProcess&) = delete;
 
  private:
-  pid_t pid_;
+  testing_support::FaultInjection faults_{testing_support::FaultOp::read, testing_support::FaultOp::write,
+                                          testing_support::FaultOp::truncate, testing_support::FaultOp::flush};
 };
 
 // How many seeds a model run takes: a few in the test command, many under
@@ -610,7 +602,7 @@ unsigned modelSeeds() {
 }
 
 TEST_F(WorkerTest, RandomOperationsMatchAModelWithAndWithoutWorkers) {
-  BusyProcess busy;
+  Descheduler odd;
   for (unsigned seed = 1; seed <= modelSeeds(); seed++) {
     SCOPED_TRACE(seed);
     const std::string with = randomRun(withWorkers, dir.file("with" + std::to_string(seed)), seed);

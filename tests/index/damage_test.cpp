@@ -2,6 +2,7 @@
 // crashes or reads outside a node (the sanitizer builds check the last).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -96,6 +97,35 @@ TEST_F(IndexTest, DamagedNodesAreRefused) {
     ASSERT_FALSE(testing_support::hookLines().empty());
     EXPECT_EQ(testing_support::hookLines()[0].code, tessaly::e4index);
     // Reading changes nothing on disk.
+    EXPECT_EQ(testing_support::readFile(path), bytes);
+  }
+}
+
+// The node fuzzer's saved inputs, replayed as the fuzzer does: the first
+// byte picks the block of the valid index, the rest is written over it.
+// Each once crashed or read outside a node; now the damage is refused.
+TEST_F(IndexTest, FuzzerSavedInputsAreRefused) {
+  const std::string corpus = testing_support::fixturesDir() + "/../../fuzz/index_corpus/";
+  const std::string path = dir.file("F.CDX");
+  const std::string valid = damage::validIndex(&c4, path);
+  ASSERT_FALSE(valid.empty());
+  for (const char* name : {"key-length-past-seek-key", "child-pointer-of-no-block"}) {
+    SCOPED_TRACE(name);
+    const std::string input = testing_support::readFile(corpus + name);
+    ASSERT_GE(input.size(), 2u) << "saved input missing";
+    std::string bytes = valid;
+    const std::size_t block = static_cast<unsigned char>(input[0]) % (valid.size() / 512);
+    const std::size_t n = std::min<std::size_t>(input.size() - 1, 512);
+    bytes.replace(block * 512, n, input, 1, n);
+    ASSERT_NE(bytes, valid);
+    testing_support::writeFile(path, bytes);
+    testing_support::clearHook();
+    c4.currentError = 0;
+    const damage::Outcome out = damage::exercise(&c4, path);
+    EXPECT_FALSE(out.endless);
+    EXPECT_EQ(out.firstError, tessaly::e4index);
+    ASSERT_FALSE(testing_support::hookLines().empty());
+    EXPECT_EQ(testing_support::hookLines()[0].code, tessaly::e4index);
     EXPECT_EQ(testing_support::readFile(path), bytes);
   }
 }

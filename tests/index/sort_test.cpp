@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -227,8 +230,9 @@ TEST(Sort, RefusesABadRecordNumberAndFreesWhatItHolds) {
 // With a helper sorting the runs, a spool write that fails ends the sort
 // with the error, and a sort freed while a run is still with the helper
 // waits for it; either way the file is gone. The disk is slow, so that the
-// worker is still writing a half of the spool buffer when the sort is
-// freed after a single failed write.
+// worker is often still writing a half of the spool buffer when the sort
+// is freed after a single failed write (FreedWhileTheWorkerWritesASpool
+// makes sure of that case).
 TEST(Sort, HelpedRunsEndCleanlyOnFailure) {
   const std::vector<Entry> in = randomEntries(8, 30000, 4);
   for (const bool once : {false, true}) {
@@ -280,6 +284,48 @@ TEST(Sort, HelpedRunsEndCleanlyOnFailure) {
   tessaly::helper4stop(helper);
   EXPECT_EQ(engine.tempFiles(), 0);
   engine.c4.currentError = 0;
+}
+
+// A sort freed while the write-behind worker is still writing a half of
+// its spool buffer: the close waits for that write before the buffer is
+// freed and the file removed. The worker's write is held until the free
+// has begun, and must have been let go before the free returns.
+TEST(Sort, FreedWhileTheWorkerWritesASpool) {
+  const std::vector<Entry> in = randomEntries(8, 5001, 5);
+  SortEngine engine(0, 20000);  // 5000-entry runs: a spool of 60000 bytes
+  // Halves of 32256, the largest: the first goes to the worker and the rest
+  // of the spool fits the second, so the writer never waits for or takes
+  // back the first.
+  engine.c4.sortFileBufferSize = 64512;
+  tessaly::Sort4 sort{};
+  ASSERT_EQ(tessaly::sort4init(&sort, &engine.c4, 8, 0), 0);
+  const std::thread::id application = std::this_thread::get_id();
+  std::atomic<bool> entered{false}, freeing{false}, released{false}, letGo{false};
+  {
+    testing_support::FaultInjection faults({FaultOp::write});
+    faults.before([&](FaultOp, long) {
+      if (std::this_thread::get_id() == application || entered.exchange(true)) return;
+      while (!released.load()) std::this_thread::yield();
+      letGo = true;
+    });
+    for (const Entry& e : in) ASSERT_EQ(tessaly::sort4put(&sort, e.second, e.first.data(), nullptr), 0);
+    ASSERT_EQ(sort.spoolCount, 1);
+    while (!entered.load()) std::this_thread::yield();  // the worker is in the write
+    std::thread releaser([&] {
+      while (!freeing.load()) std::this_thread::yield();
+      // Mostly lets the free reach its wait first; either way the free
+      // began while the write was held.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      released = true;
+    });
+    freeing = true;
+    EXPECT_EQ(tessaly::sort4free(&sort), 0);
+    EXPECT_TRUE(letGo.load()) << "the free did not wait for the worker's write";
+    released = true;
+    releaser.join();
+  }
+  EXPECT_EQ(engine.tempFiles(), 0);
+  EXPECT_TRUE(hookLines().empty());
 }
 
 // A merge on the helper that meets a failed read or write, or a spool cut

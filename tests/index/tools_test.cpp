@@ -1,6 +1,7 @@
 // The programs on indexed tables: cdxverify on sound and damaged indexes,
-// and the maintenance program, whose whole run leaves an index cdxverify
-// accepts.
+// and the maintenance program refusing an index it cannot open. (The whole
+// run on the indexed fixtures, checked by cdxverify before and after, is
+// in tests/table/reindex_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -16,37 +17,42 @@ using testing_support::readFile;
 using testing_support::runProgram;
 using testing_support::ScratchDir;
 
-std::vector<std::string> filesOf(const ScratchDir& dir) {
-  std::vector<std::string> out;
-  for (const char* name : {"ldapext.dbf", "ldapext.cdx", "ldapext.fpt"}) out.push_back(readFile(dir.file(name)));
-  return out;
-}
-
 // The position of a tag's header: its expression text sits at offset 512.
 std::size_t headerOf(const std::string& cdx, const std::string& expression) {
   const std::size_t at = cdx.find(expression);
   return at == std::string::npos ? at : at - 512;
 }
 
-class IndexedTable : public ::testing::TestWithParam<const char*> {};
-
-TEST_P(IndexedTable, VerifiesBeforeAndAfterTheMaintenanceRun) {
+// cdxverify finds the table in its directory, in a directory it is given,
+// or as the table file it is given (with or without the extension); the
+// check is the same, sound or faulty.
+TEST(IndexedTable, VerifyIsGivenTheDirectoryOrTheTableFile) {
   ScratchDir dir;
-  ASSERT_TRUE(testing_support::copyFixture(GetParam(), dir.path()));
-  for (int pass = 0; pass < 2; pass++) {
-    SCOPED_TRACE(pass);
-    const auto verify = runProgram(TESSALY_CDXVERIFY, {}, dir.path());
-    EXPECT_EQ(verify.exitStatus, 0);
-    EXPECT_EQ(verify.out.substr(verify.out.size() - 3), "ok\n");
-    EXPECT_NE(verify.out.find("CN: "), std::string::npos);
-    if (pass == 1) break;
-    const auto run = runProgram(TESSALY_LDAPMAINT, {}, dir.path());
-    EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(run.out, readFile(testing_support::fixturesDir() + "/" + GetParam() + "/expected-output.txt"));
+  ASSERT_TRUE(testing_support::copyFixture("cdx", dir.path()));
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "sound");
+    if (damaged) {
+      std::string cdx = readFile(dir.file("ldapext.cdx"));
+      const std::size_t header = headerOf(cdx, "uidnum");
+      ASSERT_NE(header, std::string::npos);
+      tessaly::store32le(cdx.data() + header, 0x7FFFFE00u);
+      testing_support::writeFile(dir.file("ldapext.cdx"), cdx);
+    }
+    const auto inPlace = runProgram(TESSALY_CDXVERIFY, {}, dir.path());
+    EXPECT_EQ(inPlace.exitStatus, damaged ? 1 : 0);
+    EXPECT_NE(inPlace.out.find("CN: "), std::string::npos) << inPlace.out;
+    EXPECT_EQ(inPlace.out.find("UIDNUM: could not be read\n") != std::string::npos, damaged) << inPlace.out;
+    for (const std::string& given : {dir.path(), dir.file("ldapext.dbf"), dir.file("ldapext")}) {
+      SCOPED_TRACE(given);
+      const auto run = runProgram(TESSALY_CDXVERIFY, {given}, "/");
+      EXPECT_EQ(run.exitStatus, inPlace.exitStatus);
+      EXPECT_EQ(run.out, inPlace.out);
+    }
   }
+  const auto missing = runProgram(TESSALY_CDXVERIFY, {dir.file("other.dbf")}, "/");
+  EXPECT_EQ(missing.exitStatus, 1);
+  EXPECT_NE(missing.out.find("cannot open the table\n"), std::string::npos) << missing.out;
 }
-
-INSTANTIATE_TEST_SUITE_P(Fixtures, IndexedTable, ::testing::Values("cdx", "vfpcdx", "cdxdeep"));
 
 TEST(IndexedTableFaults, VerifyReportsADamagedKey) {
   ScratchDir dir;
@@ -96,10 +102,10 @@ TEST(IndexedTableFaults, RefusedOpens) {
     ASSERT_NE(header, std::string::npos);
     cdx[header + 12] = static_cast<char>(cdx[header + 12] + 1);
     testing_support::writeFile(dir.file("ldapext.cdx"), cdx);
-    const std::vector<std::string> before = filesOf(dir);
+    const auto before = testing_support::filesIn(dir.path());
     const auto run = runProgram(TESSALY_LDAPMAINT, {}, dir.path());
     EXPECT_EQ(run.out, "Tessaly error - -310 - 80178 - " + dir.path() + "/LDAPEXT.CDX -  - \nError opening database\n");
-    EXPECT_EQ(filesOf(dir), before);
+    EXPECT_TRUE(testing_support::filesIn(dir.path()) == before);
   }
   {
     ScratchDir dir;

@@ -23,18 +23,6 @@ using table_builder::get32;
 using testing_support::readFile;
 using testing_support::writeFile;
 
-std::map<std::string, std::string> snapshot(const std::string& dir) {
-  std::map<std::string, std::string> files;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return files;
-  while (struct dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") files[name] = readFile(dir + "/" + name);
-  }
-  ::closedir(d);
-  return files;
-}
-
 class LogRun : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(testing_support::copyFixture("plain", dir.path())); }
@@ -126,12 +114,12 @@ TEST_F(LogRun, RefusedLogsFailTheOpenAndChangeNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     writeFile(dir.file("C4.LOG"), c.log);
-    const auto before = snapshot(dir.path());
+    const auto before = testing_support::filesIn(dir.path());
     const testing_support::RunResult r = run();
     EXPECT_EQ(r.out, "Tessaly error - " + std::to_string(c.code) + " - " + std::to_string(c.extended) + " - " +
                          logName() + " -  - \nError opening database\n");
     EXPECT_EQ(r.exitStatus, 0);
-    EXPECT_EQ(snapshot(dir.path()), before);
+    EXPECT_EQ(testing_support::filesIn(dir.path()), before);
   }
 }
 

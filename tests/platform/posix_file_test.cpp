@@ -69,13 +69,12 @@ TEST(ShareModes, SecondOpenAgainstFirst) {
   EXPECT_EQ(again.fail, os::Fail::none);
 }
 
-// Another program that keeps share modes with a whole-file flock() (the
-// `flock` command here) and we see each other in every mode.
+// Another program that keeps share modes with a whole-file flock() and we
+// see each other in every mode.
 TEST(ShareModes, FlockOfAnotherProgramBothWays) {
   ScratchDir dir;
   const std::string name = dir.file("f.dbf");
   writeFile(name, "0123456789");
-  ASSERT_FALSE(testing_support::commandPath("flock").empty()) << "util-linux flock is needed";
   for (bool theirsExclusive : {false, true}) {
     for (int mode = 0; mode < 3; mode++) {
       for (bool readWrite : {true, false}) {

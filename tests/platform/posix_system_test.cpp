@@ -79,6 +79,7 @@ struct Shared {
   os::CriticalSection* section;
   os::Event* started;
   os::Event* go;
+  std::atomic<int> trying{0};
   std::atomic<int> counter{0};
   std::atomic<std::uint32_t> threadId{0};
 };
@@ -88,10 +89,20 @@ void worker(void* argument) {
   s->threadId = os::threadId();
   os::eventSet(s->started);
   os::eventWait(s->go);
+  s->trying = 1;
   os::criticalEnter(s->section);
   s->counter++;
   os::criticalLeave(s->section);
   os::eventSet(s->started);
+}
+
+// Whether the counter moved within about `ms` milliseconds of looking.
+bool enteredWithin(const std::atomic<int>& counter, int ms) {
+  for (int i = 0; i < ms; i++) {
+    if (counter.load() != 0) return true;
+    os::sleepMs(1);
+  }
+  return counter.load() != 0;
 }
 
 TEST(Threads, EventsAndARecursiveSection) {
@@ -112,9 +123,12 @@ TEST(Threads, EventsAndARecursiveSection) {
   os::eventReset(s.started);
   ASSERT_TRUE(os::eventSet(s.go));
   os::eventWait(s.go);  // manual reset: stays signalled
-  os::sleepMs(0);
-  EXPECT_EQ(s.counter.load(), 0);
+  // The worker is at the section's door; held once or twice, the section
+  // keeps it out for as long as we look.
+  while (s.trying.load() == 0) os::sleepMs(1);
+  EXPECT_FALSE(enteredWithin(s.counter, 50));
   os::criticalLeave(s.section);
+  EXPECT_FALSE(enteredWithin(s.counter, 20));
   os::criticalLeave(s.section);
   os::eventWait(s.started);
   EXPECT_EQ(s.counter.load(), 1);

@@ -165,33 +165,53 @@ TEST(NumberText, WritesLikeTheCLibraryInTheCLocale) {
   }
 }
 
-// Under a locale whose decimal separator is a comma, fields still hold and
-// read "1.50". The locale is generated for the test; where the system cannot
-// generate one, the test says so and checks the "C" locale only.
-TEST_F(ConversionTest, NumberTextIgnoresTheProcessLocale) {
-  testing_support::ScratchDir locales;
-  const std::string localedef = testing_support::commandPath("localedef");
-  bool generated = false;
-  if (!localedef.empty()) {
+// A locale whose decimal separator is a comma, generated into a scratch
+// directory and made the process's for the life of the object; the
+// process's locale and LOCPATH are given back however the test ends.
+// `why` says what failed when it could not be made.
+class CommaLocale {
+ public:
+  CommaLocale() : saved_(std::setlocale(LC_ALL, nullptr)) {
+    const char* path = std::getenv("LOCPATH");
+    hadPath_ = path != nullptr;
+    if (hadPath_) savedPath_ = path;
+    const std::string localedef = testing_support::commandPath("localedef");
+    if (localedef.empty()) {
+      why = "localedef is not installed (Debian's libc-bin)";
+      return;
+    }
     const auto run = testing_support::runProgram(
-        localedef, {"-i", "de_DE", "-f", "UTF-8", locales.file("de_DE.UTF-8")}, locales.path());
-    generated = run.exitStatus == 0;
+        localedef, {"-i", "de_DE", "-f", "UTF-8", locales_.file("de_DE.UTF-8")}, locales_.path());
+    if (run.exitStatus != 0) {
+      why = "localedef could not make de_DE.UTF-8 (Debian's locales package has its source): " + run.out;
+      return;
+    }
+    ::setenv("LOCPATH", locales_.path().c_str(), 1);
+    if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) why = "the generated de_DE.UTF-8 could not be set";
   }
-  std::string savedLocale = std::setlocale(LC_ALL, nullptr);
-  if (generated) {
-    ::setenv("LOCPATH", locales.path().c_str(), 1);
-    generated = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+  ~CommaLocale() {
+    std::setlocale(LC_ALL, saved_.c_str());
+    if (hadPath_) {
+      ::setenv("LOCPATH", savedPath_.c_str(), 1);
+    } else {
+      ::unsetenv("LOCPATH");
+    }
   }
-  if (generated) {
-    ASSERT_STREQ(std::localeconv()->decimal_point, ",");
-  } else {
-    std::printf("note: no comma locale could be generated; checking the C locale only\n");
-  }
+  CommaLocale(const CommaLocale&) = delete;
+  CommaLocale& operator=(const CommaLocale&) = delete;
 
-  TableShape t;
-  t.version = 0x30;
-  t.fields = {{"N", 'N', 8, 2}, {"Y", 'Y', 8, 4, 0x04}, {"C", 'C', 10}};
-  tessaly::Data4* d = table(t, {"    2.25"});
+  std::string why;
+
+ private:
+  testing_support::ScratchDir locales_;
+  std::string saved_, savedPath_;
+  bool hadPath_ = false;
+};
+
+// Fields hold and read "1.50" whatever the process's locale.
+void expectNumberTextOfTheCLocale(tessaly::Data4* d) {
+  ASSERT_NE(d, nullptr);
+  const auto bytes = [](tessaly::Field4* f) { return std::string(tessaly::f4ptr(f), tessaly::f4len(f)); };
   tessaly::Field4* n = tessaly::d4field(d, "N");
   tessaly::Field4* y = tessaly::d4field(d, "Y");
   EXPECT_EQ(tessaly::f4double(n), 2.25);
@@ -201,10 +221,29 @@ TEST_F(ConversionTest, NumberTextIgnoresTheProcessLocale) {
   EXPECT_EQ(tessaly::f4double(y), 12.3456);
   EXPECT_EQ(tessaly::f4assignDouble(tessaly::d4field(d, "C"), 1234.5), 0);
   EXPECT_EQ(bytes(tessaly::d4field(d, "C")), "      1234");  // no decimals: rounded half to even
-  expectReadsLikeTheCLibrary();
+}
 
-  std::setlocale(LC_ALL, savedLocale.c_str());
-  ::unsetenv("LOCPATH");
+TableShape numberTable() {
+  TableShape t;
+  t.version = 0x30;
+  t.fields = {{"N", 'N', 8, 2}, {"Y", 'Y', 8, 4, 0x04}, {"C", 'C', 10}};
+  return t;
+}
+
+TEST_F(ConversionTest, NumberTextInTheCLocale) {
+  expectNumberTextOfTheCLocale(table(numberTable(), {"    2.25"}));
+  EXPECT_TRUE(hookLines().empty());
+}
+
+// Under a locale whose decimal separator is a comma, fields still hold and
+// read "1.50". Where no such locale can be made the test is skipped, saying
+// why.
+TEST_F(ConversionTest, NumberTextIgnoresACommaLocale) {
+  CommaLocale comma;
+  if (!comma.why.empty()) GTEST_SKIP() << comma.why;
+  ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+  expectNumberTextOfTheCLocale(table(numberTable(), {"    2.25"}));
+  expectReadsLikeTheCLibrary();
   EXPECT_TRUE(hookLines().empty());
 }
 

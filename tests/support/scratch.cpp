@@ -1,6 +1,7 @@
 // Scratch directories, fixtures and child programs for tests.
 #include <fcntl.h>
 #include <ftw.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -158,41 +159,43 @@ std::string commandPath(const std::string& name) {
   return {};
 }
 
-OtherProcessFlocks::OtherProcessFlocks(const std::string& path, bool exclusive) {
-  const std::string command = commandPath("flock");
-  if (command.empty()) return;
-  int ready[2], release[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    // The command says "ready" once it holds the lock, then waits for its
-    // input to close.
-    ::dup2(release[0], 0);
-    ::dup2(ready[1], 1);
-    for (int fd = 3; fd < 1024; fd++) ::close(fd);
-    ::execl(command.c_str(), "flock", "-n", exclusive ? "-x" : "-s", path.c_str(), "-c", "echo ready; cat >/dev/null",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(ready[1]);
-  ::close(release[0]);
-  char line[6] = {};
-  held_ = ::read(ready[0], line, sizeof line) == 6 && std::memcmp(line, "ready\n", 6) == 0;
-  ::close(ready[0]);
-  release_ = release[1];
-}
-
-void OtherProcessFlocks::release() {
-  if (release_ >= 0) ::close(release_);
-  release_ = -1;
-  if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  pid_ = -1;
-}
+OtherProcessFlocks::OtherProcessFlocks(const std::string& path, bool exclusive)
+    : OtherProcess([&] {
+        const int fd = ::open(path.c_str(), O_RDWR);
+        return fd >= 0 && ::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0;
+      }) {}
 
 bool flockFree(const std::string& path, bool exclusive) {
-  const std::string command = commandPath("flock");
-  if (command.empty()) return false;
-  return runProgram(command, {"-n", exclusive ? "-x" : "-s", path, "true"}, "/").exitStatus == 0;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0;
+  ::close(fd);  // lets go of the lock with the last descriptor of the open
+  return free;
+}
+
+std::map<std::string, std::string> filesIn(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return files;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") files[name] = readFile(dir + "/" + name);
+  }
+  ::closedir(d);
+  return files;
+}
+
+bool headerDatedBetween(const std::string& header, std::time_t before, std::time_t after) {
+  if (header.size() < 4) return false;
+  for (const std::time_t when : {before, after}) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    if (header[1] == static_cast<char>((local.tm_year + 1900) % 100) && header[2] == static_cast<char>(local.tm_mon + 1) &&
+        header[3] == static_cast<char>(local.tm_mday)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool makeTable(const std::string& dir, const std::vector<std::string>& args) {

@@ -2,7 +2,9 @@
 // copies and running the built programs.
 #pragma once
 
+#include <ctime>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,9 @@ std::string fixturesDir();
 bool copyFixture(const std::string& name, const std::string& dir);
 
 std::string readFile(const std::string& path);
+// Every file of `dir` (not its subdirectories' contents) by name, with its
+// bytes: what a run left there, to compare or to look for leftovers in.
+std::map<std::string, std::string> filesIn(const std::string& dir);
 void writeFile(const std::string& path, const std::string& bytes);
 bool fileExists(const std::string& path);
 
@@ -81,27 +86,21 @@ class OtherProcessHolds : public OtherProcess {
 std::string commandPath(const std::string& name);
 
 // A second process that holds a whole-file flock() on a file the way other
-// xBase programs on Linux keep their share modes, through util-linux's
-// `flock` command, until released. held() is false when the lock could not
-// be had at once (or the command is missing).
-class OtherProcessFlocks {
+// xBase programs on Linux keep their share modes, until released. held() is
+// false when the lock could not be had at once.
+class OtherProcessFlocks : public OtherProcess {
  public:
   OtherProcessFlocks(const std::string& path, bool exclusive);
-  ~OtherProcessFlocks() { release(); }
-  OtherProcessFlocks(const OtherProcessFlocks&) = delete;
-  OtherProcessFlocks& operator=(const OtherProcessFlocks&) = delete;
-  bool held() const { return held_; }
-  void release();
-
- private:
-  int pid_ = -1;
-  int release_ = -1;
-  bool held_ = false;
 };
 
-// Whether another program could take a flock() on the file right now
-// (the `flock` command, never waiting).
+// Whether another program could take a flock() on the file right now, never
+// waiting (through an open of its own, which any holder's lock excludes).
 bool flockFree(const std::string& path, bool exclusive);
+
+// Whether bytes 1 to 3 of a table header (the year modulo 100, month, day)
+// are the local date at `before` or at `after`: the clock read before and
+// after the run that wrote them, so that a run across midnight passes.
+bool headerDatedBetween(const std::string& header, std::time_t before, std::time_t after);
 
 // Generates an ldapext table with the sample generator; true on success.
 bool makeTable(const std::string& dir, const std::vector<std::string>& args);

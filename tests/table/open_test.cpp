@@ -364,15 +364,6 @@ TEST_F(OpenTest, DuplicateOpensFollowTheShareModes) {
   }
 }
 
-// Bytes 1..3 as today's date, the year modulo 100.
-std::string today() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return std::string{static_cast<char>((local.tm_year + 1900) % 100), static_cast<char>(local.tm_mon + 1),
-                     static_cast<char>(local.tm_mday)};
-}
-
 TEST_F(OpenTest, CloseWritesTheHeaderOnlyAfterAWrite) {
   const std::string path = put("T", threeRecords());
   const std::string original = bytesOf("T");
@@ -385,12 +376,13 @@ TEST_F(OpenTest, CloseWritesTheHeaderOnlyAfterAWrite) {
   EXPECT_EQ(bytesOf("T"), original);
 
   // A record written: the date becomes today's, year modulo 100.
+  const std::time_t before = std::time(nullptr);
   d = open(path);
   ASSERT_EQ(tessaly::d4go(d, 2), 0);
   tessaly::f4assignN(tessaly::d4field(d, "NAME"), "zed", 3);
   ASSERT_EQ(tessaly::d4close(d), 0);
   const std::string after = bytesOf("T");
-  EXPECT_EQ(after.substr(1, 3), today());
+  EXPECT_TRUE(testing_support::headerDatedBetween(after, before, std::time(nullptr)));
   EXPECT_EQ(table_builder::get32(after, 4), 3u);
   // Record 2's NAME, counted from byte 4.
   const std::size_t name2 = table_builder::headerLength(threeRecords()) + 21 + 1 - 4;
@@ -404,6 +396,7 @@ TEST_F(OpenTest, SharedCloseWritesTheDateButNotTheCount) {
   t.countOverride = 2;
   const std::string path = put("T", t);
   c4.openShareMode = 0;
+  const std::time_t before = std::time(nullptr);
   tessaly::Data4* d = open(path);
   ASSERT_NE(d, nullptr);
   ASSERT_EQ(tessaly::d4go(d, 1), 0);
@@ -411,7 +404,7 @@ TEST_F(OpenTest, SharedCloseWritesTheDateButNotTheCount) {
   ASSERT_EQ(tessaly::d4skip(d, 1), 0);
   ASSERT_EQ(tessaly::d4close(d), 0);
   const std::string after = bytesOf("T");
-  EXPECT_EQ(after.substr(1, 3), today());
+  EXPECT_TRUE(testing_support::headerDatedBetween(after, before, std::time(nullptr)));
   EXPECT_EQ(table_builder::get32(after, 4), 2u);
 }
 

@@ -28,18 +28,6 @@ namespace {
 using testing_support::readFile;
 using testing_support::runProgram;
 
-const char* const tableFiles[] = {"ldapext.dbf", "ldapext.cdx", "ldapext.fpt"};
-
-struct Files {
-  std::vector<std::string> bytes;
-};
-
-Files snapshot(const testing_support::ScratchDir& dir) {
-  Files f;
-  for (const char* name : tableFiles) f.bytes.push_back(readFile(dir.file(name)));
-  return f;
-}
-
 class Rebuild : public ExclusiveContextTest {
  protected:
   void copy(const char* fixture) { ASSERT_TRUE(testing_support::copyFixture(fixture, dir.path())); }
@@ -168,11 +156,21 @@ class Rebuild : public ExclusiveContextTest {
 
 class FixtureRebuild : public Rebuild, public ::testing::WithParamInterface<const char*> {};
 
+// cdxverify accepts the fixture's index, the whole run prints the expected
+// output, and the index it leaves is sound: cdxverify accepts it too.
 TEST_P(FixtureRebuild, TheWholeRunPrintsTheExpectedOutputAndLeavesASoundIndex) {
   copy(GetParam());
-  const auto run = runProgram(TESSALY_LDAPMAINT, {}, dir.path());
-  EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(run.out, readFile(testing_support::fixturesDir() + "/" + GetParam() + "/expected-output.txt"));
+  for (int pass = 0; pass < 2; pass++) {
+    SCOPED_TRACE(pass == 0 ? "before the run" : "after the run");
+    const auto verify = runProgram(TESSALY_CDXVERIFY, {}, dir.path());
+    EXPECT_EQ(verify.exitStatus, 0);
+    EXPECT_EQ(verify.out.substr(verify.out.size() - 3), "ok\n");
+    EXPECT_NE(verify.out.find("CN: "), std::string::npos);
+    if (pass == 1) break;
+    const auto run = runProgram(TESSALY_LDAPMAINT, {}, dir.path());
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, readFile(testing_support::fixturesDir() + "/" + GetParam() + "/expected-output.txt"));
+  }
   expectRebuilt();
 }
 
@@ -216,16 +214,16 @@ TEST_F(Rebuild, DamagedNodesAreRebuiltByTheRun) {
 TEST_F(Rebuild, ACandidateTagOverDuplicatesStopsTheRunAndTouchesNoFile) {
   copy("cdx");
   markTag("ACTIVE", 0x04);
-  const Files before = snapshot(dir);
+  const auto before = testing_support::filesIn(dir.path());
   const auto run = runProgram(TESSALY_LDAPMAINT, {}, dir.path());
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.out, "Error reindexing database\n");
-  EXPECT_TRUE(snapshot(dir).bytes == before.bytes);
+  EXPECT_EQ(testing_support::filesIn(dir.path()), before);
 }
 
 TEST_F(Rebuild, AUniqueTagUnderTheErrorRuleStopsWithAReportAndTheOldIndexStillWorks) {
   copy("cdx");
-  const Files before = snapshot(dir);
+  const auto before = testing_support::filesIn(dir.path());
   c4.errDefaultUnique = tessaly::e4unique;
   tessaly::Data4* d = open();
   ASSERT_NE(d, nullptr);
@@ -240,7 +238,7 @@ TEST_F(Rebuild, AUniqueTagUnderTheErrorRuleStopsWithAReportAndTheOldIndexStillWo
   EXPECT_EQ(tessaly::tfile4first(t), 0);
   EXPECT_FALSE(tessaly::tfile4atEnd(t));
   ASSERT_EQ(tessaly::d4close(d), 0);
-  EXPECT_TRUE(snapshot(dir).bytes == before.bytes);
+  EXPECT_EQ(testing_support::filesIn(dir.path()), before);
 }
 
 // A unique tag under the default rule keeps the first record of each key;
