@@ -8,6 +8,7 @@
 #include "context/code4.h"
 #include "format/coding.h"
 #include "context/error4.h"
+#include "file/cache4.h"
 #include "index/block4.h"
 #include "format/cdx4format.h"
 #include "index/tag4.h"
@@ -33,6 +34,14 @@ void emptyBuffer(Block4* b) {
 
 int node4fault(Tag4file* t, const char* what) {
   return error4raiseText(t->c4, e4index, ext4::indexBlock, t->alias, t->indexFile->file.name, what);
+}
+
+void node4readAhead(Tag4file* t, std::uint32_t block) {
+  Index4file* i = t->indexFile;
+  if (!i->file.cached || !index4nodeInFile(i, block)) return;
+  const std::uint64_t at = index4position(i, block);
+  // The whole cache block that holds the node's start.
+  if (at < 0xFFFFFFFFull) file4readAheadBlock(&i->file, static_cast<std::uint32_t>(at), cache4blockSize(t->c4));
 }
 
 Block4* node4alloc(Tag4file* t) {
@@ -214,6 +223,10 @@ int node4down(Tag4file* t) {
     l4remove(&t->blocks, &b->link);
     l4add(&t->saved, &b->link);
     return rc;
+  }
+  // A leaf reached: the one under the next entry is likely wanted next.
+  if (t->indexFile->file.cached && parent != nullptr && parentEntry + 1 < block4nKeys(parent) && block4isLeaf(b)) {
+    node4readAhead(t, block4child(parent, parentEntry + 1));
   }
   if (trusted) return node4trim(t, node4cachedBuffers);
   for (Link4* l = l4first(&t->saved); l != nullptr; l = l4next(&t->saved, l)) {

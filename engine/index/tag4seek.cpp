@@ -107,7 +107,10 @@ int crossTo(Tag4file* t, Block4* b, std::uint32_t sibling, bool forward, unsigne
     if (forward ? order <= 0 : order >= 0) fault = "leaf level out of order";
     block4goTo(b, there);
   }
-  if (fault == nullptr) return 0;
+  if (fault == nullptr) {
+    node4readAhead(t, forward ? block4right(b) : block4left(b));
+    return 0;
+  }
   if (shared) {
     b->fileBlock = cdx::noBlock;
     return 2;
