@@ -339,6 +339,44 @@ TEST(Cache4, FailedAllocationIsRetriedWithTheCacheSuspended) {
   }
 }
 
+// Changed blocks of a data file go to the disk in one transfer when only
+// cached blocks lie between them: the bytes between go along. A gap the
+// cache does not hold parts them.
+TEST(Cache4, ChangedBlocksCloseBehindAreWrittenInOneTransfer) {
+  struct Case {
+    bool readBetween;  // the block between the two changed ones is cached
+    long transfers;
+  } cases[] = {{true, 1}, {false, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.readBetween ? "gap cached" : "gap not cached");
+    ScratchDir dir;
+    Engine e(withoutWorkers);
+    ASSERT_EQ(code4optStart(&e.c4), 0);
+    const std::uint32_t block = cache4blockSize(&e.c4);
+    const std::string path = dir.file("data.dbf");
+    std::string model = pattern(4 * block, 2);
+    writeFile(path, model);
+    File4 f{};
+    openCached(e, &f, path, 1, cache4data);
+    ASSERT_EQ(file4write(&f, 100, "0123456789", 10), 0);
+    apply(model, 100, "0123456789");
+    char got[10];
+    if (c.readBetween) {
+      ASSERT_EQ(file4read(&f, block + 100, got, sizeof got), sizeof got);
+    }
+    ASSERT_EQ(file4write(&f, 2 * block + 100, "abcdefghij", 10), 0);
+    apply(model, 2 * block + 100, "abcdefghij");
+    {
+      testing_support::FaultInjection faults({testing_support::FaultOp::write});
+      ASSERT_EQ(file4flush(&f), 0);
+      EXPECT_EQ(faults.count(), c.transfers);
+    }
+    EXPECT_EQ(firstDifference(readFile(path), model), "");
+    ASSERT_EQ(file4close(&f), 0);
+    EXPECT_EQ(firstDifference(readFile(path), model), "");
+  }
+}
+
 // Points TEMP at a directory for the life of the object.
 class TempDirectory {
  public:
