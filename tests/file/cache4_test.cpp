@@ -377,6 +377,76 @@ TEST(Cache4, ChangedBlocksCloseBehindAreWrittenInOneTransfer) {
   }
 }
 
+// Held blocks that cannot be written back when a file leaves the cache, or
+// when the cache is suspended, are reported with the cache's own codes; the
+// file, or the cache, has let go all the same.
+TEST(Cache4, FailedWriteBackIsReportedAsTheFileOrTheCacheLetsGo) {
+  struct Case {
+    bool suspend;  // the cache, else only the file
+    int code;
+    long extended;
+  } cases[] = {{false, e4optFlush, 90072}, {true, e4optSuspend, 90208}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.suspend ? "suspend" : "file taken out");
+    ScratchDir dir;
+    Engine e(withoutWorkers);
+    ASSERT_EQ(code4optStart(&e.c4), 0);
+    const std::string path = dir.file("held.dat");
+    writeFile(path, "");
+    File4 f{};
+    openCached(e, &f, path, 1, cache4other);
+    const std::string bytes = pattern(3000, 4);
+    ASSERT_EQ(file4write(&f, 0, bytes.data(), static_cast<std::uint32_t>(bytes.size())), 0);
+    testing_support::clearHook();
+    int rc;
+    {
+      testing_support::FaultInjection faults({testing_support::FaultOp::write});
+      faults.failFrom(1);
+      rc = c.suspend ? code4optSuspend(&e.c4) : file4optimize(&f, 0, 0, 0, nullptr);
+      EXPECT_TRUE(faults.fired());
+    }
+    EXPECT_EQ(rc, c.code);
+    const auto lines = testing_support::hookLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().code, c.code);
+    EXPECT_EQ(lines.back().extended, c.extended);
+    EXPECT_EQ(code4cacheRuns(&e.c4), !c.suspend);
+    EXPECT_EQ(f.cached, 0);
+    e.c4.currentError = 0;
+    ASSERT_EQ(file4close(&f), 0);
+  }
+}
+
+// A cache whose block lists hold nothing to give, though it runs, is
+// damaged: taking a block reports it (without a context) and the read
+// fails instead of going on with no block.
+TEST(Cache4, NoBlockToTakeIsReportedAsCorrupt) {
+  ScratchDir dir;
+  Engine e(withoutWorkers);
+  ASSERT_EQ(code4optStart(&e.c4), 0);
+  const std::string path = dir.file("other.dat");
+  writeFile(path, pattern(2000, 5));
+  File4 f{};
+  openCached(e, &f, path, 1, cache4other);
+  CacheBlocks4* k = &e.c4.cache->blocks;
+  std::vector<CacheBlock*> taken;
+  while (CacheBlock* b = k->freeList.oldest) {
+    blocks4unlink(&k->freeList, b);
+    taken.push_back(b);
+  }
+  testing_support::clearHook();
+  char got[10];
+  EXPECT_EQ(file4read(&f, 0, got, sizeof got), 0u);
+  const auto lines = testing_support::hookLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front().code, e4corrupt);
+  EXPECT_EQ(lines.front().extended, 90211);
+  EXPECT_LT(e.c4.currentError, 0);
+  for (CacheBlock* b : taken) blocks4append(&k->freeList, b);
+  e.c4.currentError = 0;
+  ASSERT_EQ(file4close(&f), 0);
+}
+
 // Points TEMP at a directory for the life of the object.
 class TempDirectory {
  public:
