@@ -44,6 +44,16 @@ void node4readAhead(Tag4file* t, std::uint32_t block) {
   if (at < 0xFFFFFFFFull) file4readAheadBlock(&i->file, static_cast<std::uint32_t>(at), cache4blockSize(t->c4));
 }
 
+void node4readAheadNext(Tag4file* t, bool backward) {
+  if (!t->indexFile->file.cached) return;
+  Block4* leaf = node4current(t);
+  Block4* parent = leaf == nullptr ? nullptr : node4parent(t, leaf);
+  if (parent == nullptr) return;
+  const int n = block4nKeys(parent);
+  const int next = (parent->keyOn < n ? parent->keyOn : n - 1) + (backward ? -1 : 1);
+  if (next >= 0 && next < n) node4readAhead(t, block4child(parent, next));
+}
+
 Block4* node4alloc(Tag4file* t) {
   Index4file* i = t->indexFile;
   Code4* c4 = t->c4;
@@ -223,10 +233,6 @@ int node4down(Tag4file* t) {
     l4remove(&t->blocks, &b->link);
     l4add(&t->saved, &b->link);
     return rc;
-  }
-  // A leaf reached: the one under the next entry is likely wanted next.
-  if (t->indexFile->file.cached && parent != nullptr && parentEntry + 1 < block4nKeys(parent) && block4isLeaf(b)) {
-    node4readAhead(t, block4child(parent, parentEntry + 1));
   }
   if (trusted) return node4trim(t, node4cachedBuffers);
   for (Link4* l = l4first(&t->saved); l != nullptr; l = l4next(&t->saved, l)) {

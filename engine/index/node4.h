@@ -28,6 +28,11 @@ int node4fault(Tag4file* t, const char* what);
 // file (the leaf a walk or a descent will likely want next); nothing
 // otherwise, and nothing for a block outside the nodes.
 void node4readAhead(Tag4file* t, std::uint32_t block);
+// The same for the leaf beside the current one under its parent, in the
+// direction a walk from it goes. Key edits do not ask for it: they seldom
+// go on to the next leaf, and the read-ahead would cost them more than it
+// brings.
+void node4readAheadNext(Tag4file* t, bool backward);
 
 Block4* node4current(const Tag4file* t);  // last on the stack, or null
 Block4* node4parent(const Tag4file* t, Block4* b);

@@ -35,7 +35,10 @@ int goEnd(Tag4file* t, bool physicallyLast) {
       Block4* b = node4current(t);
       const int n = block4nKeys(b);
       block4goTo(b, physicallyLast && n > 0 ? n - 1 : 0);
-      if (block4isLeaf(b)) return 0;
+      if (block4isLeaf(b)) {
+        node4readAheadNext(t, physicallyLast);
+        return 0;
+      }
       rc = node4down(t);
     }
     if (rc < 0) return rc;

@@ -282,8 +282,9 @@ TEST_F(TreeTest, EmptiedNodeGoesToTheFreeListAndIsReused) {
 }
 
 // While the block cache serves the index file, the leaf a walk will want
-// next is read ahead: on a descent the leaf under the parent's next entry,
-// on a move to a sibling the sibling after it. The walk reads the same keys.
+// next is read ahead: at the first key the leaf under the parent's next
+// entry, on a move to a sibling the sibling after it. The walk reads the
+// same keys.
 TEST_F(TreeTest, LeavesAheadAreReadAheadWhileTheCacheRuns) {
   // Read-ahead needs its worker.
   tessaly::code4initUndo(&c4);
