@@ -112,6 +112,10 @@ struct Code4 {
   char dateFormat[20];
   long handleCounter;     // source of Data4 handle numbers
   void (*logFlushFirst)(Code4* c4);  // flushes the log's pending writes before data is written
+  // Tries an allocation that failed once more with the block cache's memory
+  // let go (the cache suspended, then started again); null when the cache
+  // does not run or cannot stop now. The file layer's, set by its create.
+  void* (*allocCacheSuspended)(Code4* c4, long size);
   // Locks a handle's record and re-reads its memo references (a memo read
   // under lockOnRead); the table layer's, set by the start.
   int (*validateMemoIds)(Data4* d);

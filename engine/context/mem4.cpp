@@ -229,11 +229,15 @@ void* u4allocClear(long size) {
   return std::calloc(1, static_cast<std::size_t>(size));
 }
 
-// A failed allocation is not retried with the block cache suspended: the
-// cache's own write-back allocates worker requests, and suspending it from
-// inside would free the blocks it is walking. The cache's memory is fixed
-// when it starts, so a failure here is reported as it is.
-void* u4allocAgainDefault(Code4* /*c4*/, long size) { return u4allocClear(size); }
+// A failed allocation is tried again with the block cache's memory let go,
+// when the cache runs.
+void* u4allocAgainDefault(Code4* c4, long size) {
+  void* p = u4allocClear(size);
+  if (p == nullptr && size > 0 && c4 != nullptr && c4->allocCacheSuspended != nullptr) {
+    p = c4->allocCacheSuspended(c4, size);
+  }
+  return p;
+}
 
 void* u4allocErDefault(Code4* c4, long size) {
   void* p = u4allocAgainDefault(c4, size);

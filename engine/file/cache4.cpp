@@ -8,6 +8,7 @@
 
 #include "context/code4.h"
 #include "context/error4.h"
+#include "context/mem4.h"
 #include "file/queued4.h"
 #include "file/worker4.h"
 #include "platform/platform.h"
@@ -314,6 +315,15 @@ int code4optStart(Code4* c4) {
     if (f->cacheFileType == cache4data) setReadRatio(f, c->blocks.blockSize);
   }
   return 0;
+}
+
+void* cache4allocSuspended(Code4* c4, long size) {
+  Cache4* c = c4->cache;
+  if (!running(c) || c->writingBack > 0) return nullptr;
+  if (code4optSuspend(c4) < 0) return nullptr;
+  void* p = u4allocClear(size);
+  code4optStart(c4);
+  return p;
 }
 
 int code4optSuspend(Code4* c4) {

@@ -47,6 +47,12 @@ struct Cache4 {
 int cache4create(Code4* c4);
 void cache4free(Code4* c4);
 
+// Suspends the running cache, tries the allocation again and starts the
+// cache again; null when the cache does not run, when it is writing back
+// (the allocation may come from inside its own write, whose blocks a
+// suspension would free), or when the allocation fails still.
+void* cache4allocSuspended(Code4* c4, long size);
+
 int code4optStart(Code4* c4);
 int code4optSuspend(Code4* c4);
 bool code4cacheRuns(const Code4* c4);

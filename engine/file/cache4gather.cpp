@@ -96,6 +96,15 @@ int wholeRecords(const CacheBlocks4* c, WriteBuffer* w) {
   return 0;
 }
 
+// Whether changed block b can join the range gathered in w: it continues
+// it, or lies close behind it with every byte between cached (those go
+// along as the cache holds them), and the whole fits one buffer.
+bool joins(const CacheBlocks4* c, const WriteBuffer* w, const CacheBlock* b, std::uint32_t bufferSize) {
+  if (w->file != b->file || b->position < w->end) return false;
+  if (b->position - w->start + b->validBytes > bufferSize) return false;
+  return b->position == w->end || cachedTo(c, w->file, w->end, b->position) == b->position;
+}
+
 void spareDone(WriteBehindRequest* r) {
   auto* b = static_cast<CacheBlock*>(r->completionData);
   storeRelease(b->spareBusy, 0);
@@ -154,14 +163,20 @@ int gather4writeBlock(CacheGather4* g, CacheBlocks4* blocks, CacheBlock* b, bool
   if (!f->onDisk) return e4opt;
   if (f->cacheFileType == cache4data) {
     WriteBuffer* w = &g->write[g->currentWrite];
-    if (w->blocks > 0 && (w->file != f || b->position != w->end ||
-                          w->end - w->start + b->validBytes > g->bufferSize)) {
+    if (w->blocks > 0 && !joins(blocks, w, b, g->bufferSize)) {
       if (gather4flush(g, blocks) < 0) return -1;
       w = &g->write[g->currentWrite];
     }
     if (w->blocks == 0) {
       w->file = f;
       w->start = w->end = b->position;
+    }
+    if (b->position > w->end) {
+      // The cached blocks between go along; changed ones need no write of
+      // their own then.
+      copyCached(blocks, f, w->end, w->bytes + (w->end - w->start), b->position - w->end);
+      for (std::uint32_t at = w->end; at < b->position; at += blocks->blockSize) blocks4find(blocks, f, at)->changed = 0;
+      w->end = b->position;
     }
     copyOut(w->bytes + (w->end - w->start), b);
     w->end += b->validBytes;

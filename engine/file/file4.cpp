@@ -28,6 +28,7 @@
 
 #include "context/code4.h"
 #include "context/error4.h"
+#include "context/setting4.h"
 #include "file/ahead4.h"
 #include "file/cache4.h"
 #include "file/name4.h"
@@ -74,12 +75,14 @@ int file4layerCreate(Code4* c4) {
     worker4free(c4);
     return -1;
   }
+  c4->allocCacheSuspended = cache4allocSuspended;
   return 0;
 }
 
 void file4layerStartWorkers(Code4* c4) { worker4startThreads(c4); }
 
 void file4layerFree(Code4* c4) {
+  c4->allocCacheSuspended = nullptr;
   worker4free(c4);
   cache4free(c4);
 }
@@ -91,6 +94,15 @@ int file4create(File4* f, Code4* c4, const char* name, int copyName) {
   if (c4->currentError < 0) return -1;
   const int rc = file4temp(f, c4, c4->createAsTemporary, c4->createAsTemporary, nullptr);
   return rc < 0 ? rc : 0;
+}
+
+int file4temp(File4* f, Code4* c4, int deleteOnClose, int useTempDirectory, const char* extension) {
+  if (f == nullptr || c4 == nullptr) return error4raise(nullptr, e4parmNull, ext4::file4temp);
+  const int rc = file4tempCreate(f, c4, deleteOnClose, useTempDirectory, extension);
+  if (rc < 0 || !deleteOnClose || !code4cacheRuns(c4)) return rc;
+  // Its bytes never need to outlive the process: the cache holds them.
+  const Setting4<int> held(c4->writeCachePolicy, 1);
+  return file4optimize(f, 1, cache4other, 0, nullptr);
 }
 
 int file4close(File4* f) {

@@ -29,6 +29,13 @@ void file4layerFree(Code4* c4);
 // Opening (file/file4low.h) and creating; a null name creates a temporary
 // file (file4temp).
 int file4create(File4* f, Code4* c4, const char* name, int copyName);
+// Creates a temporary file under a generated name ("TEMP", four digits and
+// the extension, TMP when none) in the TEMP (or TMP) directory when
+// `useTempDirectory` is set, else in the current one; 0, or negative after
+// a report. One deleted on close is given to a running block cache as an
+// other file whose writes the cache holds, so that a short-lived file
+// mostly stays in memory.
+int file4temp(File4* f, Code4* c4, int deleteOnClose, int useTempDirectory, const char* extension);
 int file4close(File4* f);
 
 std::uint64_t file4len(File4* f);

@@ -1,6 +1,7 @@
 #include "file/name4.h"
 
 #include <atomic>
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -199,8 +200,8 @@ const char* u4environ(const char* variableName, int reportMissing) {
   return value;
 }
 
-int file4temp(File4* f, Code4* c4, int deleteOnClose, int useTempDirectory, const char* extension) {
-  if (f == nullptr || c4 == nullptr) return error4raise(nullptr, e4parmNull, ext4::file4temp);
+int file4tempCreate(File4* f, Code4* c4, int deleteOnClose, int useTempDirectory, const char* extension) {
+  assert(f != nullptr && c4 != nullptr);
   // A temporary file always has its disk file from the start, also while
   // the block cache runs: memory-only temporary files are not built.
   // A record that failed to become a file is left closed, as create leaves it.

@@ -30,7 +30,10 @@ int u4namePiece(char* result, std::size_t resultSize, const char* name, int with
 int u4nameRetExt(char* result, std::size_t resultSize, const char* name);
 void u4nameMake(char* result, std::size_t resultSize, const char* drive, const char* directory, const char* name);
 const char* u4environ(const char* variableName, int reportMissing);
-int file4temp(File4* f, Code4* c4, int deleteOnClose, int useTempDirectory, const char* extension);
+// Creates a temporary file under a generated name (the entry point
+// file4temp, file/file4.h, also gives it to a running block cache).
+// REQUIRES: f and c4 are not null.
+int file4tempCreate(File4* f, Code4* c4, int deleteOnClose, int useTempDirectory, const char* extension);
 
 // Upper-cases the last component of a name (its file name and extension).
 void u4nameUpperFile(char* name);

@@ -8,6 +8,7 @@
 #include "context/code4.h"
 #include "format/coding.h"
 #include "context/error4.h"
+#include "file/cache4.h"
 #include "index/block4.h"
 #include "format/cdx4format.h"
 #include "index/tag4.h"
@@ -33,6 +34,24 @@ void emptyBuffer(Block4* b) {
 
 int node4fault(Tag4file* t, const char* what) {
   return error4raiseText(t->c4, e4index, ext4::indexBlock, t->alias, t->indexFile->file.name, what);
+}
+
+void node4readAhead(Tag4file* t, std::uint32_t block) {
+  Index4file* i = t->indexFile;
+  if (!i->file.cached || !index4nodeInFile(i, block)) return;
+  const std::uint64_t at = index4position(i, block);
+  // The whole cache block that holds the node's start.
+  if (at < 0xFFFFFFFFull) file4readAheadBlock(&i->file, static_cast<std::uint32_t>(at), cache4blockSize(t->c4));
+}
+
+void node4readAheadNext(Tag4file* t, bool backward) {
+  if (!t->indexFile->file.cached) return;
+  Block4* leaf = node4current(t);
+  Block4* parent = leaf == nullptr ? nullptr : node4parent(t, leaf);
+  if (parent == nullptr) return;
+  const int n = block4nKeys(parent);
+  const int next = (parent->keyOn < n ? parent->keyOn : n - 1) + (backward ? -1 : 1);
+  if (next >= 0 && next < n) node4readAhead(t, block4child(parent, next));
 }
 
 Block4* node4alloc(Tag4file* t) {

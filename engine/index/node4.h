@@ -24,6 +24,15 @@ int node4write(Block4* b);  // writes a changed node; 0 or -1
 int node4read(Block4* b, std::uint32_t block, Block4* parent, int parentEntry);
 // Reports a damaged node of the tag: -310.
 int node4fault(Tag4file* t, const char* what);
+// Asks for `block` to be read ahead while the block cache serves the index
+// file (the leaf a walk or a descent will likely want next); nothing
+// otherwise, and nothing for a block outside the nodes.
+void node4readAhead(Tag4file* t, std::uint32_t block);
+// The same for the leaf beside the current one under its parent, in the
+// direction a walk from it goes. Key edits do not ask for it: they seldom
+// go on to the next leaf, and the read-ahead would cost them more than it
+// brings.
+void node4readAheadNext(Tag4file* t, bool backward);
 
 Block4* node4current(const Tag4file* t);  // last on the stack, or null
 Block4* node4parent(const Tag4file* t, Block4* b);

@@ -630,8 +630,19 @@ int spoolsInit(Sort4* s) {
     while (e > 0 && spoolsFor(e) < s->spoolCount) e--;
     if (e > 0) break;
     auto* unit = static_cast<Link4*>(mem4allocDefault(s->pool, nullptr, 0));
-    if (unit == nullptr) return error4raise(s->c4, e4memory, ext4::sort4spools);
-    l4add(&s->units, unit);
+    if (unit != nullptr) {
+      l4add(&s->units, unit);
+      continue;
+    }
+    // No unit of this size: smaller ones may still be had. Halve the
+    // entries per unit and build the pool again from nothing.
+    s->entriesPerUnit /= 2;
+    if (s->entriesPerUnit == 0) return error4raise(s->c4, e4memory, ext4::sort4spools);
+    freeUnits(s);
+    mem4drop(s->pool);
+    s->unitSize = static_cast<std::uint32_t>(s->entriesPerUnit * s->entryLen + static_cast<long>(sizeof(Link4)));
+    s->pool = mem4createDefault(s->c4, 1, s->unitSize, 1, 1);
+    if (s->pool == nullptr) return error4raise(s->c4, e4memory, ext4::sort4spools);
   }
   s->bufferPerSpool = static_cast<std::uint32_t>(e * s->entryLen);
   s->bytesPerSpool = static_cast<std::int64_t>(slotsPerSpool) * s->entryLen;

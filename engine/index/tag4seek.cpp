@@ -35,7 +35,10 @@ int goEnd(Tag4file* t, bool physicallyLast) {
       Block4* b = node4current(t);
       const int n = block4nKeys(b);
       block4goTo(b, physicallyLast && n > 0 ? n - 1 : 0);
-      if (block4isLeaf(b)) return 0;
+      if (block4isLeaf(b)) {
+        node4readAheadNext(t, physicallyLast);
+        return 0;
+      }
       rc = node4down(t);
     }
     if (rc < 0) return rc;
@@ -107,7 +110,10 @@ int crossTo(Tag4file* t, Block4* b, std::uint32_t sibling, bool forward, unsigne
     if (forward ? order <= 0 : order >= 0) fault = "leaf level out of order";
     block4goTo(b, there);
   }
-  if (fault == nullptr) return 0;
+  if (fault == nullptr) {
+    node4readAhead(t, forward ? block4right(b) : block4left(b));
+    return 0;
+  }
   if (shared) {
     b->fileBlock = cdx::noBlock;
     return 2;

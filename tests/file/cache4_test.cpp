@@ -38,6 +38,15 @@ void apply(std::string& model, std::size_t position, const std::string& bytes) {
   model.replace(position, bytes.size(), bytes);
 }
 
+// Where two byte strings first differ, for short failure messages.
+std::string firstDifference(const std::string& got, const std::string& want) {
+  std::size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) i++;
+  if (got == want) return "";
+  return "differ at " + std::to_string(i) + " (sizes " + std::to_string(got.size()) + ", " +
+         std::to_string(want.size()) + ")";
+}
+
 // Opens `path` with the given share mode and registers it with the cache.
 void openCached(Engine& e, File4* f, const std::string& path, int shareMode, int fileType) {
   e.c4.openShareMode = static_cast<char>(shareMode);
@@ -284,6 +293,184 @@ TEST(Cache4, ReadAheadBlockIsReadOnceAndGoesToTheCache) {
   ASSERT_EQ(file4close(&f), 0);
 }
 
+// An engine allocation that fails while the cache runs is tried again with
+// the cache's memory let go: the cache writes its held blocks back, stops,
+// and starts again after the allocation. Without the cache the failure
+// stands.
+TEST(Cache4, FailedAllocationIsRetriedWithTheCacheSuspended) {
+  for (const bool running : {true, false}) {
+    SCOPED_TRACE(running ? "cache running" : "cache stopped");
+    ScratchDir dir;
+    Engine e(withoutWorkers);
+    if (running) {
+      ASSERT_EQ(code4optStart(&e.c4), 0);
+    }
+    const std::string held = dir.file("held.dat");
+    writeFile(held, "");
+    File4 f{};
+    openCached(e, &f, held, 1, cache4other);
+    const std::string bytes = pattern(3000, 1);
+    ASSERT_EQ(file4write(&f, 0, bytes.data(), static_cast<std::uint32_t>(bytes.size())), 0);
+    EXPECT_EQ(readFile(held).size(), running ? 0u : bytes.size());
+    const std::string other = dir.file("other.dat");
+    writeFile(other, "x");
+    File4 g{};
+    int rc;
+    {
+      testing_support::FaultInjection faults({testing_support::FaultOp::allocation});
+      faults.failAt(1);  // the copy of the name
+      rc = file4open(&g, &e.c4, other.c_str(), 1);
+      EXPECT_TRUE(faults.fired());
+    }
+    if (running) {
+      ASSERT_EQ(rc, 0);
+      EXPECT_STREQ(g.name, other.c_str());
+      EXPECT_TRUE(code4cacheRuns(&e.c4));
+      EXPECT_EQ(f.cached, 1);
+      EXPECT_EQ(readFile(held), bytes);  // written back as the cache stopped
+      ASSERT_EQ(file4close(&g), 0);
+    } else {
+      EXPECT_EQ(rc, e4memory);
+      EXPECT_EQ(g.handle, os::invalidHandle);
+      e.c4.currentError = 0;
+    }
+    ASSERT_EQ(file4close(&f), 0);
+    EXPECT_EQ(readFile(held), bytes);
+  }
+}
+
+// Changed blocks of a data file go to the disk in one transfer when only
+// cached blocks lie between them: the bytes between go along. A gap the
+// cache does not hold parts them.
+TEST(Cache4, ChangedBlocksCloseBehindAreWrittenInOneTransfer) {
+  struct Case {
+    bool readBetween;  // the block between the two changed ones is cached
+    long transfers;
+  } cases[] = {{true, 1}, {false, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.readBetween ? "gap cached" : "gap not cached");
+    ScratchDir dir;
+    Engine e(withoutWorkers);
+    ASSERT_EQ(code4optStart(&e.c4), 0);
+    const std::uint32_t block = cache4blockSize(&e.c4);
+    const std::string path = dir.file("data.dbf");
+    std::string model = pattern(4 * block, 2);
+    writeFile(path, model);
+    File4 f{};
+    openCached(e, &f, path, 1, cache4data);
+    ASSERT_EQ(file4write(&f, 100, "0123456789", 10), 0);
+    apply(model, 100, "0123456789");
+    char got[10];
+    if (c.readBetween) {
+      ASSERT_EQ(file4read(&f, block + 100, got, sizeof got), sizeof got);
+    }
+    ASSERT_EQ(file4write(&f, 2 * block + 100, "abcdefghij", 10), 0);
+    apply(model, 2 * block + 100, "abcdefghij");
+    {
+      testing_support::FaultInjection faults({testing_support::FaultOp::write});
+      ASSERT_EQ(file4flush(&f), 0);
+      EXPECT_EQ(faults.count(), c.transfers);
+    }
+    EXPECT_EQ(firstDifference(readFile(path), model), "");
+    ASSERT_EQ(file4close(&f), 0);
+    EXPECT_EQ(firstDifference(readFile(path), model), "");
+  }
+}
+
+// Held blocks that cannot be written back when a file leaves the cache, or
+// when the cache is suspended, are reported with the cache's own codes; the
+// file, or the cache, has let go all the same.
+TEST(Cache4, FailedWriteBackIsReportedAsTheFileOrTheCacheLetsGo) {
+  struct Case {
+    bool suspend;  // the cache, else only the file
+    int code;
+    long extended;
+  } cases[] = {{false, e4optFlush, 90072}, {true, e4optSuspend, 90208}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.suspend ? "suspend" : "file taken out");
+    ScratchDir dir;
+    Engine e(withoutWorkers);
+    ASSERT_EQ(code4optStart(&e.c4), 0);
+    const std::string path = dir.file("held.dat");
+    writeFile(path, "");
+    File4 f{};
+    openCached(e, &f, path, 1, cache4other);
+    const std::string bytes = pattern(3000, 4);
+    ASSERT_EQ(file4write(&f, 0, bytes.data(), static_cast<std::uint32_t>(bytes.size())), 0);
+    testing_support::clearHook();
+    int rc;
+    {
+      testing_support::FaultInjection faults({testing_support::FaultOp::write});
+      faults.failFrom(1);
+      rc = c.suspend ? code4optSuspend(&e.c4) : file4optimize(&f, 0, 0, 0, nullptr);
+      EXPECT_TRUE(faults.fired());
+    }
+    EXPECT_EQ(rc, c.code);
+    const auto lines = testing_support::hookLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().code, c.code);
+    EXPECT_EQ(lines.back().extended, c.extended);
+    EXPECT_EQ(code4cacheRuns(&e.c4), !c.suspend);
+    EXPECT_EQ(f.cached, 0);
+    e.c4.currentError = 0;
+    ASSERT_EQ(file4close(&f), 0);
+  }
+}
+
+// A cache whose block lists hold nothing to give, though it runs, is
+// damaged: taking a block reports it (without a context) and the read
+// fails instead of going on with no block.
+TEST(Cache4, NoBlockToTakeIsReportedAsCorrupt) {
+  ScratchDir dir;
+  Engine e(withoutWorkers);
+  ASSERT_EQ(code4optStart(&e.c4), 0);
+  const std::string path = dir.file("other.dat");
+  writeFile(path, pattern(2000, 5));
+  File4 f{};
+  openCached(e, &f, path, 1, cache4other);
+  CacheBlocks4* k = &e.c4.cache->blocks;
+  std::vector<CacheBlock*> taken;
+  while (CacheBlock* b = k->freeList.oldest) {
+    blocks4unlink(&k->freeList, b);
+    taken.push_back(b);
+  }
+  testing_support::clearHook();
+  char got[10];
+  EXPECT_EQ(file4read(&f, 0, got, sizeof got), 0u);
+  const auto lines = testing_support::hookLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front().code, e4corrupt);
+  EXPECT_EQ(lines.front().extended, 90211);
+  EXPECT_LT(e.c4.currentError, 0);
+  for (CacheBlock* b : taken) blocks4append(&k->freeList, b);
+  e.c4.currentError = 0;
+  ASSERT_EQ(file4close(&f), 0);
+}
+
+// Points TEMP at a directory for the life of the object.
+class TempDirectory {
+ public:
+  explicit TempDirectory(const std::string& path) {
+    const char* old = std::getenv("TEMP");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv("TEMP", path.c_str(), 1);
+  }
+  ~TempDirectory() {
+    if (had_) {
+      setenv("TEMP", old_.c_str(), 1);
+    } else {
+      unsetenv("TEMP");
+    }
+  }
+  TempDirectory(const TempDirectory&) = delete;
+  TempDirectory& operator=(const TempDirectory&) = delete;
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
 // A file of the model test: its path, its File4 and the bytes it must hold.
 struct Modelled {
   std::string path;
@@ -292,15 +479,6 @@ struct Modelled {
   int shareMode;
   int type;
 };
-
-// Where two byte strings first differ, for short failure messages.
-std::string firstDifference(const std::string& got, const std::string& want) {
-  std::size_t i = 0;
-  while (i < got.size() && i < want.size() && got[i] == want[i]) i++;
-  if (got == want) return "";
-  return "differ at " + std::to_string(i) + " (sizes " + std::to_string(got.size()) + ", " +
-         std::to_string(want.size()) + ")";
-}
 
 void checkRead(Modelled& m, std::mt19937& rng, int step) {
   const std::uint32_t length = std::uniform_int_distribution<std::uint32_t>(1, 5000)(rng);
@@ -325,7 +503,7 @@ void runModel(int noWorkers, unsigned seed) {
   e.c4.cacheMemSize = 40000;  // 20 blocks: replacement on nearly every transfer
   ASSERT_EQ(code4optStart(&e.c4), 0);
   ASSERT_LT(cache4sizes(&e.c4).blockCount, 40);
-  std::vector<Modelled> files(3);
+  std::vector<Modelled> files(4);
   const int shares[3] = {1, 0, 1};
   const int types[3] = {cache4data, cache4index, cache4other};
   for (int i = 0; i < 3; i++) {
@@ -337,13 +515,29 @@ void runModel(int noWorkers, unsigned seed) {
     m.type = types[i];
     openCached(e, &m.file, m.path, m.shareMode, m.type);
   }
+  // A temporary file, as the sort makes for its spools: the running cache
+  // takes it as an other file and holds its writes.
+  {
+    TempDirectory temp(dir.path());
+    Modelled& m = files[3];
+    ASSERT_EQ(file4temp(&m.file, &e.c4, 1, 1, nullptr), 0);
+    ASSERT_EQ(m.file.cached, 1);
+    ASSERT_EQ(m.file.cacheFileType, cache4other);
+    ASSERT_EQ(m.file.cacheWritesHeld, 1);
+    m.path = m.file.name;
+    m.shareMode = 1;
+    m.type = cache4other;
+    m.bytes = pattern(4000, 3);
+    ASSERT_EQ(file4write(&m.file, 0, m.bytes.data(), static_cast<std::uint32_t>(m.bytes.size())), 0);
+    ASSERT_EQ(readFile(m.path), "");  // held: nothing on the disk yet
+  }
   // The data file is one of records, which are written back whole.
   files[0].file.recordStart = 100;
   files[0].file.recordWidth = 157;
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> pick(0, 99);
   for (int step = 0; step < 4000; step++) {
-    Modelled& m = files[static_cast<std::size_t>(pick(rng) % 3)];
+    Modelled& m = files[static_cast<std::size_t>(pick(rng) % 4)];
     const int op = pick(rng);
     if (op < 6) {
       // The file's own read-ahead block, a whole cache block or part of one.
@@ -391,7 +585,11 @@ void runModel(int noWorkers, unsigned seed) {
   }
   for (Modelled& m : files) {
     ASSERT_EQ(file4close(&m.file), 0);
-    EXPECT_EQ(firstDifference(readFile(m.path), m.bytes), "") << m.path;
+    if (&m == &files[3]) {
+      EXPECT_NE(access(m.path.c_str(), F_OK), 0) << "the temporary file is left behind";
+    } else {
+      EXPECT_EQ(firstDifference(readFile(m.path), m.bytes), "") << m.path;
+    }
   }
   EXPECT_EQ(e.undo(), 0);
 }

@@ -212,6 +212,58 @@ TEST(Sort, SmallRunsFormTheExpectedSpoolsAndEqualKeysComeByRecordNumber) {
   EXPECT_EQ(tessaly::sort4get(&sort, &r, &key, nullptr), tessaly::r4done);
 }
 
+// More spools than the pool's entries: the merge needs more units. When
+// one cannot be had, smaller units are tried (the pool built again with
+// half the entries each) and the merge comes out whole; only when not even
+// a unit of one entry can be had does it end out of memory.
+TEST(Sort, MergeShortOfMemoryTakesSmallerUnits) {
+  // 64-byte units of 9 six-byte entries, 16 slots: 640 entries make 40
+  // runs, and the two units the runs used give 18 entries of buffer.
+  std::vector<Entry> in = randomEntries(2, 640, 8);
+  struct Case {
+    bool lasting;  // every allocation from the first fails, or only it
+    int code;
+  } cases[] = {{false, 0}, {true, tessaly::e4memory}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lasting ? "no memory at all" : "no unit of the first size");
+    SortEngine engine(1, 64);
+    // Spools reach the disk while entries are put, so that the requests
+    // that carry the writes are there before the merge asks for memory.
+    engine.c4.sortFileBufferSize = 512;
+    tessaly::Sort4 sort{};
+    ASSERT_EQ(tessaly::sort4init(&sort, &engine.c4, 2, 0), 0);
+    for (const Entry& e : in) ASSERT_EQ(tessaly::sort4put(&sort, e.second, e.first.data(), nullptr), 0);
+    int rc;
+    {
+      testing_support::FaultInjection faults({FaultOp::allocation});
+      if (c.lasting) {
+        faults.failFrom(1);
+      } else {
+        faults.failAt(1);
+      }
+      rc = tessaly::sort4getInit(&sort);
+      EXPECT_TRUE(faults.fired());
+    }
+    EXPECT_EQ(sort.spoolCount, c.lasting ? 0 : 40);
+    ASSERT_EQ(rc, c.code);
+    if (c.lasting) {
+      ASSERT_FALSE(hookLines().empty());
+      EXPECT_EQ(hookLines()[0].extended, 90184);
+      EXPECT_EQ(engine.tempFiles(), 0);
+      engine.c4.currentError = 0;
+      continue;
+    }
+    std::vector<Entry> out;
+    long r = 0;
+    const char* key = nullptr;
+    while ((rc = tessaly::sort4get(&sort, &r, &key, nullptr)) == 0) out.emplace_back(std::string(key, 2), r);
+    EXPECT_EQ(rc, tessaly::r4done);
+    std::sort(in.begin(), in.end());
+    EXPECT_EQ(out, in);
+    EXPECT_EQ(engine.tempFiles(), 0);
+  }
+}
+
 TEST(Sort, RefusesABadRecordNumberAndFreesWhatItHolds) {
   SortEngine engine(1, 16);
   tessaly::Sort4 sort{};

@@ -14,6 +14,8 @@
 #include "index/cdx_builder.h"
 #include "index/index_fixture.h"
 #include "index/node4.h"
+#include "file/cache4.h"
+#include "start/start4.h"
 
 namespace {
 
@@ -277,6 +279,58 @@ TEST_F(TreeTest, EmptiedNodeGoesToTheFreeListAndIsReused) {
   EXPECT_EQ(i->endPointer, end);
   EXPECT_EQ(faults(i), 0);
   EXPECT_EQ(walk(t, false).size(), static_cast<std::size_t>(n - inFirst));
+}
+
+// While the block cache serves the index file, the leaf a walk will want
+// next is read ahead: at the first key the leaf under the parent's next
+// entry, on a move to a sibling the sibling after it. The walk reads the
+// same keys.
+TEST_F(TreeTest, LeavesAheadAreReadAheadWhileTheCacheRuns) {
+  // Read-ahead needs its worker.
+  tessaly::code4initUndo(&c4);
+  ASSERT_EQ(tessaly::code4init(&c4, nullptr, 6500, 0, 0), 0);
+  c4.openShareMode = tessaly::share4exclusive;
+  ASSERT_EQ(tessaly::code4optStart(&c4), 0);
+  // Nodes of a cache block each, so that no leaf comes with another.
+  Tag4file* t = makeTag(100, ' ', tessaly::cache4blockSize(&c4));
+  ASSERT_NE(t, nullptr);
+  auto key = [](int n) { return std::string(100, static_cast<char>('0' + n)); };
+  const int count = 80;  // nine to a node: many leaves
+  for (int n = 0; n < count; n++) add(t, key(n), static_cast<std::uint32_t>(n + 1));
+  ASSERT_EQ(tessaly::index4flush(i), 0);
+  // Nothing of the file cached: every node comes from the disk.
+  ASSERT_EQ(tessaly::code4optSuspend(&c4), 0);
+  ASSERT_EQ(tessaly::code4optStart(&c4), 0);
+  ASSERT_EQ(tessaly::tfile4dropNodes(t), 0);
+
+  const std::uint32_t cacheBlock = tessaly::cache4blockSize(&c4);
+  const auto blockStart = [&](std::uint32_t node) {
+    return static_cast<std::uint32_t>(tessaly::index4position(i, node)) & ~(cacheBlock - 1);
+  };
+  ASSERT_EQ(tessaly::tfile4first(t), 0);
+  tessaly::Block4* leaf = tessaly::node4current(t);
+  tessaly::Block4* parent = tessaly::node4parent(t, leaf);
+  ASSERT_NE(parent, nullptr);
+  ASSERT_EQ(i->file.readAheadUsed, 1);
+  EXPECT_EQ(i->file.readAheadPos, blockStart(tessaly::block4child(parent, parent->keyOn + 1)));
+
+  int aheadOfTheCache = 0;
+  std::vector<std::string> walked;
+  for (;;) {
+    const std::uint32_t before = tessaly::node4current(t)->fileBlock;
+    walked.emplace_back(reinterpret_cast<const char*>(tessaly::tfile4key(t)), 100);
+    if (tessaly::tfile4move(t, 1) == 0) break;
+    leaf = tessaly::node4current(t);
+    const std::uint32_t right = tessaly::block4right(leaf);
+    if (leaf->fileBlock == before || !tessaly::index4nodeInFile(i, right)) continue;
+    if (tessaly::cache4holds(&i->file, blockStart(right))) continue;
+    EXPECT_EQ(i->file.readAheadPos, blockStart(right)) << "leaf " << leaf->fileBlock;
+    aheadOfTheCache++;
+  }
+  EXPECT_GT(aheadOfTheCache, 0);
+  ASSERT_EQ(walked.size(), static_cast<std::size_t>(count));
+  for (int n = 0; n < count; n++) EXPECT_EQ(walked[static_cast<std::size_t>(n)], key(n));
+  EXPECT_EQ(faults(i), 0);
 }
 
 TEST_F(TreeTest, FreeListIntoAHeaderIsRefused) {
