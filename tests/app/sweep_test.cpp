@@ -300,15 +300,21 @@ std::vector<FieldPlace> fieldsOf(const std::string& b) {
   return fields;
 }
 
-// Every record of a table by its name fields (bytes 1 to 100); live ones only.
-std::multimap<std::string, std::string> liveRecords(const std::string& b) {
-  std::multimap<std::string, std::string> out;
+// Every live record of a table by its name fields (bytes 1 to 100), with
+// its place in the file.
+struct Placed {
+  std::string bytes;
+  std::uint64_t at;
+};
+std::multimap<std::string, Placed> liveRecords(const std::string& b) {
+  std::multimap<std::string, Placed> out;
   const std::uint32_t count = table_builder::get32(b, 4);
   const std::uint32_t header = table_builder::get16(b, 8);
   const std::uint32_t width = table_builder::get16(b, 10);
   for (std::uint32_t i = 0; i < count && header + static_cast<std::uint64_t>(i + 1) * width <= b.size(); i++) {
-    const std::string rec = b.substr(header + static_cast<std::size_t>(i) * width, width);
-    if (rec[0] == ' ') out.emplace(rec.substr(1, 100), rec);
+    const std::uint64_t at = header + static_cast<std::uint64_t>(i) * width;
+    const std::string rec = b.substr(at, width);
+    if (rec[0] == ' ') out.emplace(rec.substr(1, 100), Placed{rec, at});
   }
   return out;
 }
@@ -325,6 +331,27 @@ bool wholeAsWritten(const std::string& v, const std::string& before, const std::
   return firstBlank == length && v.find_first_not_of(' ', length) == std::string::npos;
 }
 
+// Whether the field is as before, or as a run writes it. The repair's
+// writes change records in place after the last commit of the job, so a cut
+// before the close's sync may keep one 512-byte sector of such a write and
+// not the next: a field across a sector boundary of the file (at `at`) is
+// taken in its parts, each as before or as written.
+bool beforeOrWritten(const std::string& v, const std::string& old, const std::string& written, std::uint64_t at) {
+  if (v == old || v == written || wholeAsWritten(v, old, written)) return true;
+  constexpr std::uint64_t sector = 512;
+  std::size_t from = 0;
+  while (from < v.size()) {
+    const std::size_t to = std::min<std::size_t>(v.size(), (at + from) / sector * sector + sector - at);
+    if (to == v.size() && from == 0) return false;  // within one sector
+    const std::string part = v.substr(from, to - from);
+    const bool asWritten = part == written.substr(from, to - from) ||
+                           (blank(old) && part.find_first_of(std::string(" \0", 2)) == std::string::npos);
+    if (part != old.substr(from, to - from) && !asWritten) return false;
+    from = to;
+  }
+  return true;
+}
+
 // Every field of every record of `now` holds what it held in `before` or
 // what a run writes there (`after`: the table a whole job left).
 void expectFieldsBeforeOrAfter(const std::string& now, const std::string& before, const std::string& after) {
@@ -337,19 +364,22 @@ void expectFieldsBeforeOrAfter(const std::string& now, const std::string& before
     ASSERT_NE(wasFrom, wasTo) << "a record the table never had: " << key;
     ASSERT_NE(willFrom, willTo) << "a record the job drops: " << key;
     bool anyMatch = false;
+    std::string which;
     for (auto w = wasFrom; w != wasTo && !anyMatch; ++w) {
       for (auto a = willFrom; a != willTo && !anyMatch; ++a) {
-        bool all = true;
+        which.clear();
         for (const FieldPlace& f : fields) {
-          const std::string v = rec.substr(f.offset, f.width);
-          const std::string old = w->second.substr(f.offset, f.width);
-          const std::string written = a->second.substr(f.offset, f.width);
-          if (v != old && v != written && !wholeAsWritten(v, old, written)) all = false;
+          const std::string v = rec.bytes.substr(f.offset, f.width);
+          const std::string old = w->second.bytes.substr(f.offset, f.width);
+          const std::string written = a->second.bytes.substr(f.offset, f.width);
+          if (!beforeOrWritten(v, old, written, rec.at + f.offset)) {
+            which += " '" + v + "' (was '" + old + "', written '" + written + "')";
+          }
         }
-        anyMatch = all;
+        anyMatch = which.empty();
       }
     }
-    EXPECT_TRUE(anyMatch) << "a field neither as before nor as written, in the record of " << key;
+    EXPECT_TRUE(anyMatch) << "a field neither as before nor as written, in the record of " << key << ":" << which;
   }
 }
 
@@ -413,10 +443,13 @@ TEST_P(JobSweep, CuttingThePower) {
   };
   std::vector<Point> points;
   const bool every = fullSweep() && !deep(GetParam());
-  const long syncStep = deep(GetParam()) && !fullSweep() ? std::max(1L, syncs / 5) : 1;
+  // The spooled table's runs take seconds: a few of its points only.
+  const long syncStep = deep(GetParam()) && !fullSweep() ? std::max(1L, syncs / 3) : 1;
   for (long k = 1; k <= syncs; k += syncStep) points.push_back({true, k});
-  const long writeStep = every ? 1 : std::max(1L, writes / (deep(GetParam()) ? (fullSweep() ? 150 : 3) : 12));
-  for (long k = 1; k <= writes; k += writeStep) points.push_back({false, k});
+  const long writeStep = every ? 1 : std::max(1L, writes / (deep(GetParam()) ? (fullSweep() ? 150 : 1) : 12));
+  for (long k = deep(GetParam()) && !fullSweep() ? writes / 2 : 1; k <= writes; k += writeStep) {
+    points.push_back({false, k});
+  }
   for (const Point& p : points) {
     SCOPED_TRACE(std::string(p.atSync ? "sync " : "write ") + std::to_string(p.k));
     ScratchDir dir;
@@ -463,6 +496,9 @@ TEST(CommitOrder, EachStepIsOnTheDiskBeforeTheNext) {
     Event e;
     std::istringstream fields(line);
     fields >> e.kind >> e.name >> e.position >> e.length;
+    // An image's name is made from the name the table was opened by, which
+    // may differ from the name on the disk in case.
+    for (char& c : e.name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     events.push_back(e);
   }
   auto changes = [](const Event& e, const std::string& name) {
