@@ -8,8 +8,11 @@
 # and runs the job once untimed on a copy. Then, PASSES times (default 3),
 # it copies the three files with one cp into a fresh directory, runs
 # ldapmaint on that copy (the whole job: rebuild of every tag, pack, second
-# rebuild, repair) and the same job without the background workers
-# (maint_bench) on another. Each step is measured with /usr/bin/time -v
+# rebuild, repair), the same job without the background workers
+# (maint_bench) on another and the same job with the syncs to the disk
+# turned off (maint_bench --workers --no-sync) on a third, so that what the
+# syncs cost shows beside it. The work directory must be on a disk (TMPDIR,
+# default /tmp): on a memory file system a sync costs nothing. Each step is measured with /usr/bin/time -v
 # (wall, CPU, peak memory) after settling the machine's memory (see settle
 # in common.sh). The run is compared with the copy of the same files on the
 # same machine, on the medians of the passes; every pass is shown too.
@@ -30,7 +33,10 @@ source "$(dirname "$0")/common.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tessaly-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/source" "$work/run" "$work/noworkers"
+mkdir "$work/source" "$work/run" "$work/noworkers" "$work/nosync"
+fstype=$(stat -f -c %T "$work")
+[[ $fstype != tmpfs && $fstype != ramfs ]] ||
+  echo "bench: $work is on a memory file system ($fstype): the syncs cost nothing there; set TMPDIR to a disk" >&2
 
 # Seconds since the epoch with nanoseconds, for wall times finer than time's.
 now() { date +%s.%N; }
@@ -79,21 +85,30 @@ rm -f "$work/run/"*
 # moment of the machine does not decide the ratio; every pass is shown.
 table_bytes=$(cat "${files[@]}" | wc -c)
 for ((pass = 1; pass <= passes; pass++)); do
-  rm -f "$work/run/"* "$work/noworkers/"*
+  rm -f "$work/run/"* "$work/noworkers/"* "$work/nosync/"*
   settle $((2 * table_bytes))
   measure "copy.$pass" "$work" cp "${files[@]}" "$work/run/"
   [[ ${status[copy.$pass]} -eq 0 ]] || die "cp failed with status ${status[copy.$pass]}"
   cp "${files[@]}" "$work/noworkers/"
-  order=(maint noworkers)
-  ((pass % 2 == 0)) && order=(noworkers maint)
+  cp "${files[@]}" "$work/nosync/"
+  # The copies go to the disk before anything is timed, so that no job
+  # pays for writing back another's files.
+  sync
+  order=(maint noworkers nosync)
+  ((pass % 3 == 2)) && order=(noworkers nosync maint)
+  ((pass % 3 == 0)) && order=(nosync maint noworkers)
   for job in "${order[@]}"; do
     settle $((2 * table_bytes))
-    if [[ $job == maint ]]; then
-      measure "maint.$pass" "$work/run" "$ldapmaint"
-    else
+    case $job in
+      maint) measure "maint.$pass" "$work/run" "$ldapmaint" ;;
       # The same job on a context without the background workers.
-      measure "noworkers.$pass" "$work/noworkers" "$maint_bench"
-    fi
+      noworkers) measure "noworkers.$pass" "$work/noworkers" "$maint_bench" ;;
+      # The same job as ldapmaint's with the syncs turned off.
+      nosync) measure "nosync.$pass" "$work/nosync" "$maint_bench" --workers --no-sync ;;
+    esac
+    # What a job left for the system to write back is written before the
+    # next one starts.
+    sync
   done
 done
 
@@ -120,6 +135,7 @@ fold() {
 fold copy
 fold maint
 fold noworkers
+fold nosync
 for ((p = 2; p <= passes; p++)); do
   cmp -s "$work/maint.1.out" "$work/maint.$p.out" || echo "bench: the passes of the job printed different things" >&2
 done
@@ -134,7 +150,9 @@ printf '%-10s %10s %10s %10s %12s  %s\n' "" "wall (s)" "user (s)" "sys (s)" "pea
 row cp copy
 row ldapmaint maint
 row "no workers" noworkers
-echo "passes (wall s): cp ${passes_of[copy]}; ldapmaint ${passes_of[maint]}; no workers ${passes_of[noworkers]}"
+row "no sync" nosync
+echo "passes (wall s): cp ${passes_of[copy]}; ldapmaint ${passes_of[maint]}; no workers ${passes_of[noworkers]};" \
+  "no sync ${passes_of[nosync]}"
 pass_ratios=()
 for ((p = 1; p <= passes; p++)); do pass_ratios+=("$(ratio "${wall[maint.$p]}" "${wall[copy.$p]}")"); done
 echo "run/copy of each pass: ${pass_ratios[*]}"
@@ -153,7 +171,10 @@ printf 'run cpu time:        %s s (cp: %s s)\n' "$(cpu "${user[maint]:-0}" "${sy
   "$(cpu "${user[copy]:-0}" "${sys[copy]:-0}")"
 printf 'run peak memory:     %s MB   (aim: under 16 MB)  %s\n' "$(mb "${peak_kb[maint]:-0}")" "$memory_ok"
 printf 'workers/no workers:  %s   (aim: at most 1)\n' "$(ratio "${wall[maint]}" "${wall[noworkers]}")"
+printf 'sync/no sync:        %s   (%s s of the job wait for the disk)\n' "$(ratio "${wall[maint]}" "${wall[nosync]}")" \
+  "$(awk -v a="${wall[maint]}" -v b="${wall[nosync]}" 'BEGIN {printf "%.2f", a - b}')"
 cmp -s "$work/maint.out" "$work/noworkers.out" || echo "bench: the run without workers printed something else" >&2
+cmp -s "$work/maint.out" "$work/nosync.out" || echo "bench: the run without syncs printed something else" >&2
 
 if [[ ${status[maint]} -ne 0 ]]; then
   echo "bench: ldapmaint exited with status ${status[maint]}" >&2

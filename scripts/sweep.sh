@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The long sweeps in full: the tool's job with every operation failing in
-# turn and the process ending at every write (on the deep-tree index fixture
+# turn, the process ending at every write and the power cut (simulated)
+# before every sync and at every write (on the deep-tree index fixture
 # and on a generated table whose rebuild sorts through spools, at 150 points
 # of the job), the worker model test over 200 seeds, twice at
 # once, the block cache ended at every write, and each fuzz target for

@@ -93,6 +93,10 @@ struct Code4 {
   short unlockAuto;
   int indexNodeCheck;
   char noWorkers;
+  // Whether commits and closes sync their files to the disk (fsync), so
+  // that a power cut leaves each change whole or not begun; on by default.
+  // Off only for scratch tables and measurements.
+  int syncToDisk;
 
   // ---- internal state ----
   Error4hook errorHook;   // this context's error hook, or null (code4errorHook)

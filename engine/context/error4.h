@@ -130,6 +130,7 @@ constexpr long file4temp = 90074;
 constexpr long file4write = 90075;  // also queued and direct writes
 constexpr long cacheGather = 90076;  // the cache's write gather cannot grow
 constexpr long file4readError = 90077;
+constexpr long file4sync = 90078;  // a file or its directory could not be synced to the disk (as e4write)
 constexpr long workerRequest = 90080;  // no request for the write-behind or read-ahead worker
 constexpr long file4seqRead = 90081;
 constexpr long file4seqReadAll = 90082;

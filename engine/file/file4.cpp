@@ -26,6 +26,8 @@
 // against this table.
 #include "file/file4.h"
 
+#include <atomic>
+
 #include "context/code4.h"
 #include "context/error4.h"
 #include "context/setting4.h"
@@ -117,6 +119,12 @@ int file4close(File4* f) {
     // Only now: the write-behind worker updates the read-ahead block while
     // it writes the file's queued writes.
     ahead4free(f);
+    // A changed file is on the disk once closed; temporary files never are.
+    if (f->context->syncToDisk && !f->isTemporary && !f->readOnly &&
+        std::atomic_ref<char>(f->changedSinceSync).load(std::memory_order_relaxed) != 0 &&
+        f->context->currentError >= 0) {
+      file4syncHandle(f);  // a failure is reported there; the close goes on
+    }
   }
   return file4closeHandle(f);
 }
@@ -215,6 +223,25 @@ int file4flush(File4* f) {
   if (low < 0) rc = low;
   if (c4 != nullptr && remembered != 0) c4->currentError = remembered;
   return rc < 0 ? rc : 0;
+}
+
+int file4sync(File4* f) {
+  if (f == nullptr) return error4raise(nullptr, e4parmNull, ext4::file4sync);
+  Code4* c4 = f->context;
+  if (c4->currentError < 0) return -1;
+  if (!c4->syncToDisk || f->readOnly || !f->onDisk) return 0;
+  // What the cache and the write-behind queue hold goes to the system
+  // first, so that the sync covers every write made through the engine.
+  if (f->cached && cache4writeBack(f, 0) < 0) return -1;
+  if (file4writeDelaySettle(f, 1) < 0) return -1;
+  return file4syncHandle(f);
+}
+
+int file4syncDirectory(Code4* c4, const char* fileName) {
+  if (c4->currentError < 0) return -1;
+  if (!c4->syncToDisk) return 0;
+  if (!os::directorySync(fileName)) return error4raiseText(c4, e4write, ext4::file4sync, fileName, "directory");
+  return 0;
 }
 
 int file4refresh(File4* f) {

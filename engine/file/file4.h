@@ -45,6 +45,16 @@ int file4readAll(File4* f, std::uint64_t position, void* buffer, std::uint32_t l
 int file4write(File4* f, std::uint64_t position, const void* buffer, std::uint32_t length);
 int file4flush(File4* f);
 int file4refresh(File4* f);
+// Puts every write made to the file through the engine on the disk: the
+// cache's changed blocks and the queued writes go to the system, then the
+// file is synced. A failure is a failed write (e4write, ext4::file4sync),
+// never tried again. Does nothing while the context's syncToDisk is off.
+// A file closed with changes since its last sync is synced by the close
+// (temporary files never are).
+int file4sync(File4* f);
+// Syncs the directory that holds `fileName`, so that the files created and
+// deleted there stay so; as file4sync otherwise.
+int file4syncDirectory(Code4* c4, const char* fileName);
 
 // The file's own read-ahead block, kept while the block cache runs: the
 // read-ahead worker reads the cache block that holds `position` (`length`

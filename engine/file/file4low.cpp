@@ -1,5 +1,6 @@
 #include "file/file4low.h"
 
+#include <atomic>
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +16,10 @@ void clearRecord(File4* f) {
   std::memset(static_cast<void*>(f), 0, sizeof(File4));
   f->handle = os::invalidHandle;
   f->cachedLength = lengthFailed;
+  f->syncedLength = lengthFailed;
 }
+
+void markChanged(File4* f) { std::atomic_ref<char>(f->changedSinceSync).store(1, std::memory_order_relaxed); }
 
 int openFailureCode(os::Fail fail) {
   switch (fail) {
@@ -92,6 +96,7 @@ int file4open(File4* f, Code4* c4, const char* name, int copyName) {
   // disk's.
   const std::uint64_t len = file4sizeLow(f);
   f->isLarge = !lengthIsFailed(len) && high32(len) > 0;
+  f->syncedLength = len;  // as the last run left it
   return 0;
 }
 
@@ -185,6 +190,7 @@ int file4writeRaw(File4* f, std::uint64_t position, const void* buffer, std::uin
   // so it needs no guard against another thread's transfer; holding the
   // guard across it would only make the application wait for the
   // write-behind worker.
+  markChanged(f);
   const std::int64_t n = os::fileWrite(f->handle, position, buffer, length);
   return n == static_cast<std::int64_t>(length) ? 0 : e4write;
 }
@@ -199,10 +205,30 @@ std::uint64_t file4sizeLow(File4* f) {
 }
 
 int file4sizeSetLow(File4* f, std::uint64_t newLength) {
+  markChanged(f);
   os::criticalEnter(f->guard);
   const bool ok = os::fileSetSize(f->handle, newLength);
   os::criticalLeave(f->guard);
   if (!ok) return error4raiseText(f->context, e4lenSet, ext4::file4lenSet, f->name);
+  return 0;
+}
+
+int file4syncHandle(File4* f) {
+  assert(f->onDisk && f->pendingWriteCount == 0);
+  const std::uint64_t length = file4sizeLow(f);
+  if (lengthIsFailed(length)) return -1;
+  std::atomic_ref<char>(f->changedSinceSync).store(0, std::memory_order_relaxed);
+  os::criticalEnter(f->guard);
+  const bool ok = os::fileSync(f->handle, length == f->syncedLength);
+  os::criticalLeave(f->guard);
+  // Never tried again: after a failed sync the system may have dropped the
+  // pages it could not write, and a second sync would find nothing to do.
+  if (!ok) {
+    f->syncedLength = lengthFailed;
+    std::atomic_ref<char>(f->changedSinceSync).store(1, std::memory_order_relaxed);
+    return error4raiseText(f->context, e4write, ext4::file4sync, f->name);
+  }
+  f->syncedLength = length;
   return 0;
 }
 

@@ -63,6 +63,11 @@ struct File4 {
   int readAheadState;          // 1 empty or invalid, 2 being filled, 3 valid
   std::uint32_t readAheadPos;
   std::uint32_t readAheadLen;
+  // Whether the file was written or its length changed since it was opened
+  // or last synced (set by whichever thread makes the change), and its
+  // length at the last sync (lengthFailed before one).
+  char changedSinceSync;
+  std::uint64_t syncedLength;
 };
 
 // 64-bit positions and lengths are passed whole; their halves are what the
@@ -107,5 +112,10 @@ int file4sizeSetLow(File4* f, std::uint64_t newLength);
 // Flushes the system's buffers of the file under the guard; a failure is
 // reported (-630).
 int file4flushHandle(File4* f);
+// Syncs the file's data to the disk (fdatasync when its length is that of
+// its last sync, else fsync); a failure is reported as a failed write
+// (e4write, ext4::file4sync) and the file counts as unsynced.
+// REQUIRES: the file is on disk and has no queued writes.
+int file4syncHandle(File4* f);
 
 }  // namespace tessaly

@@ -158,14 +158,18 @@ int image4create(Image4* image, Code4* c4, const char* fileName, const char* suf
 int image4commit(Image4* image) {
   assert(file4isOpen(&image->file));
   // The payload's writes have all been made, so the header follows them
-  // into the system's cache. A process that dies keeps that order; a flush
-  // to the disk would be needed only against power loss, and would triple
-  // the cost.
+  // into the system's cache: a process that dies keeps that order. Against
+  // a power cut the payload is synced before the header is written, and the
+  // header and the image's directory entry before the target is touched.
+  // With syncing off the syncs do nothing.
+  Code4* c4 = image->file.context;
+  if (file4sync(&image->file) < 0) return -1;
   unsigned char h[image4::headerSize];
   encodeHeader(image, h);
   if (file4write(&image->file, 0, h, sizeof h) < 0) return -1;
   image->committed = true;
-  return 0;
+  if (file4sync(&image->file) < 0) return -1;
+  return file4syncDirectory(c4, image->file.name);
 }
 
 int image4sum(Image4* image, std::uint32_t* sum, char* buffer, std::uint32_t bufferLen) {
@@ -196,6 +200,12 @@ bool image4whole(Image4* image) {
   return image4sum(image, &sum, nullptr, 0) == 0 && sum == image->checksum;
 }
 
+int image4finish(File4* target) {
+  // The target's new bytes and length are on the disk before the image that
+  // could bring them back is deleted.
+  return file4sync(target);
+}
+
 int image4copy(Image4* image, File4* target, char* buffer, std::uint32_t bufferLen) {
   char small[copyChunk];
   if (buffer == nullptr || bufferLen < sizeof small) {
@@ -222,7 +232,16 @@ void image4close(Image4* image, bool remove) {
     file4write(&image->file, 0, wiped, sizeof wiped);
   }
   if (remove) image->file.isTemporary = 1;  // deleted as it is closed
+  // The name of a committed image is needed for the directory's sync.
+  char name[name4size];
+  const bool syncDirectory = remove && image->committed && std::strlen(image->file.name) < sizeof name;
+  if (syncDirectory) std::memcpy(name, image->file.name, std::strlen(image->file.name) + 1);
   file4close(&image->file);
+  // A committed image's delete is made durable before anything else changes
+  // its target: one that came back after a power cut would be applied over
+  // the later changes. One never committed is deleted by the next open
+  // anyway.
+  if (syncDirectory && c4->currentError >= 0) file4syncDirectory(c4, name);
   if (remembered != 0) c4->currentError = remembered;
 }
 

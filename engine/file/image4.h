@@ -8,7 +8,15 @@
 // that dies at any instant leaves one of two states: an image without a
 // valid header was never committed (the file is untouched; the image is
 // deleted), a committed one is applied again (the copy is idempotent) and
-// then deleted. Nothing is flushed to the disk, so power loss is not covered.
+// then deleted.
+//
+// Against a power cut (which keeps an arbitrary part of what was not
+// synced) each step is synced before the next begins, unless the context's
+// syncToDisk is off: the payload before the header is written; the header
+// and the directory before the file is touched; the file, after the copy
+// and the cut, before the image is deleted; the directory after the
+// delete. An image on the disk is then either never committed, or
+// committed with its whole payload.
 //
 // The image (integers little-endian):
 //   0   8  magic, which names the owner ("TSPACK1\0", "TSINDX1\0")
@@ -66,7 +74,8 @@ bool image4name(char* out, std::size_t size, const char* fileName, const char* s
 // negative code after a report.
 int image4create(Image4* image, Code4* c4, const char* fileName, const char* suffix, const char* magic);
 // Writes the header once the payload's writes are made: from here on the
-// change is finished by the next open if this process dies.
+// change is finished by the next open if this process dies. Syncs the
+// payload first, then the header and the image's directory.
 int image4commit(Image4* image);
 // Reads the payload back and puts its checksum in `sum`; 0, or a negative
 // code after a report.
@@ -77,9 +86,12 @@ bool image4whole(Image4* image);
 // Copies the committed payload to its place in `target` (without cutting
 // it). `buffer` (may be null) speeds the copy.
 int image4copy(Image4* image, File4* target, char* buffer, std::uint32_t bufferLen);
+// After the copy and the cut: syncs the target, so that the image may go.
+int image4finish(File4* target);
 // Closes the image; deletes it when `remove` is set, once its header is
 // wiped, so that an image that outlives a failed delete is never applied
-// over later changes. A failure standing in the context stays.
+// over later changes, and then syncs the directory of a committed one. A
+// failure standing in the context stays.
 void image4close(Image4* image, bool remove);
 
 // Looks for an image of `magic` beside the file, at an open that holds the

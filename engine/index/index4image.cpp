@@ -57,8 +57,10 @@ int index4imageCommit(Image4* image, char* buffer, std::uint32_t bufferLen) {
 
 int index4imageApply(Image4* image, Index4file* i, char* buffer, std::uint32_t bufferLen) {
   if (image4copy(image, &i->file, buffer, bufferLen) != 0) return -1;
-  // Every write above is made before the image goes (see image4commit).
-  return file4lenSet(&i->file, image->payloadLength) != 0 ? -1 : 0;
+  // Every write above is made, and synced, before the image goes (see
+  // image4commit).
+  if (file4lenSet(&i->file, image->payloadLength) != 0) return -1;
+  return image4finish(&i->file);
 }
 
 int index4imageRecover(Index4file* i) {

@@ -64,6 +64,14 @@ std::int64_t fileSize(FileHandle h);
 std::int64_t fileAccessTime(FileHandle h);
 bool fileSetSize(FileHandle h, std::uint64_t length);
 bool fileFlush(FileHandle h);
+// Makes the file's written data durable: fdatasync when `dataOnly` (the
+// file's length did not change since its last sync), else fsync. A failure
+// is final: after it the system may have dropped the unwritten pages, so a
+// second try that succeeds proves nothing.
+bool fileSync(FileHandle h, bool dataOnly);
+// Makes the entries of the directory that holds `fileName` durable (the
+// files created and deleted there).
+bool directorySync(const char* fileName);
 bool fileClose(FileHandle h);
 
 // Makes sure descriptors 0 to 2 are open (on /dev/null when closed), so that

@@ -185,6 +185,7 @@ Fail openCommon(const std::string& path, int flags, int shareMode, bool writable
     do {
       r = ::ftruncate(fd, 0);
     } while (r != 0 && errno == EINTR);
+    faultDone(FaultOp::truncate, fd, 0, 0, r == 0);
     if (r != 0) {
       int e = errno;
       ::close(fd);
@@ -192,6 +193,7 @@ Fail openCommon(const std::string& path, int flags, int shareMode, bool writable
     }
   }
   *out = fd;
+  faultOpened(fd, path.c_str());
   return setFail(Fail::none);
 }
 
@@ -281,15 +283,19 @@ std::int64_t fileWrite(FileHandle h, std::uint64_t position, const void* buffer,
     ssize_t n = ::pwrite(h, p + done, length - done, static_cast<off_t>(position + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      setFail(mapErrno(errno));
+      const int e = errno;
+      faultDone(FaultOp::write, h, position, done, false);
+      setFail(mapErrno(e));
       return -1;
     }
     if (n == 0) {
+      faultDone(FaultOp::write, h, position, done, false);
       setFail(Fail::diskFull);
       return done;
     }
     done += static_cast<std::uint32_t>(n);
   }
+  faultDone(FaultOp::write, h, position, done, true);
   return done;
 }
 
@@ -322,7 +328,58 @@ bool fileSetSize(FileHandle h, std::uint64_t length) {
     r = ::ftruncate(h, static_cast<off_t>(length));
   } while (r != 0 && errno == EINTR);
   if (r != 0) setFail(mapErrno(errno));
+  faultDone(FaultOp::truncate, h, 0, length, r == 0);
   return r == 0;
+}
+
+bool fileSync(FileHandle h, bool dataOnly) {
+  if (faultAt(FaultOp::sync, h)) {
+    setFail(Fail::other);
+    return false;
+  }
+  // An interrupted call is made again: it reported nothing about the data.
+  // Any other failure is final (the system may have dropped the pages).
+  int r;
+  do {
+    r = dataOnly ? ::fdatasync(h) : ::fsync(h);
+  } while (r != 0 && errno == EINTR);
+  const bool ok = r == 0 || errno == EINVAL;  // EINVAL: a file that cannot be synced
+  if (!ok) setFail(mapErrno(errno));
+  faultDone(FaultOp::sync, h, 0, 0, ok);
+  return ok;
+}
+
+bool directorySync(const char* fileName) {
+  if (faultAt(FaultOp::sync)) {
+    setFail(Fail::other);
+    return false;
+  }
+  const char* slash = std::strrchr(fileName, '/');
+  const std::string dir = slash == nullptr ? std::string(".") : std::string(fileName, slash == fileName ? 1 : slash - fileName);
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    setFail(mapErrno(errno));
+    return false;
+  }
+  fd = keepAboveStandard(fd);
+  int r;
+  do {
+    r = ::fsync(fd);
+  } while (r != 0 && errno == EINTR);
+  const int e = errno;
+  ::close(fd);
+  // Some file systems cannot sync a directory (EINVAL): their entries are
+  // written with the files.
+  const bool ok = r == 0 || e == EINVAL;
+  if (!ok) {
+    setFail(mapErrno(e));
+    return false;
+  }
+  faultDirectorySynced(fileName);
+  return true;
 }
 
 bool fileFlush(FileHandle h) {
@@ -335,7 +392,9 @@ bool fileFlush(FileHandle h) {
     r = ::fsync(h);
   } while (r != 0 && errno == EINTR);
   // Files on systems without fsync support (EINVAL) have nothing to flush.
-  return r == 0 || errno == EINVAL;
+  const bool ok = r == 0 || errno == EINVAL;
+  faultDone(FaultOp::flush, h, 0, 0, ok);
+  return ok;
 }
 
 bool fileClose(FileHandle h) {
@@ -354,6 +413,7 @@ void standardStreamsOpen() {
 
 bool fileRemove(const char* name) {
   std::string path = resolveOrSame(name);
+  faultRemoving(path.c_str());
   return ::unlink(path.c_str()) == 0;
 }
 

@@ -60,6 +60,7 @@ void setDefaults(Code4* c4) {
   c4->poolStartLocks = 5;
   c4->lockWaitTime = 100;
   c4->fileWriteThrough = 0;
+  c4->syncToDisk = 1;
   c4->lockOnRead = 0;
   c4->lockTries = -1;
   c4->writeCachePolicy = -1;

@@ -50,8 +50,10 @@ int packImage4apply(PackImage4* pack, Data4file* d, char* buffer, std::uint32_t 
   unsigned char count[4];
   store32le(count, pack->kept);
   if (file4write(&d->file, dbf::offCount, count, sizeof count) != 0) return -1;
-  // Every write above is made before the image goes (see image4commit).
-  return file4lenSet(&d->file, image->start + image->payloadLength) != 0 ? -1 : 0;
+  // Every write above is made, and synced, before the image goes (see
+  // image4commit).
+  if (file4lenSet(&d->file, image->start + image->payloadLength) != 0) return -1;
+  return image4finish(&d->file);
 }
 
 void packImage4close(PackImage4* pack, bool remove) { image4close(&pack->image, remove); }

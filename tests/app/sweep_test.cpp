@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@ namespace {
 
 using testing_support::FaultInjection;
 using testing_support::FaultOp;
+using testing_support::PowerCut;
 using testing_support::readFile;
 using testing_support::RunResult;
 using testing_support::ScratchDir;
@@ -79,8 +81,8 @@ std::vector<std::string> linesOf(const std::string& out) {
 
 // The operations a kill may come before: writes and length changes.
 constexpr std::initializer_list<FaultOp> writeKinds = {FaultOp::write, FaultOp::truncate};
-constexpr std::initializer_list<FaultOp> allKinds = {FaultOp::read, FaultOp::write, FaultOp::truncate, FaultOp::flush,
-                                                     FaultOp::allocation};
+constexpr std::initializer_list<FaultOp> allKinds = {FaultOp::read,  FaultOp::write,      FaultOp::truncate,
+                                                     FaultOp::flush, FaultOp::allocation, FaultOp::sync};
 
 // Runs the tool's job in a child process in `dir`, with `arm` preparing
 // the fault injection (counting the operations of `kinds`) first and
@@ -313,7 +315,294 @@ TEST_P(JobSweep, EndingTheProcessAtTheKthWrite) {
   }
 }
 
+// The fields of a data file's records: offset within the record and width.
+struct FieldPlace {
+  std::uint32_t offset;
+  std::uint32_t width;
+};
+std::vector<FieldPlace> fieldsOf(const std::string& b) {
+  std::vector<FieldPlace> fields;
+  for (std::size_t at = 32; at + 32 <= b.size() && b[at] != '\r'; at += 32) {
+    fields.push_back({table_builder::get32(b, at + 12), static_cast<unsigned char>(b[at + 16])});
+  }
+  return fields;
+}
+
+// Every live record of a table by its name fields (bytes 1 to 100), with
+// its place in the file.
+struct Placed {
+  std::string bytes;
+  std::uint64_t at;
+};
+std::multimap<std::string, Placed> liveRecords(const std::string& b) {
+  std::multimap<std::string, Placed> out;
+  const std::uint32_t count = table_builder::get32(b, 4);
+  const std::uint32_t header = table_builder::get16(b, 8);
+  const std::uint32_t width = table_builder::get16(b, 10);
+  for (std::uint32_t i = 0; i < count && header + static_cast<std::uint64_t>(i + 1) * width <= b.size(); i++) {
+    const std::uint64_t at = header + static_cast<std::uint64_t>(i) * width;
+    const std::string rec = b.substr(at, width);
+    if (rec[0] == ' ') out.emplace(rec.substr(1, 100), Placed{rec, at});
+  }
+  return out;
+}
+
+bool blank(const std::string& v) { return v.find_first_not_of(std::string(" \0", 2)) == std::string::npos; }
+
+// Whether a value stands whole as some run wrote it where the run found the
+// field empty: as long as `written` (what the reference run wrote), with no
+// blank inside (an object identifier made at another moment).
+bool wholeAsWritten(const std::string& v, const std::string& before, const std::string& written) {
+  if (!blank(before) || blank(written)) return false;
+  const std::size_t length = written.find_last_not_of(' ') + 1;
+  const std::size_t firstBlank = std::min(v.find_first_of(std::string(" \0", 2)), v.size());
+  return firstBlank == length && v.find_first_not_of(' ', length) == std::string::npos;
+}
+
+// Whether the field is as before, or as a run writes it. The repair's
+// writes change records in place after the last commit of the job, so a cut
+// before the close's sync may keep one 512-byte sector of such a write and
+// not the next: a field across a sector boundary of the file (at `at`) is
+// taken in its parts, each as before or as written.
+bool beforeOrWritten(const std::string& v, const std::string& old, const std::string& written, std::uint64_t at) {
+  if (v == old || v == written || wholeAsWritten(v, old, written)) return true;
+  constexpr std::uint64_t sector = 512;
+  std::size_t from = 0;
+  while (from < v.size()) {
+    const std::size_t to = std::min<std::size_t>(v.size(), (at + from) / sector * sector + sector - at);
+    if (to == v.size() && from == 0) return false;  // within one sector
+    const std::string part = v.substr(from, to - from);
+    const bool asWritten = part == written.substr(from, to - from) ||
+                           (blank(old) && part.find_first_of(std::string(" \0", 2)) == std::string::npos);
+    if (part != old.substr(from, to - from) && !asWritten) return false;
+    from = to;
+  }
+  return true;
+}
+
+// Every field of every record of `now` holds what it held in `before` or
+// what a run writes there (`after`: the table a whole job left).
+void expectFieldsBeforeOrAfter(const std::string& now, const std::string& before, const std::string& after) {
+  const auto fields = fieldsOf(now);
+  const auto was = liveRecords(before);
+  const auto will = liveRecords(after);
+  for (const auto& [key, rec] : liveRecords(now)) {
+    const auto [wasFrom, wasTo] = was.equal_range(key);
+    const auto [willFrom, willTo] = will.equal_range(key);
+    ASSERT_NE(wasFrom, wasTo) << "a record the table never had: " << key;
+    ASSERT_NE(willFrom, willTo) << "a record the job drops: " << key;
+    bool anyMatch = false;
+    std::string which;
+    for (auto w = wasFrom; w != wasTo && !anyMatch; ++w) {
+      for (auto a = willFrom; a != willTo && !anyMatch; ++a) {
+        which.clear();
+        for (const FieldPlace& f : fields) {
+          const std::string v = rec.bytes.substr(f.offset, f.width);
+          const std::string old = w->second.bytes.substr(f.offset, f.width);
+          const std::string written = a->second.bytes.substr(f.offset, f.width);
+          if (!beforeOrWritten(v, old, written, rec.at + f.offset)) {
+            which += " '" + v + "' (was '" + old + "', written '" + written + "')";
+          }
+        }
+        anyMatch = which.empty();
+      }
+    }
+    EXPECT_TRUE(anyMatch) << "a field neither as before nor as written, in the record of " << key << ":" << which;
+  }
+}
+
+// Runs the job in a child process in `dir` under a simulated power cut that
+// `arm` places; the power goes at the end of the job if not before. Returns
+// the exit status (86: the cut came) and leaves the injector's counts of
+// syncs and writes, and its events when recorded, in `countsPath`.
+template <typename Arm>
+int runCut(const std::string& dir, const std::string& countsPath, std::uint64_t seed, Arm arm) {
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out = ::open("/dev/null", O_WRONLY);
+    if (out < 0 || ::dup2(out, 1) < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
+    PowerCut power(dir, seed);
+    arm(power);
+    {
+      obj4::Code4 code;
+      runMaintenance(code);
+    }
+    std::string counts = std::to_string(power.syncs()) + " " + std::to_string(power.writes()) + "\n";
+    for (const std::string& e : power.events()) counts += e + "\n";
+    testing_support::writeFile(countsPath, counts);
+    power.cut();
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The power goes before each sync of the job and at points between (every
+// sync and a spread of writes in the test command, every write of the small
+// tables under a full sweep), and at its end; after each cut the next run
+// recovers: every live record once, every field as before or as written, the
+// index whole, the run's own output exact.
+TEST_P(JobSweep, CuttingThePower) {
+  const std::string counts = scratch_.file("counts.txt");
+  std::string before;
+  std::string after;
+  long syncs = 0;
+  long writes = 0;
+  {
+    ScratchDir dir;
+    ASSERT_TRUE(prepareTable(GetParam(), dir.path()));
+    before = readFile(dataFile(dir.path()));
+    ASSERT_EQ(runCut(dir.path(), counts, 1, [](PowerCut&) {}), 86);
+    std::istringstream in(readFile(counts));
+    in >> syncs >> writes;
+    // Everything was synced by the end of the job: the cut changes nothing.
+    after = readFile(dataFile(dir.path()));
+    EXPECT_TRUE(recordsOf(dir.path()).keys == ref_.keys);
+    const RunResult verify = testing_support::runProgram(TESSALY_CDXVERIFY, {}, dir.path());
+    EXPECT_EQ(verify.exitStatus, 0) << verify.out;
+  }
+  // Each commit of the job syncs the image twice, its target and the
+  // directory twice; the close syncs the table.
+  ASSERT_GE(syncs, 6);
+  struct Point {
+    bool atSync;
+    long k;
+  };
+  std::vector<Point> points;
+  const bool every = fullSweep() && !deep(GetParam());
+  // The spooled table's runs take seconds: a few of its points only.
+  const long syncStep = deep(GetParam()) && !fullSweep() ? std::max(1L, syncs / 3) : 1;
+  for (long k = 1; k <= syncs; k += syncStep) points.push_back({true, k});
+  const long writeStep = every ? 1 : std::max(1L, writes / (deep(GetParam()) ? (fullSweep() ? 150 : 1) : 12));
+  for (long k = deep(GetParam()) && !fullSweep() ? writes / 2 : 1; k <= writes; k += writeStep) {
+    points.push_back({false, k});
+  }
+  for (const Point& p : points) {
+    SCOPED_TRACE(std::string(p.atSync ? "sync " : "write ") + std::to_string(p.k));
+    ScratchDir dir;
+    ASSERT_TRUE(prepareTable(GetParam(), dir.path()));
+    const std::uint64_t seed = static_cast<std::uint64_t>(p.k) * 2 + (p.atSync ? 1 : 0);
+    const int status = runCut(dir.path(), counts, seed, [&p](PowerCut& power) {
+      if (p.atSync) {
+        power.cutAtSync(p.k);
+      } else {
+        power.cutAtWrite(p.k);
+      }
+    });
+    EXPECT_EQ(status, 86);
+    expectFollowingRunSucceeds(dir.path());
+    expectFieldsBeforeOrAfter(readFile(dataFile(dir.path())), before, after);
+    if (HasFailure()) break;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Fixtures, JobSweep, ::testing::Values("memo", "vfp", "cdx"));
+
+struct Event {
+  std::string kind, name;
+  std::uint64_t position = 0, length = 0;
+};
+
+// The order of the job's writes, syncs and deletes on an indexed table: for
+// each image, its payload synced before its header is written, the header
+// and the directory synced before the first byte of its target is touched,
+// the target synced before the image is deleted and the directory synced
+// after that, before the target is touched again. The table's files are
+// synced after their last writes; temporary files never are.
+TEST(CommitOrder, EachStepIsOnTheDiskBeforeTheNext) {
+  ScratchDir dir;
+  ASSERT_TRUE(testing_support::copyFixture("cdx", dir.path()));
+  ScratchDir scratch;
+  const std::string counts = scratch.file("events.txt");
+  ASSERT_EQ(runCut(dir.path(), counts, 1, [](PowerCut& power) { power.record(true); }), 86);
+  std::vector<Event> events;
+  std::istringstream in(readFile(counts));
+  std::string line;
+  std::getline(in, line);  // the counts
+  while (std::getline(in, line)) {
+    Event e;
+    std::istringstream fields(line);
+    fields >> e.kind >> e.name >> e.position >> e.length;
+    // An image's name is made from the name the table was opened by, which
+    // may differ from the name on the disk in case.
+    for (char& c : e.name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    events.push_back(e);
+  }
+  auto changes = [](const Event& e, const std::string& name) {
+    return e.name == name && (e.kind == "write" || e.kind == "truncate");
+  };
+  auto is = [](const Event& e, const char* kind, const std::string& name) { return e.kind == kind && e.name == name; };
+  int images = 0;
+  for (std::size_t i = 0; i < events.size(); i++) {
+    const std::string image = events[i].name;
+    if (events[i].kind != "open" || image.find('-') == std::string::npos) continue;
+    SCOPED_TRACE("image " + image + " opened at event " + std::to_string(i));
+    images++;
+    const std::string target = image.substr(0, image.rfind('-'));
+    std::size_t header = events.size(), removed = events.size();
+    for (std::size_t j = i + 1; j < events.size(); j++) {
+      if (header == events.size() && is(events[j], "write", image) && events[j].position == 0) header = j;
+      if (is(events[j], "remove", image)) {
+        removed = j;
+        break;
+      }
+    }
+    ASSERT_LT(header, removed);
+    ASSERT_LT(removed, events.size());
+    // The payload synced after its last write, before the header.
+    std::size_t lastPayload = i, payloadSync = events.size();
+    for (std::size_t j = i + 1; j < header; j++) {
+      if (changes(events[j], image)) lastPayload = j;
+      if (is(events[j], "sync", image)) payloadSync = j;
+    }
+    EXPECT_TRUE(payloadSync < header && payloadSync > lastPayload) << "payload not synced before the header";
+    // The header and the directory synced before the target is touched.
+    std::size_t firstTouch = removed;
+    for (std::size_t j = header + 1; j < removed && firstTouch == removed; j++) {
+      if (changes(events[j], target)) firstTouch = j;
+    }
+    std::size_t headerSync = events.size(), directorySync = events.size();
+    for (std::size_t j = header + 1; j < firstTouch; j++) {
+      if (headerSync == events.size() && is(events[j], "sync", image)) headerSync = j;
+      if (headerSync < j && events[j].kind == "dirsync") directorySync = j;
+    }
+    EXPECT_LT(directorySync, firstTouch) << "the target touched before the commit was on the disk";
+    EXPECT_LT(firstTouch, removed) << "an image that changed nothing";
+    // The target synced after its last change, before the image goes.
+    std::size_t lastTouch = firstTouch, targetSync = 0;
+    for (std::size_t j = firstTouch; j < removed; j++) {
+      if (changes(events[j], target)) lastTouch = j;
+      if (is(events[j], "sync", target)) targetSync = j;
+    }
+    EXPECT_GT(targetSync, lastTouch) << "the image deleted before its target was on the disk";
+    // The delete on the disk before the target changes again.
+    std::size_t next = events.size();
+    for (std::size_t j = removed + 1; j < events.size() && next == events.size(); j++) {
+      if (changes(events[j], target)) next = j;
+    }
+    bool synced = false;
+    for (std::size_t j = removed + 1; j < next; j++) synced = synced || events[j].kind == "dirsync";
+    EXPECT_TRUE(synced) << "the image's delete not on the disk before its target changed again";
+  }
+  // The reindex, the pack and the pack's reindex.
+  EXPECT_EQ(images, 3);
+  std::map<std::string, std::size_t> lastChange, lastSync;
+  std::map<std::string, bool> removedFile;
+  for (std::size_t j = 0; j < events.size(); j++) {
+    if (events[j].kind == "write" || events[j].kind == "truncate") lastChange[events[j].name] = j;
+    if (events[j].kind == "sync") lastSync[events[j].name] = j;
+    if (events[j].kind == "remove") removedFile[events[j].name] = true;
+  }
+  for (const auto& [name, at] : lastChange) {
+    const bool image = name.find('-') != std::string::npos;
+    if (removedFile[name] && !image) {
+      EXPECT_EQ(lastSync.count(name), 0u) << "a temporary file synced: " << name;
+    } else if (!removedFile[name]) {
+      EXPECT_TRUE(lastSync.count(name) != 0 && lastSync[name] > at) << "not on the disk at the end: " << name;
+    }
+  }
+}
 INSTANTIATE_TEST_SUITE_P(Deep, JobSweep, ::testing::Values("cdxdeep", spooled));
 
 // A pack that cannot write its image (the plain table has no index, so the

@@ -5,8 +5,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/fault.h"
 
@@ -46,7 +51,7 @@ class FaultInjection : public tessaly::os::FaultInjector {
   void afterRead(tessaly::os::FileHandle handle) override;
 
  private:
-  bool kinds_[5] = {};
+  bool kinds_[tessaly::os::faultOpCount] = {};
   std::atomic<long> count_{0};
   std::atomic<bool> fired_{false};
   // Read by the workers too.
@@ -67,6 +72,78 @@ class WatchingInjector : public tessaly::os::FaultInjector {
   WatchingInjector(const WatchingInjector&) = delete;
   WatchingInjector& operator=(const WatchingInjector&) = delete;
   bool fail(FaultOp, tessaly::os::FileHandle) override { return false; }
+};
+
+}  // namespace testing_support
+
+namespace testing_support {
+
+// A power cut, simulated in the manner of LevelDB's fault-injection
+// environment: for the files of one directory it keeps what is on the disk
+// for sure (each file's bytes as of its last sync, and which files exist as
+// of the directory's last sync). At the cut it puts every file in a state a
+// power cut could leave: of the 512-byte sectors that changed since the
+// file's last sync an arbitrary (seeded) choice keeps the new bytes (none,
+// all or some, in any order), the length is the old or the new one, files
+// created since the directory's last sync are gone and files deleted since
+// then come back. Then the process ends (status 86). Installed for the life
+// of the object; files outside the directory are not watched.
+class PowerCut : public tessaly::os::FaultInjector {
+ public:
+  // `dir` holds the files to watch, all on the disk for sure as it is now.
+  PowerCut(const std::string& dir, std::uint64_t seed);
+  ~PowerCut() override;
+  PowerCut(const PowerCut&) = delete;
+  PowerCut& operator=(const PowerCut&) = delete;
+
+  // The power goes before the k-th sync (of a file or a directory), or
+  // before the k-th write or length change, counted from the call; 0: never.
+  void cutAtSync(long k) { cutAtSync_ = k == 0 ? 0 : syncs_.load() + k; }
+  void cutAtWrite(long k) { cutAtWrite_ = k == 0 ? 0 : writes_.load() + k; }
+  // The power goes now.
+  [[noreturn]] void cut();
+
+  long syncs() const { return syncs_.load(); }
+  long writes() const { return writes_.load(); }
+
+  // What happened to the watched files, in order, as lines "<kind> <file
+  // name> <position> <length>", kind one of write, truncate, sync,
+  // dirsync, remove, open. Kept only when `record` is set.
+  void record(bool on) { record_ = on; }
+  std::vector<std::string> events() const;
+
+  bool fail(FaultOp op, tessaly::os::FileHandle handle) override;
+  void done(FaultOp op, tessaly::os::FileHandle handle, std::uint64_t position, std::uint64_t length,
+            bool ok) override;
+  void opened(tessaly::os::FileHandle handle, const char* path) override;
+  void directorySynced(const char* path) override;
+  void removing(const char* path) override;
+
+ private:
+  struct File {
+    bool durableEntry = false;  // its directory entry is on the disk for sure
+    bool exists = true;
+    std::string durable;        // its bytes on the disk for sure
+    std::string removed;        // its bytes when it was deleted
+  };
+  // The watched name of a path, empty for a file outside the directory.
+  std::string watched(const char* path) const;
+  void note(const char* kind, const std::string& name, std::uint64_t position, std::uint64_t length);
+  void waitWhileCutting();
+
+  std::string dir_;
+  std::uint64_t seed_;
+  mutable std::mutex mutex_;
+  std::map<std::string, File> files_;             // by name within the directory
+  std::map<tessaly::os::FileHandle, std::string> names_;
+  std::vector<std::string> events_;
+  std::atomic<bool> record_{false};
+  std::atomic<long> syncs_{0};
+  std::atomic<long> writes_{0};
+  std::atomic<long> cutAtSync_{0};
+  std::atomic<long> cutAtWrite_{0};
+  std::atomic<long> inFlight_{0};  // writes between their check and their end
+  std::atomic<bool> cutting_{false};
 };
 
 }  // namespace testing_support

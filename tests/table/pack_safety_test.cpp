@@ -147,6 +147,39 @@ TEST_F(PackSafetyTest, FailedOperationAtAnyPointLeavesTheTableBeforeOrAfter) {
   }
 }
 
+// Fails the k-th sync of a pack for every k: the payload's, the header's,
+// the directory's, the table's after the copy, the directory's after the
+// image's delete. The pack stops there and reports a failed write of its own
+// kind; the next open decides from the disk: before the commit was on it
+// the table is as before, after it the image finishes the pack.
+TEST_F(PackSafetyTest, FailedSyncStopsThePackAndTheNextOpenDecides) {
+  const TableShape t = manyRecords(300);
+  const std::string before = table_builder::build(t).substr(4);
+  const std::string after = packedTail(t);
+  long k = 1;
+  for (;; k++) {
+    SCOPED_TRACE("sync " + std::to_string(k));
+    const std::string path = put("T", t);
+    testing_support::clearHook();
+    FaultInjection faults({FaultOp::sync});
+    const int rc = packT(path, withWorkers, 2048, &faults, k);
+    if (!faults.fired()) {
+      EXPECT_EQ(rc, 0);
+      break;
+    }
+    EXPECT_NE(rc, 0);
+    bool reported = false;
+    for (const auto& line : hookLines()) {
+      reported = reported || (line.code == tessaly::e4write && line.extended == tessaly::ext4::file4sync);
+    }
+    EXPECT_TRUE(reported) << "a failed sync not reported as such";
+    EXPECT_EQ(reopened(path), k <= 3 ? before : after);
+    EXPECT_FALSE(imageLeft());
+    ASSERT_LT(k, 20);
+  }
+  EXPECT_EQ(k, 6) << "a pack of a table without an index syncs five times";
+}
+
 // Ends the process at the k-th write of a pack for every k until the pack
 // finishes.
 TEST_F(PackSafetyTest, ProcessEndingAtAnyWriteLeavesTheTableBeforeOrAfter) {
