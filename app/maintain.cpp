@@ -9,9 +9,14 @@
 
 namespace {
 
-// Whether the open failed because a file was in use by another program: a
-// sharing conflict on the table, its index or its memo file (or the log).
-bool inUseElsewhere(int code) { return code == tessaly::e4open || code == tessaly::e4permiss; }
+// Whether the open failed because a file could not be opened as asked: a
+// sharing conflict with another program on the table, its index or its memo
+// file (or the log) is -61 from the file open. (A file the run may not
+// write gives the same code.)
+bool inUseElsewhere(const RunOutcome& o) {
+  return (o.openError == tessaly::e4open || o.openError == tessaly::e4permiss) &&
+         o.openErrorPlace == tessaly::ext4::file4open;
+}
 
 // The open failed: by the error code with the default setting, by any code
 // (the stored result code 70 too) with open errors not reported.
@@ -36,6 +41,7 @@ RunOutcome maintain(obj4::Code4& code, ProgressLine* progress) {
   obj4::Data4 table(code, "ldapext");
   if (openFailed(code)) {
     outcome.openError = code.errorCode();
+    outcome.openErrorPlace = code.currentErrorExt;
     say("Error opening database\n");
   } else {
     if (table.reindex() != 0) {
@@ -68,7 +74,7 @@ RunOutcome maintain(obj4::Code4& code, ProgressLine* progress) {
 int runMaintenance(obj4::Code4& code) { return maintain(code, nullptr).teardown; }
 
 int exitStatusOf(const RunOutcome& outcome, long errorLines) {
-  if (outcome.openError != 0 && inUseElsewhere(outcome.openError)) return exitInUse;
+  if (inUseElsewhere(outcome)) return exitInUse;
   if (outcome.openError != 0 || outcome.stepFailed || outcome.teardown != 0 || errorLines > 0) return exitFailed;
   return exitOk;
 }
@@ -99,6 +105,7 @@ int checkTable(obj4::Code4& code) {
   if (openFailed(code)) {
     RunOutcome outcome;
     outcome.openError = code.errorCode();
+    outcome.openErrorPlace = code.currentErrorExt;
     std::printf("Error opening database\n");
     std::fflush(stdout);
     code.initUndo();

@@ -10,6 +10,7 @@ class ProgressLine;
 struct RunOutcome {
   int teardown = 0;         // the teardown's result
   int openError = 0;        // the error code the open failed with; 0 when it opened
+  long openErrorPlace = 0;  // and its extended code
   bool stepFailed = false;  // a step failed and the run printed its message
 };
 

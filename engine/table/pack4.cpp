@@ -91,7 +91,9 @@ int packDataFile(Data4* d, PackMap4* map) {
   const auto total = static_cast<std::uint64_t>(count);
   code4progress(c4, progress4pack, 0, total);
   for (long i = 0; i < count; i++) {
-    if (i % 4096 == 0 && c4->progress != nullptr) code4progress(c4, progress4pack, static_cast<std::uint64_t>(i), total);
+    if (i % 4096 == 0 && i != 0 && c4->progress != nullptr) {
+      code4progress(c4, progress4pack, static_cast<std::uint64_t>(i), total);
+    }
     rc = file4seqReadAll(&reader, record, width);
     if (rc != 0) break;
     if (record[0] != dbf::liveMark) {
