@@ -84,7 +84,8 @@ long verifyRecords(Data4* d, Verify4* v) {
     rc = file4seqReadAll(&reader, record, df->recWidth);
     if (rc != 0) break;
     if (record[0] != dbf::liveMark && record[0] != dbf::deletedMark) {
-      std::snprintf(text, sizeof text, "record %ld: deletion mark 0x%02X is neither blank nor '*'", rec,
+      std::snprintf(text, sizeof text,
+                    "record %ld: deletion mark 0x%02X is neither blank nor '*' (a pack drops the record)", rec,
                     static_cast<unsigned>(static_cast<unsigned char>(record[0])));
       faults += recordFault(v, text);
     }

@@ -257,7 +257,7 @@ TEST(Check, RecordAndMemoFaults) {
   const auto before = snapshot(dir.path());
   const Captured r = run({"--check"}, dir.path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "records: record 2: deletion mark 0x58 is neither blank nor '*'\n"
+  EXPECT_EQ(r.out, "records: record 2: deletion mark 0x58 is neither blank nor '*' (a pack drops the record)\n"
                    "records: record 3, field DESCR: memo reference into the memo file's header (block 2)\n"
                    "records: record 4, field DESCR: memo reference past the end of the memo file (block 1000)\n"
                    "records: record 5, field DESCR: memo value runs past the end of the memo file (block " +
