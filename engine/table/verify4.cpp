@@ -7,12 +7,14 @@
 #include <cstdlib>
 
 #include "context/code4.h"
-#include "context/coding.h"
 #include "context/error4.h"
 #include "context/list4.h"
 #include "file/file4.h"
 #include "file/file4low.h"
 #include "file/file4seq.h"
+#include "format/coding.h"
+#include "format/dbf4format.h"
+#include "format/fpt4format.h"
 #include "index/index4.h"
 #include "index/index4verify.h"
 #include "index/tag4.h"
@@ -42,16 +44,18 @@ long recordFault(const Verify4* v, const char* text) {
 }
 
 // Whether the memo reference `block` points at a value that lies whole
-// inside the memo file, past its 512-byte header; the fault's text when not.
+// inside the memo file, past its header; the fault's text when not.
 const char* memoFault(Memo4file* m, long block, std::uint64_t memoLength) {
   const auto size = static_cast<std::uint64_t>(static_cast<unsigned short>(m->blockSize));
   if (size == 0) return "memo reference, but the memo file has no block size";
   const std::uint64_t at = static_cast<std::uint64_t>(block) * size;
-  if (block < 0 || at < 512) return "memo reference into the memo file's header";
-  if (at + memo4blockHeader > memoLength) return "memo reference past the end of the memo file";
-  unsigned char head[memo4blockHeader];
+  if (block < 0 || at < fpt::headerSize) return "memo reference into the memo file's header";
+  if (at + fpt::blockHeader > memoLength) return "memo reference past the end of the memo file";
+  unsigned char head[fpt::blockHeader];
   if (file4readAll(&m->file, at, head, sizeof head) != 0) return "memo block could not be read";
-  if (at + memo4blockHeader + load32be(head + 4) > memoLength) return "memo value runs past the end of the memo file";
+  if (at + fpt::blockHeader + load32be(head + fpt::offValueLength) > memoLength) {
+    return "memo value runs past the end of the memo file";
+  }
   return nullptr;
 }
 
