@@ -8,3 +8,6 @@
 
 void printErrorLine(tessaly::Code4* c4, int errCode, long errCode2, const char* desc1, const char* desc2,
                     const char* desc3);
+
+// How many lines printErrorLine has printed in this process.
+long errorLinesPrinted();

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "progress.h"
 #include "tessaly.h"
 
 namespace {
@@ -39,7 +40,9 @@ void makeObjectId(char out[17], long visited) {
   formatObjectId(out, tessaly::os::processId(), tessaly::os::threadId(), visited);
 }
 
-unsigned long repairRecords(obj4::Data4& db) {
+unsigned long repairRecords(obj4::Data4& db, ProgressLine* progress) {
+  const bool showing = progress != nullptr && progress->enabled();
+  const long records = showing ? db.recCount() : 0;
   db.goBof();
   obj4::Field4 cn(db, "cn");
   obj4::Field4 objectId(db, "_OBJECTID");
@@ -61,6 +64,7 @@ unsigned long repairRecords(obj4::Data4& db) {
   const std::uint32_t process = tessaly::os::processId();
   const std::uint32_t thread = tessaly::os::threadId();
   long visited = 0;
+  long walked = 0;  // records passed, for the progress line
   unsigned long fixedCount = 0;
   char buffer[1000];
   while (db.eof() == 0) {
@@ -88,6 +92,9 @@ unsigned long repairRecords(obj4::Data4& db) {
       }
       if (d.field == &objectId) visited++;
     }
+    if (showing && ++walked % 4096 == 0) {
+      progress->show("repair", static_cast<std::uint64_t>(walked), static_cast<std::uint64_t>(records));
+    }
     // A unique tag that refuses the repaired record leaves it as it is on
     // disk; the pass goes on with the next record instead of retrying.
     if (db.skip(1) == tessaly::r4unique) {
@@ -97,6 +104,7 @@ unsigned long repairRecords(obj4::Data4& db) {
     }
     if (fixed) fixedCount++;
   }
+  if (progress != nullptr) progress->clear();
   std::printf("%lu Records fixed\n", fixedCount);
   return fixedCount;
 }

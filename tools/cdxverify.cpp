@@ -3,8 +3,9 @@
 // opens the table shared and read-only and checks every tag: the tree
 // (sibling links, separators, leaf byte accounting, key order), the free
 // list, walks both ways, and that the tag holds exactly the keys its
-// records give. One line per tag, then "ok" or the number of faults; the
-// exit status is 1 when anything is wrong.
+// records give; and every record's deletion mark and memo references. One
+// line per tag, then "ok" or the number of faults; the exit status is 1
+// when anything is wrong.
 #include <sys/stat.h>
 
 #include <cstdio>

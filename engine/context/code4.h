@@ -36,6 +36,14 @@ constexpr int share4denyNone = 0;   // others may read and write
 constexpr int share4exclusive = 1;  // others may neither read nor write
 constexpr int share4denyWrite = 2;  // others may only read
 
+// The long operations a progress hook hears of.
+constexpr int progress4rebuild = 1;  // an index rebuild (every tag of one index file)
+constexpr int progress4pack = 2;     // the copy of a pack, before its rebuild
+
+// Told how far an operation has come: `done` of `total` units, on the
+// program's thread, every few thousand records, so it must be cheap.
+using Progress4hook = void (*)(Code4* c4, int phase, std::uint64_t done, std::uint64_t total);
+
 struct Code4 {
   int autoOpen;
   int createAsTemporary;
@@ -126,9 +134,18 @@ struct Code4 {
   // Loads a collating sequence whose weights are not built in from its
   // definition tables (a table operation), set by the start.
   int (*loadCollation)(Code4* c4, int number);
+  // Hears how far a rebuild or a pack has come; null (the default) for
+  // nothing. progressContext is the program's, for the hook.
+  Progress4hook progress;
+  void* progressContext;
   char* storedKey;        // the buffer keys are built in; only grows
   unsigned storedKeyLen;
 };
+
+// Tells the progress hook, when there is one.
+inline void code4progress(Code4* c4, int phase, std::uint64_t done, std::uint64_t total) {
+  if (c4->progress != nullptr) c4->progress(c4, phase, done, total);
+}
 
 int code4indexFormat(Code4* c4);
 const char* code4indexExtension(Code4* c4);

@@ -2,7 +2,8 @@
 // separators equal to the greatest key below them, leaf byte accounting,
 // key order), the free list, and that a tag holds exactly the keys its
 // table's records give. d4verify (table/table4.h) runs them all on a
-// table's indexes; the tests also call them one by one.
+// table's indexes, after a check of its records; the tests also call them
+// one by one.
 #pragma once
 
 #include "index/index4.h"

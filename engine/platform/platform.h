@@ -144,6 +144,10 @@ std::uint32_t threadId();
 // False when it does not fit.
 bool currentDirectory(char* out, std::size_t size);
 const char* environment(const char* name);  // null when unset
+// Makes `path` the current directory; false when it cannot be.
+bool changeDirectory(const char* path);
+// Whether descriptor `fd` (0 to 2: the standard streams) is a terminal.
+bool isTerminal(int fd);
 
 // Single-byte casing by the Windows-1252 code page.
 unsigned char upper(unsigned char c);

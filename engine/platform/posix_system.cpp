@@ -1,4 +1,5 @@
-// Clocks, identities, the current directory, the environment and casing.
+// Clocks, identities, the current directory, the environment, terminals and
+// casing.
 #include "platform/platform.h"
 #include "platform/fault.h"
 
@@ -43,6 +44,10 @@ bool currentDirectory(char* out, std::size_t size) {
 }
 
 const char* environment(const char* name) { return std::getenv(name); }
+
+bool changeDirectory(const char* path) { return path != nullptr && *path != '\0' && ::chdir(path) == 0; }
+
+bool isTerminal(int fd) { return fd >= 0 && fd <= 2 && ::isatty(fd) == 1; }
 
 // Windows-1252: ASCII letters, the Latin-1 letters 0xE0-0xFE (but the
 // division sign 0xF7) and the four letters of the 0x80 block that have a case.

@@ -88,7 +88,12 @@ int packDataFile(Data4* d, PackMap4* map) {
   int rc = 0;
   long kept = 0;
   bool dropped = false;
+  const auto total = static_cast<std::uint64_t>(count);
+  code4progress(c4, progress4pack, 0, total);
   for (long i = 0; i < count; i++) {
+    if (i % 4096 == 0 && i != 0 && c4->progress != nullptr) {
+      code4progress(c4, progress4pack, static_cast<std::uint64_t>(i), total);
+    }
     rc = file4seqReadAll(&reader, record, width);
     if (rc != 0) break;
     if (record[0] != dbf::liveMark) {
@@ -104,6 +109,7 @@ int packDataFile(Data4* d, PackMap4* map) {
     image.sumState = image4checksum(image.sumState, record, width);
   }
   if (rc == 0) {
+    code4progress(c4, progress4pack, total, total);
     if (!dropped) image.start = df->headerLen + static_cast<std::uint64_t>(kept) * width;
     const char mark = static_cast<char>(dbf::endOfFile);
     rc = file4seqWrite(&writer, &mark, 1);

@@ -142,7 +142,18 @@ struct Reindex4 {
   Helper4* helper;  // shares the sorts' runs; null: they sort alone
   bool carry;    // tags may carry their keys over from the pack's map
   std::uint64_t seed;  // of the key sums
+  // For the progress hook: a record fed to the sorts counts one unit per
+  // tag, a key written one; the units of the passes and tags finished.
+  std::uint64_t progressDone;
+  std::uint64_t progressTotal;
 };
+
+// Records (or keys) between two calls of the progress hook.
+constexpr long progressEvery = 4096;
+
+void progressAt(Reindex4& r, std::uint64_t done) {
+  code4progress(r.c4, progress4rebuild, done < r.progressTotal ? done : r.progressTotal, r.progressTotal);
+}
 
 // Where the bytes of the index file at `position` go in the image.
 std::uint64_t inImage(std::uint64_t position) { return image4::headerSize + position; }
@@ -253,8 +264,12 @@ int feed(Reindex4& r, const std::vector<Feed*>& which) {
       if (rc < 0) break;
     }
     mem4evalUnlock();
+    if (rec % progressEvery == 0 && r.c4->progress != nullptr) {
+      progressAt(r, r.progressDone + static_cast<std::uint64_t>(rec) * r.feeds.size());
+    }
   }
   file4seqReadFinish(&reader);
+  r.progressDone += static_cast<std::uint64_t>(r.recCount) * r.feeds.size();
   return rc < 0 ? rc : (rc != 0 ? -1 : 0);
 }
 
@@ -334,7 +349,11 @@ std::uint32_t writeTag(Reindex4& r, Tag4file* t, KeySource& source, int code, lo
                     r.ioBufferLen);
   const bool unique = (t->header.typeCode & (cdx::typeUnique | cdx::typeCandidate)) != 0 && code != 0;
   bool first = true;
+  long written = 0;
   for (;;) {
+    if (++written % progressEvery == 0 && r.c4->progress != nullptr && written <= r.recCount) {
+      progressAt(r, r.progressDone + static_cast<std::uint64_t>(written));
+    }
     long rec = 0;
     const char* key = nullptr;
     rc = sourceNext(source, &rec, &key);
@@ -503,6 +522,8 @@ int build(Reindex4& r, bool compound) {
     }
     const std::uint32_t root = writeTag(r, f.t, source, f.code, r.recCount, &rc);
     if (rc != 0) return rc;
+    r.progressDone += static_cast<std::uint64_t>(r.recCount);
+    progressAt(r, r.progressDone);
     f.t->root = root;
     f.t->rootChanged = 0;
     if (!compound) dir->root = root;
@@ -565,6 +586,13 @@ int rebuild(Reindex4& r) {
   for (Feed& f : r.feeds) {
     if (stopsRebuild(f.code) && !f.carried) checked.push_back(&f);
   }
+  // The work ahead: the passes over the records, then every tag's keys.
+  bool anyFed = false;
+  for (const Feed& f : r.feeds) anyFed = anyFed || !f.carried;
+  const auto records = static_cast<std::uint64_t>(r.recCount);
+  const std::uint64_t pass = records * r.feeds.size();
+  r.progressTotal = pass * ((checked.empty() ? 0 : 1) + (anyFed ? 1 : 0)) + pass;
+  progressAt(r, 0);
   if (!checked.empty()) {
     int rc = feed(r, checked);
     for (Feed* f : checked) {
@@ -581,7 +609,6 @@ int rebuild(Reindex4& r) {
     if (!f.summed) continue;
     const int sound = sumHeld(r, f.t, &f.held);
     if (sound < 0) return sound;
-    const auto records = static_cast<std::uint64_t>(r.recCount);
     const std::uint64_t held = f.held.count();
     if (sound == 0 || (f.t->filter == nullptr ? held != records : held == 0 && records > 0)) f.summed = false;
   }
@@ -602,6 +629,7 @@ int rebuild(Reindex4& r) {
     }
   }
   if (!again.empty()) {
+    r.progressTotal += pass;
     rc = feed(r, again);
     if (rc != 0) return rc;
   }

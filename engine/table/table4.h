@@ -47,10 +47,13 @@ int d4flush(Data4* d);
 int d4validateMemoIds(Data4* d);
 
 // ---- pack and reindex ----
-// Checks every index open on the handle: each tag's tree and that it holds
-// exactly the keys the records give, then the free list (see Verify4). The
-// number of faults (also added to v->faults); a part that cannot be read
-// counts as one, and its error is cleared so that the check goes on.
+// Checks the records (each deletion mark a blank or '*', each memo
+// reference pointing at a value inside the memo file; faults reported under
+// the part name "records") and every index open on the handle: each tag's
+// tree and that it holds exactly the keys the records give, then the free
+// list (see Verify4). The number of faults (also added to v->faults); a
+// part that cannot be read counts as one, and its error is cleared so that
+// the check goes on.
 long d4verify(Data4* d, Verify4* v);
 int d4pack(Data4* d);
 int d4packData(Data4* d);

@@ -1,6 +1,7 @@
 // Runs of the maintenance program that cannot open the table (none there,
 // a damaged one, one another program holds): the exact hook line, "Error
-// opening database", exit status 0, and every file left as it was.
+// opening database", exit status 1 (75 when another program holds it:
+// try again later), and every file left as it was.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -96,7 +97,7 @@ TEST(DamagedTable, OpenFailsWithOneHookLineAndTouchesNothing) {
     const auto before = testing_support::filesIn(dir.path());
 
     const testing_support::RunResult run = testing_support::runProgram(TESSALY_LDAPMAINT, {}, dir.path());
-    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.exitStatus, 1);
     const std::string line = c.namesMemo ? hookLine(c.code, c.extended, dir.file("LDAPEXT.FPT"))
                                          : hookLine(c.code, c.extended, "ldapext", dir.file("LDAPEXT.DBF"));
     EXPECT_EQ(run.out, line + "Error opening database\n");
@@ -107,7 +108,7 @@ TEST(DamagedTable, OpenFailsWithOneHookLineAndTouchesNothing) {
 TEST(DamagedTable, NoTableInTheDirectory) {
   testing_support::ScratchDir dir;
   const testing_support::RunResult run = testing_support::runProgram(TESSALY_LDAPMAINT, {}, dir.path());
-  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(run.out, hookLine(tessaly::e4fileFind, 90071, dir.file("LDAPEXT.DBF")) + "Error opening database\n");
   EXPECT_TRUE(testing_support::filesIn(dir.path()).empty());
 }
@@ -162,7 +163,7 @@ TEST(DamagedTable, NameTooLongFailsTheOpen) {
       ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0) << deep.size();
     }
     const testing_support::RunResult run = testing_support::runProgram(TESSALY_LDAPMAINT, {}, deep);
-    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.out, hookLine(tessaly::e4parm, 90346, "") + "Error opening database\n");
   }
 }
@@ -193,9 +194,9 @@ std::shared_ptr<void> holding(Args&&... args) {
 }
 
 // Another program has the table open, whichever way it holds it: the
-// exclusive open is refused as a permission error, the run still ends with
-// status 0 and touches no file; once the other lets go, the same table is
-// maintained.
+// exclusive open is refused as a permission error, the run ends with
+// status 75 (try again later) and touches no file; once the other lets go,
+// the same table is maintained.
 TEST(DamagedTable, TableHeldElsewhereIsAPermissionError) {
   using testing_support::OtherProcessFlocks;
   using testing_support::OtherProcessHolds;
@@ -221,7 +222,7 @@ TEST(DamagedTable, TableHeldElsewhereIsAPermissionError) {
       const std::shared_ptr<void> held = h.hold(dir.path());
       ASSERT_NE(held, nullptr) << "the table could not be held";
       const testing_support::RunResult run = testing_support::runProgram(TESSALY_LDAPMAINT, {}, dir.path());
-      EXPECT_EQ(run.exitStatus, 0);
+      EXPECT_EQ(run.exitStatus, 75);
       EXPECT_EQ(run.out, hookLine(tessaly::e4permiss, 90071, dir.file("LDAPEXT.DBF")) + "Error opening database\n");
     }
     EXPECT_TRUE(testing_support::filesIn(dir.path()) == before) << "a file was changed";

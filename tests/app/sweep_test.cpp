@@ -684,7 +684,7 @@ TEST(ClosedStandardStreams, ErrorLineNeverReachesTheTable) {
   ASSERT_TRUE(testing_support::copyFixture("memo", dir.path()));
   ASSERT_EQ(std::remove((dir.path() + "/ldapext.fpt").c_str()), 0);
   const std::string before = readFile(dataFile(dir.path()));
-  EXPECT_EQ(runClosed(dir.path()), 0);
+  EXPECT_EQ(runClosed(dir.path()), 1);  // the open fails: no memo file
   EXPECT_EQ(readFile(dataFile(dir.path())), before);
 }
 

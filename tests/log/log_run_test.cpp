@@ -118,7 +118,7 @@ TEST_F(LogRun, RefusedLogsFailTheOpenAndChangeNothing) {
     const testing_support::RunResult r = run();
     EXPECT_EQ(r.out, "Tessaly error - " + std::to_string(c.code) + " - " + std::to_string(c.extended) + " - " +
                          logName() + " -  - \nError opening database\n");
-    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(testing_support::filesIn(dir.path()), before);
   }
 }

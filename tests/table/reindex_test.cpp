@@ -216,7 +216,7 @@ TEST_F(Rebuild, ACandidateTagOverDuplicatesStopsTheRunAndTouchesNoFile) {
   markTag("ACTIVE", 0x04);
   const auto before = testing_support::filesIn(dir.path());
   const auto run = runProgram(TESSALY_LDAPMAINT, {}, dir.path());
-  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(run.out, "Error reindexing database\n");
   EXPECT_EQ(testing_support::filesIn(dir.path()), before);
 }
