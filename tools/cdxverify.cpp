@@ -6,9 +6,9 @@
 // records give; and every record's deletion mark and memo references. One
 // line per tag, then "ok" or the number of faults; the exit status is 1
 // when anything is wrong.
-#include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "hook.h"
@@ -30,8 +30,8 @@ void printPart(void*, const char* tag, long keys, long faults) {
 
 std::string tableName(const char* argument) {
   if (argument == nullptr) return "ldapext";
-  struct stat st{};
-  if (::stat(argument, &st) == 0 && S_ISDIR(st.st_mode)) return std::string(argument) + "/ldapext";
+  std::error_code error;
+  if (std::filesystem::is_directory(argument, error)) return std::string(argument) + "/ldapext";
   return argument;
 }
 
