@@ -129,8 +129,10 @@ void endRead(Worker4* w, ReadAheadRequest* q, int state, int result) {
   q->result = result;
   storeRelease(q->state, state);
   l4remove(&w->queue, &q->queueLink);
-  removeFromFile(q);
+  // Before the request leaves the file's list: a caller that sees the
+  // list's count at zero knows every completion has run.
   if (q->completion != nullptr) q->completion(q);
+  removeFromFile(q);
   mem4freeDefault(w->requestPool, q);
 }
 
@@ -262,9 +264,11 @@ void readAheadWorker(void* context) {
     q->result = n < 0 ? 0 : static_cast<int>(n);
     storeRelease(q->state, request4done);
     os::criticalEnter(w->critical);
+    // The completion runs before the request leaves the file's list (see
+    // endRead).
+    if (q->completion != nullptr) q->completion(q);
     l4remove(&w->queue, &q->queueLink);
     removeFromFile(q);
-    if (q->completion != nullptr) q->completion(q);
     os::criticalLeave(w->critical);
     mem4freeDefault(w->requestPool, q);
   }
