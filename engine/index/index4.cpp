@@ -346,16 +346,17 @@ int index4versionCheck(Index4file* i, int accept) {
   const std::uint32_t counter = load32be(h + cdx::hVersion);
   Tag4file* dir = &i->directory;
   if (counter == i->versionOld) return 0;
+  if (!accept) {
+    dir->version = i->versionOld;
+    if (counter == i->versionSeen) return 0;  // seen, and its end read, before
+  }
   // Another process changed the file: it may have grown.
   if (!index4refreshEnd(i)) return -1;
-  if (accept) {
-    i->versionOld = i->versionSeen = counter;
-    dir->version = counter;
-    return 1;
-  }
-  dir->version = i->versionOld;
-  if (counter == i->versionSeen) return 0;
   i->versionSeen = counter;
+  if (accept) {
+    i->versionOld = counter;
+    dir->version = counter;
+  }
   return 1;
 }
 

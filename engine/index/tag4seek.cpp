@@ -175,74 +175,50 @@ bool tfile4atEnd(Tag4file* t) {
 long tfile4move(Tag4file* t, long count) {
   if (t->c4->currentError < 0) return -1;
   if (!tfile4positioned(t)) return 0;
+  const bool forward = count > 0;
+  const long want = forward ? count : -count;
   Block4* b = node4current(t);
   unsigned char edge[cdx::maxKeyBuffer];
   std::uint32_t edgeRec = 0;
   int stale = 0;
   long done = 0;
-  if (count > 0) {
-    while (done < count) {
-      const int n = block4nKeys(b);
-      if (b->keyOn < n - 1) {
-        const long step = (count - done < n - 1 - b->keyOn) ? count - done : n - 1 - b->keyOn;
-        block4goTo(b, b->keyOn + static_cast<int>(step));
-        done += step;
-        continue;
-      }
-      const std::uint32_t right = block4right(b);
-      if (right == cdx::noBlock) {
-        block4goTo(b, n > 0 ? n - 1 : 0);
-        return done;
-      }
-      int rc = crossTo(t, b, right, true, edge, &edgeRec);
-      if (rc == 2) {
-        // Another process split or joined the leaf: find the key left
-        // behind again; when it is gone, the key after it is the step.
-        if (++stale > maxStaleSiblings) return error4raiseText(t->c4, e4index, ext4::staleSibling, t->alias);
-        rc = seekAgain(t, edge, edgeRec);
-        if (rc < 0) return rc;
-        b = node4current(t);
-        if (rc == 3) {
-          const int m = block4nKeys(b);
-          block4goTo(b, m > 0 ? m - 1 : 0);
-          return done;
-        }
-        if (rc == 1) done++;
-        continue;
-      }
-      if (rc < 0) return rc;
-      done++;
+  while (done < want) {
+    const int n = block4nKeys(b);
+    // Keys left in this leaf the way the move goes.
+    const long inLeaf = forward ? n - 1 - b->keyOn : b->keyOn;
+    if (inLeaf > 0) {
+      const long step = want - done < inLeaf ? want - done : inLeaf;
+      block4goTo(b, b->keyOn + static_cast<int>(forward ? step : -step));
+      done += step;
+      continue;
     }
-  } else {
-    while (done < -count) {
-      if (b->keyOn > 0) {
-        const long step = (-count - done < b->keyOn) ? -count - done : b->keyOn;
-        block4goTo(b, b->keyOn - static_cast<int>(step));
-        done += step;
-        continue;
-      }
-      const std::uint32_t left = block4left(b);
-      if (left == cdx::noBlock) {
-        block4goTo(b, 0);
-        return -done;
-      }
-      int rc = crossTo(t, b, left, false, edge, &edgeRec);
-      if (rc == 2) {
-        // As forward; a key gone leaves the position on the key after it,
-        // and the next step back reaches the one before it.
-        if (++stale > maxStaleSiblings) return error4raiseText(t->c4, e4index, ext4::staleSibling, t->alias);
-        rc = seekAgain(t, edge, edgeRec);
-        if (rc < 0) return rc;
-        b = node4current(t);
-        if (rc == 3) block4goTo(b, block4nKeys(b));
-        continue;
-      }
-      if (rc < 0) return rc;
-      done++;
+    const std::uint32_t next = forward ? block4right(b) : block4left(b);
+    if (next == cdx::noBlock) {
+      block4goTo(b, forward && n > 0 ? n - 1 : 0);
+      break;
     }
-    done = -done;
+    int rc = crossTo(t, b, next, forward, edge, &edgeRec);
+    if (rc == 2) {
+      // Another process split or joined the leaf: find the key left behind
+      // again. When it is gone the position is on the key after it, which
+      // is a step forward; going back, the next step reaches the one before.
+      if (++stale > maxStaleSiblings) return error4raiseText(t->c4, e4index, ext4::staleSibling, t->alias);
+      rc = seekAgain(t, edge, edgeRec);
+      if (rc < 0) return rc;
+      b = node4current(t);
+      if (rc == 3 && forward) {
+        const int m = block4nKeys(b);
+        block4goTo(b, m > 0 ? m - 1 : 0);
+        break;
+      }
+      if (rc == 3) block4goTo(b, block4nKeys(b));
+      if (rc == 1 && forward) done++;
+      continue;
+    }
+    if (rc < 0) return rc;
+    done++;
   }
-  return done;
+  return forward ? done : -done;
 }
 
 int tfile4find(Tag4file* t, const unsigned char* key, int length, Order4 order) {

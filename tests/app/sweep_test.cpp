@@ -38,6 +38,22 @@ using testing_support::readFile;
 using testing_support::RunResult;
 using testing_support::ScratchDir;
 
+// How many points of each sweep the test command tries: a run is several
+// times slower under the sanitizers, most under ThreadSanitizer.
+struct Points {
+  long fixture;    // points of a small fixture's job
+  long deep;       // points of the deep and spooled tables' jobs
+  long cutWrites;  // writes a small fixture's power is cut at
+  long deepSyncs;  // syncs the deep tables' power is cut before
+};
+#if defined(__SANITIZE_THREAD__)
+constexpr Points points{6, 3, 6, 2};
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr Points points{10, 4, 12, 3};
+#else
+constexpr Points points{25, 4, 12, 3};
+#endif
+
 bool fullSweep() {
   const char* sweep = std::getenv("TESSALY_SWEEP");
   return sweep != nullptr && std::string(sweep) == "full";
@@ -210,12 +226,7 @@ class JobSweep : public ::testing::TestWithParam<const char*> {
   // fixture), else a spread of them.
   std::vector<long> spread(long total) const {
     std::vector<long> ks;
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    const long spreadOf = 10;  // each run is much slower there
-#else
-    const long spreadOf = 25;
-#endif
-    long step = std::max(1L, total / (deep(GetParam()) ? 4 : spreadOf));
+    long step = std::max(1L, total / (deep(GetParam()) ? points.deep : points.fixture));
     if (fullSweep()) step = deep(GetParam()) ? std::max(1L, total / 150) : 1;
     for (long k = 1; k <= total + 1; k += step) ks.push_back(k);
     if (ks.back() != total + 1) ks.push_back(total + 1);
@@ -469,16 +480,17 @@ TEST_P(JobSweep, CuttingThePower) {
     bool atSync;
     long k;
   };
-  std::vector<Point> points;
+  std::vector<Point> cuts;
   const bool every = fullSweep() && !deep(GetParam());
   // The spooled table's runs take seconds: a few of its points only.
-  const long syncStep = deep(GetParam()) && !fullSweep() ? std::max(1L, syncs / 3) : 1;
-  for (long k = 1; k <= syncs; k += syncStep) points.push_back({true, k});
-  const long writeStep = every ? 1 : std::max(1L, writes / (deep(GetParam()) ? (fullSweep() ? 150 : 1) : 12));
+  const long syncStep = deep(GetParam()) && !fullSweep() ? std::max(1L, syncs / points.deepSyncs) : 1;
+  for (long k = 1; k <= syncs; k += syncStep) cuts.push_back({true, k});
+  const long writeStep =
+      every ? 1 : std::max(1L, writes / (deep(GetParam()) ? (fullSweep() ? 150 : 1) : points.cutWrites));
   for (long k = deep(GetParam()) && !fullSweep() ? writes / 2 : 1; k <= writes; k += writeStep) {
-    points.push_back({false, k});
+    cuts.push_back({false, k});
   }
-  for (const Point& p : points) {
+  for (const Point& p : cuts) {
     SCOPED_TRACE(std::string(p.atSync ? "sync " : "write ") + std::to_string(p.k));
     ScratchDir dir;
     ASSERT_TRUE(prepareTable(GetParam(), dir.path()));

@@ -662,9 +662,15 @@ TEST(Cache4, EndedProcessLeavesNoRecordHalfWritten) {
       writes = counter.count();
     }
     ASSERT_GT(writes, 10);
-    // Every write under a full sweep (scripts/sweep.sh), else a spread.
+    // Every write under a full sweep (scripts/sweep.sh), else a spread:
+    // a thinner one under ThreadSanitizer, where each process is slowest.
+#if defined(__SANITIZE_THREAD__)
+    const long spreadOf = 15;
+#else
+    const long spreadOf = 40;
+#endif
     const char* sweep = std::getenv("TESSALY_SWEEP");
-    const long step = sweep != nullptr && std::string(sweep) == "full" ? 1 : std::max(1L, writes / 40);
+    const long step = sweep != nullptr && std::string(sweep) == "full" ? 1 : std::max(1L, writes / spreadOf);
     for (long k = 1; k <= writes; k += step) {
       SCOPED_TRACE(k);
       writeFile(path, start);

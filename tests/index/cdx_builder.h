@@ -114,6 +114,33 @@ inline std::string header(std::uint32_t root, int keyLen, unsigned char typeCode
   return h;
 }
 
+// A tag's header: its root, key length and type, collation, order,
+// expression and filter.
+inline std::string tagHeader(const TagDef& t, std::uint32_t root, const FileShape& f) {
+  unsigned char type = t.typeCode;
+  if (!t.filter.empty()) type |= cdx::typeFilter;
+  std::string h = header(root, t.keyLen, type, f);
+  for (std::size_t c = 0; c < t.collation.size() && c < cdx::hCollationLen; c++) h[cdx::hCollation + c] = t.collation[c];
+  put16(h, cdx::hDescending, t.descending ? 1 : 0);
+  put16(h, cdx::hFilterLen, static_cast<unsigned>(t.filter.size()));
+  put16(h, cdx::hExprPos, 0);
+  put16(h, cdx::hExprLen, static_cast<unsigned>(t.expr.size()));
+  h.replace(cdx::hExprPool, t.expr.size(), t.expr);
+  h.replace(cdx::hExprPool + t.expr.size(), t.filter.size(), t.filter);
+  return h;
+}
+
+// The leaf holding all of a tag's keys.
+inline std::string tagLeaf(const TagDef& t, unsigned blockSize) {
+  std::vector<std::string> keys;
+  std::vector<std::uint32_t> recs;
+  for (const auto& k : t.keys) {
+    keys.push_back(k.first);
+    recs.push_back(k.second);
+  }
+  return leaf(keys, recs, t.keyLen, ' ', blockSize, recBitsFor(t.keys.size(), t.keyLen));
+}
+
 // The whole file: directory header, tag headers, directory leaf, one empty
 // root leaf per tag. Pointers are byte positions / multiplier.
 inline std::string build(const FileShape& f) {
@@ -129,18 +156,8 @@ inline std::string build(const FileShape& f) {
       header(ptr(nodesAt), cdx::tagNameLen, cdx::typeNoExpr | cdx::typeCompound | cdx::typeCompact, f);
   out.resize(static_cast<std::size_t>(nodesAt), '\0');
   for (std::size_t k = 0; k < nTags; k++) {
-    const TagDef& t = f.tags[k];
-    unsigned char type = t.typeCode;
-    if (!t.filter.empty()) type |= cdx::typeFilter;
-    std::string h = header(ptr(nodesAt + bs * (k + 1)), t.keyLen, type, f);
-    for (std::size_t c = 0; c < t.collation.size() && c < cdx::hCollationLen; c++) h[cdx::hCollation + c] = t.collation[c];
-    put16(h, cdx::hDescending, t.descending ? 1 : 0);
-    put16(h, cdx::hFilterLen, static_cast<unsigned>(t.filter.size()));
-    put16(h, cdx::hExprPos, 0);
-    put16(h, cdx::hExprLen, static_cast<unsigned>(t.expr.size()));
-    h.replace(cdx::hExprPool, t.expr.size(), t.expr);
-    h.replace(cdx::hExprPool + t.expr.size(), t.filter.size(), t.filter);
-    out.replace(static_cast<std::size_t>(headerAt[k]), cdx::headerSize, h);
+    out.replace(static_cast<std::size_t>(headerAt[k]), cdx::headerSize,
+                tagHeader(f.tags[k], ptr(nodesAt + bs * (k + 1)), f));
   }
   // The directory: tag names, blank-padded, in name order.
   std::vector<std::pair<std::string, std::uint32_t>> names;
@@ -157,15 +174,7 @@ inline std::string build(const FileShape& f) {
     recs.push_back(n.second);
   }
   out += leaf(keys, recs, cdx::tagNameLen, ' ', bs, recBitsFor(nTags * cdx::headerSize, cdx::tagNameLen));
-  for (const TagDef& t : f.tags) {
-    std::vector<std::string> tagKeys;
-    std::vector<std::uint32_t> tagRecs;
-    for (const auto& k : t.keys) {
-      tagKeys.push_back(k.first);
-      tagRecs.push_back(k.second);
-    }
-    out += leaf(tagKeys, tagRecs, t.keyLen, ' ', bs, recBitsFor(t.keys.size(), t.keyLen));
-  }
+  for (const TagDef& t : f.tags) out += tagLeaf(t, bs);
   return out;
 }
 
@@ -175,24 +184,9 @@ inline std::string build(const FileShape& f) {
 inline std::string buildSingle(const TagDef& t, const FileShape& f) {
   const unsigned bs = f.blockSize;
   const std::uint64_t rootAt = ((cdx::headerSize + bs - 1) / bs) * bs;
-  unsigned char type = t.typeCode;
-  if (!t.filter.empty()) type |= cdx::typeFilter;
-  std::string out = header(static_cast<std::uint32_t>(rootAt / f.multiplier), t.keyLen, type, f);
-  for (std::size_t c = 0; c < t.collation.size() && c < cdx::hCollationLen; c++) out[cdx::hCollation + c] = t.collation[c];
-  put16(out, cdx::hDescending, t.descending ? 1 : 0);
-  put16(out, cdx::hFilterLen, static_cast<unsigned>(t.filter.size()));
-  put16(out, cdx::hExprLen, static_cast<unsigned>(t.expr.size()));
-  out.replace(cdx::hExprPool, t.expr.size(), t.expr);
-  out.replace(cdx::hExprPool + t.expr.size(), t.filter.size(), t.filter);
+  std::string out = tagHeader(t, static_cast<std::uint32_t>(rootAt / f.multiplier), f);
   out.resize(static_cast<std::size_t>(rootAt), '\0');
-  std::vector<std::string> keys;
-  std::vector<std::uint32_t> recs;
-  for (const auto& k : t.keys) {
-    keys.push_back(k.first);
-    recs.push_back(k.second);
-  }
-  out += leaf(keys, recs, t.keyLen, ' ', bs, recBitsFor(t.keys.size(), t.keyLen));
-  return out;
+  return out + tagLeaf(t, bs);
 }
 
 }  // namespace cdx_builder
