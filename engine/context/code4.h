@@ -128,6 +128,9 @@ struct Code4 {
   // let go (the cache suspended, then started again); null when the cache
   // does not run or cannot stop now. The file layer's, set by its create.
   void* (*allocCacheSuspended)(Code4* c4, long size);
+  // Set while a memory-only temporary file is given its disk file: the
+  // cache must not be suspended under it then.
+  int cacheRefresh;
   // Locks a handle's record and re-reads its memo references (a memo read
   // under lockOnRead); the table layer's, set by the start.
   int (*validateMemoIds)(Data4* d);

@@ -9,6 +9,7 @@
 #include "context/code4.h"
 #include "context/error4.h"
 #include "context/mem4.h"
+#include "file/name4.h"
 #include "file/queued4.h"
 #include "file/worker4.h"
 #include "platform/platform.h"
@@ -319,7 +320,7 @@ int code4optStart(Code4* c4) {
 
 void* cache4allocSuspended(Code4* c4, long size) {
   Cache4* c = c4->cache;
-  if (!running(c) || c->writingBack > 0) return nullptr;
+  if (!running(c) || c->writingBack > 0 || c4->cacheRefresh) return nullptr;
   if (code4optSuspend(c4) < 0) return nullptr;
   void* p = u4allocClear(size);
   code4optStart(c4);
@@ -335,6 +336,7 @@ int code4optSuspend(Code4* c4) {
   int failed = 0;
   for (Link4* l = l4first(&c->files); l != nullptr; l = l4next(&c->files, l)) {
     File4* f = l4owner<File4>(l, offsetof(File4, cacheLink));
+    if (f->cached && !f->onDisk && lengthOf(f) != 0 && file4tempToDisk(f) < 0) failed = 1;
     if (f->cached && cache4writeBack(f, 1) < 0) failed = 1;
     f->cached = 0;
     f->cacheWritesHeld = 0;
@@ -352,6 +354,8 @@ int file4optimizeWrite(File4* f, int writeFlag) {
   char allowed = static_cast<char>(writeFlag == 1 || (writeFlag == -1 && f->shareMode == 1));
   if (allowed == f->cacheWriteAllowed && writeFlag != 0) return 0;
   int rc = 0;
+  // Writes no longer held go to the disk: a memory-only file needs its own.
+  if (!allowed && !f->onDisk && lengthOf(f) != 0 && file4tempToDisk(f) < 0) return -1;
   if (!allowed && f->cached) rc = cache4writeBack(f, 1);
   f->cacheWriteAllowed = allowed;
   if (!allowed) {
@@ -394,6 +398,9 @@ int file4optimize(File4* f, int optFlag, int fileType, long expectedReadSize, vo
     return 0;
   }
   if (!registered) return 0;
+  // A memory-only temporary file's bytes go to the disk as the cache lets
+  // go of them (an empty one stays off the disk: at its close, nothing).
+  if (f->cached && !f->onDisk && lengthOf(f) != 0 && file4tempToDisk(f) < 0) return -1;
   int rc = file4optimizeWrite(f, 0);
   if (f->cached && cache4writeBack(f, 1) < 0) rc = -1;
   l4remove(&c->files, &f->cacheLink);
@@ -420,12 +427,13 @@ std::uint32_t cache4read(File4* f, std::uint32_t position, void* buffer, std::ui
     const std::uint32_t offset = at - blockPos;
     CacheBlock* b = blocks4find(k, f, blockPos);
     if (b == nullptr) {
-      if (!f->onDisk) break;
       const std::uint32_t left = length - done;
-      // A data file with an owner is read a whole buffer at a time.
+      // A data file with an owner is read a whole buffer at a time. (A
+      // memory-only file has nothing to read ahead: its blocks that are
+      // not held were never written and read as zeros, below.)
       const bool wholeBuffer = f->cacheOwner != nullptr && f->cacheFileType == cache4data;
-      if (wholeBuffer ||
-          (first && offset + left > k->blockSize && blocks4find(k, f, blockPos + k->blockSize) == nullptr)) {
+      if (f->onDisk && (wholeBuffer || (first && offset + left > k->blockSize &&
+                                        blocks4find(k, f, blockPos + k->blockSize) == nullptr))) {
         std::uint64_t need = std::min<std::uint64_t>(offset + left, most);
         if (wholeBuffer) need = std::max<std::uint64_t>(need, c->gather.bufferSize - k->blockSize);
         readAhead(c, f, blockPos, static_cast<std::uint32_t>(need / k->blockSize + 1));
@@ -488,7 +496,7 @@ std::uint32_t cache4write(File4* f, std::uint32_t position, const void* bytes, s
     if (b == nullptr) {
       b = takeBlock(c, f, blockPos);
       if (b == nullptr) return nullptr;
-      if (n < k->blockSize && blockPos < fileLength && f->onDisk && !fill(c, b)) return nullptr;
+      if (n < k->blockSize && blockPos < fileLength && !fill(c, b)) return nullptr;
       blocks4promote(k, b);
     }
     return b;

@@ -160,7 +160,6 @@ int gather4writeBlock(CacheGather4* g, CacheBlocks4* blocks, CacheBlock* b, bool
   File4* f = b->file;
   b->changed = 0;
   if (b->validBytes == 0) return 0;
-  if (!f->onDisk) return e4opt;
   if (f->cacheFileType == cache4data) {
     WriteBuffer* w = &g->write[g->currentWrite];
     if (w->blocks > 0 && !joins(blocks, w, b, g->bufferSize)) {

@@ -100,8 +100,18 @@ int file4create(File4* f, Code4* c4, const char* name, int copyName) {
 
 int file4temp(File4* f, Code4* c4, int deleteOnClose, int useTempDirectory, const char* extension) {
   if (f == nullptr || c4 == nullptr) return error4raise(nullptr, e4parmNull, ext4::file4temp);
-  const int rc = file4tempCreate(f, c4, deleteOnClose, useTempDirectory, extension);
-  if (rc < 0 || !deleteOnClose || !code4cacheRuns(c4)) return rc;
+  if (deleteOnClose && code4cacheRuns(c4) && !c4->cacheRefresh) {
+    // Only the cache holds it until a block has to leave the cache: a small
+    // sort never touches the disk.
+    if (c4->currentError < 0) {
+      file4clear(f, c4);
+      return -1;
+    }
+    file4tempInMemory(f, c4);
+  } else {
+    const int rc = file4tempCreate(f, c4, deleteOnClose, useTempDirectory, extension);
+    if (rc < 0 || !deleteOnClose || !code4cacheRuns(c4)) return rc;
+  }
   // Its bytes never need to outlive the process: the cache holds them.
   const Setting4<int> held(c4->writeCachePolicy, 1);
   return file4optimize(f, 1, cache4other, 0, nullptr);
@@ -110,6 +120,13 @@ int file4temp(File4* f, Code4* c4, int deleteOnClose, int useTempDirectory, cons
 int file4close(File4* f) {
   if (f == nullptr) return error4raise(nullptr, e4parmNull, ext4::file4close);
   if (f->handle == os::invalidHandle) return 0;
+  if (f->handle == os::noSystemFile) {
+    // A memory-only temporary file, never on the disk: its blocks go
+    // unwritten, and there is nothing to delete.
+    file4lenSet(f, 0);
+    file4optimize(f, 0, 0, 0, nullptr);
+    return file4closeHandle(f);
+  }
   // Out of the block cache first: its changed blocks are written.
   if (f->cacheFileType != 0) file4optimize(f, 0, 0, 0, nullptr);
   if (f->onDisk) {
@@ -156,6 +173,8 @@ int file4lenSet(File4* f, std::uint64_t newLength) {
       cache4dropBeyond(f, low32(newLength));
     }
   }
+  // Out of the cache, only the disk can keep a length.
+  if (!f->onDisk && !f->cached && newLength != 0 && file4tempToDisk(f) < 0) return -1;
   return queued4lengthApply(f, newLength);
 }
 

@@ -38,7 +38,9 @@ void readHalfDone(ReadAheadRequest* request) {
 
 void writeHalfDone(WriteBehindRequest* request) { storeRelease(*static_cast<int*>(request->completionData), 1); }
 
-bool readAheadRuns(const File4* f) { return f->context != nullptr && worker4running(worker4readAhead(f->context)); }
+bool readAheadRuns(const File4* f) {
+  return f->onDisk && f->context != nullptr && worker4running(worker4readAhead(f->context));
+}
 
 bool writeBehindRuns(const File4* f) {
   return f != nullptr && f->context != nullptr && worker4running(worker4writeBehind(f->context));

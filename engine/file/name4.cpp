@@ -202,8 +202,6 @@ const char* u4environ(const char* variableName, int reportMissing) {
 
 int file4tempCreate(File4* f, Code4* c4, int deleteOnClose, int useTempDirectory, const char* extension) {
   assert(f != nullptr && c4 != nullptr);
-  // A temporary file always has its disk file from the start, also while
-  // the block cache runs: memory-only temporary files are not built.
   // A record that failed to become a file is left closed, as create leaves it.
   if (c4->currentError < 0) {
     file4clear(f, c4);
@@ -265,6 +263,42 @@ int file4tempCreate(File4* f, Code4* c4, int deleteOnClose, int useTempDirectory
   }
   if (rc < 0) return rc;
   if (deleteOnClose) f->isTemporary = 1;
+  return 0;
+}
+
+void file4tempInMemory(File4* f, Code4* c4) {
+  file4clear(f, c4);
+  f->handle = os::noSystemFile;
+  f->name = "";
+  f->isTemporary = 1;
+  f->onDisk = 0;
+  f->shareMode = 1;
+  f->cachedLength = 0;
+}
+
+int file4tempToDisk(File4* f) {
+  assert(f->handle == os::noSystemFile && !f->onDisk && f->isTemporary);
+  Code4* c4 = f->context;
+  // Made in a record of its own: this one stays on the cache's lists, whole,
+  // while the file is created.
+  File4 disk{};
+  int rc = 0;
+  {
+    const Setting4<int> refresh(c4->cacheRefresh, 1);
+    rc = file4tempCreate(&disk, c4, 1, 1, nullptr);
+  }
+  if (rc != 0) return rc < 0 ? rc : error4raise(c4, e4create, ext4::tempAttempts);
+  f->handle = disk.handle;
+  f->guard = disk.guard;
+  f->name = disk.name;
+  f->nameCopy = disk.nameCopy;
+  f->ownsName = disk.ownsName;
+  f->onDisk = 1;
+  f->changedSinceSync = disk.changedSinceSync;
+  f->syncedLength = disk.syncedLength;
+  // The disk file is as long as the file: the bytes no block holds read as
+  // zeros there, as they did in the cache.
+  if (!lengthIsFailed(f->cachedLength) && f->cachedLength != 0) return file4sizeSetLow(f, f->cachedLength);
   return 0;
 }
 

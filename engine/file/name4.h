@@ -34,6 +34,15 @@ const char* u4environ(const char* variableName, int reportMissing);
 // file4temp, file/file4.h, also gives it to a running block cache).
 // REQUIRES: f and c4 are not null.
 int file4tempCreate(File4* f, Code4* c4, int deleteOnClose, int useTempDirectory, const char* extension);
+// Opens a temporary file that lives only in the block cache: no disk file
+// is made until a block of it has to leave the cache (file4tempToDisk).
+// REQUIRES: the block cache runs.
+void file4tempInMemory(File4* f, Code4* c4);
+// Gives a memory-only temporary file its disk file, under a newly generated
+// name in the temporary directory; the record keeps everything else (its
+// cached blocks, held writes and length). 0, or negative after a report.
+// REQUIRES: the file is open and not on disk.
+int file4tempToDisk(File4* f);
 
 // Upper-cases the last component of a name (its file name and extension).
 void u4nameUpperFile(char* name);

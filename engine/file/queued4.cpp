@@ -90,6 +90,7 @@ std::uint32_t readPending(File4* f, std::uint64_t position, char* buffer, std::u
 }  // namespace
 
 std::uint32_t file4readDirect(File4* f, std::uint64_t position, void* buffer, std::uint32_t length) {
+  if (!f->onDisk) return 0;  // a memory-only file out of the cache is empty
   // The file's own read-ahead block, when it covers the whole transfer.
   if (!f->isLarge && simpleRange(position, length) && file4readAheadBlockServe(f, position, buffer, length)) {
     return length;

@@ -11,6 +11,7 @@
 #include "context/copy4.h"
 #include "context/error4.h"
 #include "file/logflush4.h"
+#include "file/name4.h"
 
 namespace tessaly {
 
@@ -371,6 +372,7 @@ int file4writeDirect(File4* f, std::uint64_t position, const void* buffer, std::
                      int reconcilePending, int flushAfter) {
   Code4* c4 = f->context;
   if (f->readOnly) return error4raise(c4, e4write, ext4::readOnly);
+  if (!f->onDisk && file4tempToDisk(f) < 0) return -1;
   // Queued writes of the same bytes are settled before the guard is taken:
   // one the worker is making needs the guard to finish.
   if (reconcilePending && settleOverlapping(f, position, length) < 0) return -1;
@@ -397,6 +399,9 @@ int file4lowFlush(File4* f) {
 int file4writeDelay(File4* f, std::uint64_t position, const void* data, std::uint32_t length,
                     WriteCompletion completion, void* completionData) {
   Code4* c4 = f->context;
+  // A memory-only temporary file gets its disk file with its first write
+  // (a block the cache lets go of).
+  if (!f->onDisk && file4tempToDisk(f) < 0) return -1;
   Worker4* w = writeWorker(f);
   assert(w != nullptr);
   const bool runs = worker4running(w);

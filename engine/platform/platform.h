@@ -15,6 +15,9 @@ using FileHandle = int;
 // The longest path name the system takes, its terminating NUL included.
 constexpr std::size_t maxPath = 4096;
 constexpr FileHandle invalidHandle = -1;
+// The handle of an open file that has no operating-system file behind it
+// (yet): no system call is ever made with it.
+constexpr FileHandle noSystemFile = -2;
 
 // Operating-system failures, told apart by condition.
 enum class Fail {

@@ -496,8 +496,19 @@ void checkRead(Modelled& m, std::mt19937& rng, int step) {
   }
 }
 
+// The names in `dir` of temporary files ("TEMPnnnn.TMP").
+std::vector<std::string> temporaries(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const auto& [name, bytes] : testing_support::filesIn(dir)) {
+    if (name.rfind("TEMP", 0) == 0) found.push_back(name);
+  }
+  return found;
+}
+
 void runModel(int noWorkers, unsigned seed) {
   ScratchDir dir;
+  // Where the temporary file gets its disk file, whenever it does.
+  TempDirectory temp(dir.path());
   Engine e(noWorkers);
   e.c4.seqBufferSize = 4096;
   e.c4.cacheMemSize = 40000;  // 20 blocks: replacement on nearly every transfer
@@ -516,21 +527,28 @@ void runModel(int noWorkers, unsigned seed) {
     openCached(e, &m.file, m.path, m.shareMode, m.type);
   }
   // A temporary file, as the sort makes for its spools: the running cache
-  // takes it as an other file and holds its writes.
+  // takes it as an other file and holds its writes, and it has no disk file
+  // until a block of it leaves the cache.
+  Modelled& spool = files[3];
   {
-    TempDirectory temp(dir.path());
-    Modelled& m = files[3];
+    Modelled& m = spool;
     ASSERT_EQ(file4temp(&m.file, &e.c4, 1, 1, nullptr), 0);
     ASSERT_EQ(m.file.cached, 1);
     ASSERT_EQ(m.file.cacheFileType, cache4other);
     ASSERT_EQ(m.file.cacheWritesHeld, 1);
-    m.path = m.file.name;
+    ASSERT_EQ(m.file.onDisk, 0);
     m.shareMode = 1;
     m.type = cache4other;
     m.bytes = pattern(4000, 3);
     ASSERT_EQ(file4write(&m.file, 0, m.bytes.data(), static_cast<std::uint32_t>(m.bytes.size())), 0);
-    ASSERT_EQ(readFile(m.path), "");  // held: nothing on the disk yet
+    ASSERT_TRUE(temporaries(dir.path()).empty());
   }
+  // A file's bytes on the disk; the temporary file's once it has its file.
+  const auto onDisk = [&spool](Modelled& m) {
+    if (&m == &spool) m.path = m.file.onDisk ? m.file.name : "";
+    return m.path.empty() ? std::string() : readFile(m.path);
+  };
+  bool spoolReachedDisk = false;
   // The data file is one of records, which are written back whole.
   files[0].file.recordStart = 100;
   files[0].file.recordWidth = 157;
@@ -562,7 +580,10 @@ void runModel(int noWorkers, unsigned seed) {
       m.bytes.resize(length, '\0');
     } else if (op < 87) {
       ASSERT_EQ(file4flush(&m.file), 0) << step;
-      ASSERT_EQ(firstDifference(readFile(m.path), m.bytes), "") << "after flush, step " << step;
+      // A memory-only file whose length grew with no block written stays so.
+      if (m.file.onDisk) {
+        ASSERT_EQ(firstDifference(onDisk(m), m.bytes), "") << "after flush, step " << step;
+      }
     } else if (op < 91) {
       ASSERT_EQ(file4refresh(&m.file), 0) << step;
     } else if (op < 95) {
@@ -574,7 +595,7 @@ void runModel(int noWorkers, unsigned seed) {
     } else if (op < 97) {
       ASSERT_EQ(file4optimize(&m.file, 0, 0, 0, nullptr), 0) << step;
       ASSERT_EQ(file4flush(&m.file), 0) << step;  // queued writes reach the disk
-      ASSERT_EQ(firstDifference(readFile(m.path), m.bytes), "") << "taken out, step " << step;
+      ASSERT_EQ(firstDifference(onDisk(m), m.bytes), "") << "taken out, step " << step;
       ASSERT_EQ(file4optimize(&m.file, 1, m.type, 0, nullptr), 0) << step;
     } else if (op < 98) {
       ASSERT_EQ(code4optSuspend(&e.c4), 0) << step;
@@ -582,15 +603,17 @@ void runModel(int noWorkers, unsigned seed) {
     } else {
       ASSERT_EQ(file4len(&m.file), m.bytes.size()) << step;
     }
+    if (spool.file.onDisk) spoolReachedDisk = true;
   }
+  // With 20 blocks for four files, blocks of the temporary file had to go.
+  EXPECT_TRUE(spoolReachedDisk);
   for (Modelled& m : files) {
     ASSERT_EQ(file4close(&m.file), 0);
-    if (&m == &files[3]) {
-      EXPECT_NE(access(m.path.c_str(), F_OK), 0) << "the temporary file is left behind";
-    } else {
+    if (&m != &spool) {
       EXPECT_EQ(firstDifference(readFile(m.path), m.bytes), "") << m.path;
     }
   }
+  EXPECT_TRUE(temporaries(dir.path()).empty()) << "the temporary file is left behind";
   EXPECT_EQ(e.undo(), 0);
 }
 
@@ -606,6 +629,42 @@ TEST(Cache4Model, WithWorkers) {
     runModel(withWorkers, seed);
     if (HasFatalFailure()) return;
   }
+}
+
+// A temporary file lives only in the cache while its blocks fit there:
+// nothing reaches the disk, and its close leaves nothing. Once the cache
+// lets go of it (suspended here; its blocks replaced in the model test) it
+// gets its disk file holding every byte, and its close deletes that.
+TEST(Cache4, TemporaryFileReachesTheDiskOnlyWhenTheCacheLetsGo) {
+  ScratchDir dir;
+  TempDirectory temp(dir.path());
+  Engine e(withWorkers);
+  ASSERT_EQ(code4optStart(&e.c4), 0);
+  const std::string bytes = pattern(20000, 5);
+  const std::string whole = bytes + std::string(700, '\0');
+  for (const bool suspend : {false, true}) {
+    SCOPED_TRACE(suspend ? "cache suspended" : "closed in memory");
+    File4 f{};
+    ASSERT_EQ(file4temp(&f, &e.c4, 1, 1, nullptr), 0);
+    ASSERT_EQ(file4write(&f, 0, bytes.data(), static_cast<std::uint32_t>(bytes.size())), 0);
+    ASSERT_EQ(file4lenSet(&f, whole.size()), 0);  // grown: zeros at the end
+    std::string back(whole.size(), 'x');
+    EXPECT_EQ(file4read(&f, 0, back.data(), static_cast<std::uint32_t>(back.size())), whole.size());
+    EXPECT_EQ(back, whole);
+    EXPECT_EQ(file4len(&f), whole.size());
+    EXPECT_EQ(f.onDisk, 0);
+    EXPECT_TRUE(temporaries(dir.path()).empty());
+    if (suspend) {
+      ASSERT_EQ(code4optSuspend(&e.c4), 0);
+      ASSERT_EQ(f.onDisk, 1);
+      EXPECT_EQ(readFile(f.name), whole);
+      EXPECT_EQ(temporaries(dir.path()).size(), 1u);
+      ASSERT_EQ(code4optStart(&e.c4), 0);
+    }
+    ASSERT_EQ(file4close(&f), 0);
+    EXPECT_TRUE(temporaries(dir.path()).empty());
+  }
+  EXPECT_EQ(e.c4.currentError, 0);
 }
 
 // A process ended at any write of the cache leaves every record of a data
