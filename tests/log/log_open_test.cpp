@@ -1,10 +1,14 @@
 // Opening the log from the engine: the names it takes, the user entry, and
 // two processes sharing one log, of which only the last closes it.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "format/log4format.h"
 #include "log/log_engine.h"
 #include "start/start4.h"
 
@@ -44,6 +48,54 @@ TEST_F(LogOpen, LogThatCannotBeOpenedIsReportedNotIgnored) {
   ASSERT_EQ(hookLines().size(), 1u);
   EXPECT_EQ(hookLines()[0].code, tessaly::e4permiss);
   EXPECT_FALSE(tessaly::log4inUse(&c4));
+}
+
+// A table opened while tables are created as temporary ones is entered
+// with its own type.
+TEST_F(LogOpen, TableOpenEntryTellsATemporarySetting) {
+  putTable({"one"}, {""}, {""});
+  ASSERT_EQ(tessaly::code4logOpen(&c4, logPath().c_str(), nullptr), 0);
+  for (const int temporary : {0, 1}) {
+    SCOPED_TRACE(temporary);
+    c4.createAsTemporary = temporary;
+    const std::size_t before = logBytes().size();
+    tessaly::Data4* d = tessaly::d4open(&c4, dir.file("T").c_str());
+    ASSERT_NE(d, nullptr);
+    c4.createAsTemporary = 0;
+    ASSERT_EQ(tessaly::d4close(d), 0);
+    const std::vector<Entry> added = entriesSince(before);
+    ASSERT_EQ(added.size(), 2u);
+    EXPECT_EQ(added[0].type, temporary == 1 ? 2u : 1u);
+    EXPECT_EQ(added[1].type, 3u);
+  }
+  EXPECT_TRUE(hookLines().empty());
+}
+
+// With every client number taken by other processes the log is refused,
+// and nothing is written to it.
+TEST_F(LogOpen, EveryClientNumberTakenIsRefused) {
+  const std::string path = logPath();
+  testing_support::OtherProcess others([&path] {
+    const int fd = ::open(path.c_str(), O_RDWR);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(tessaly::logfmt::lockClient0);
+    fl.l_len = tessaly::logfmt::maxClients;
+    return fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0;
+  });
+  ASSERT_TRUE(others.held());
+  EXPECT_LT(tessaly::code4logOpen(&c4, path.c_str(), nullptr), 0);
+  EXPECT_EQ(c4.currentError, tessaly::e4max);
+  ASSERT_EQ(hookLines().size(), 1u);
+  EXPECT_EQ(hookLines()[0].code, tessaly::e4max);
+  EXPECT_EQ(hookLines()[0].extended, 80148);
+  EXPECT_FALSE(tessaly::log4inUse(&c4));
+  EXPECT_EQ(logBytes(), log_file::closedLog());
+  tessaly::error4set(&c4, 0);
+  // Once one is free again, the log opens.
+  others.release();
+  EXPECT_EQ(tessaly::code4logOpen(&c4, path.c_str(), nullptr), 0);
 }
 
 // Two processes of this engine on one log: each takes its own client
