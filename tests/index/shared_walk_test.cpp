@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,66 @@ TEST_F(SharedWalk, AWalkCrossingAChangedLeafFindsItsPlaceAgain) {
       ADD_FAILURE() << line.code << " " << line.extended << " " << line.desc1 << " " << line.desc3;
     }
     testing_support::clearHook();
+  }
+}
+
+// A descent that meets a node another process changed since this one read
+// the path above it (here the old root still points at the old last leaf,
+// which a split has cut short) drops the tag's nodes and starts again from
+// the root: it lands on the new last key, with no error.
+TEST_F(SharedWalk, ADescentMeetingAChangedNodeStartsAgainFromTheRoot) {
+  makeTable();
+  if (HasFatalFailure()) return;
+  tessaly::Data4* walker = open(&c4);
+  tessaly::Data4* writer = open(&other);
+  ASSERT_NE(walker, nullptr);
+  ASSERT_NE(writer, nullptr);
+  tessaly::Tag4* tag = tessaly::d4tag(walker, "NAME");
+  tessaly::d4tagSelect(walker, tag);
+  const tessaly::os::FileHandle indexHandle = tag->tagFile->indexFile->file.handle;
+  // The reads of the walker's index file that going to the bottom makes,
+  // with `change` made by the writer right after the first of them (the
+  // check of the change counter).
+  const auto readsGoingToTheBottom = [&](const std::function<void()>& change) {
+    EXPECT_EQ(tessaly::d4top(walker), 0);
+    testing_support::FaultInjection injection({testing_support::FaultOp::read});
+    injection.onlyHandle(indexHandle);
+    bool changed = false;
+    if (change) {
+      injection.afterRead([&] {
+        if (changed) return;
+        changed = true;
+        change();
+      });
+    }
+    EXPECT_EQ(tessaly::d4bottom(walker), 0);
+    injection.afterRead(nullptr);
+    EXPECT_EQ(changed, static_cast<bool>(change));
+    return injection.count();
+  };
+  const long plain = readsGoingToTheBottom(nullptr);
+  const long restarted = readsGoingToTheBottom([&] {
+    // New keys past the last one: the last leaf splits.
+    for (int k = 0; k < 60; k++) {
+      char name[8];
+      std::snprintf(name, sizeof name, "ZZ%02d", k);
+      ASSERT_EQ(tessaly::d4go(writer, k + 1), 0);
+      ASSERT_EQ(tessaly::f4assignN(tessaly::d4field(writer, "NAME"), name, 4), 0);
+    }
+    ASSERT_EQ(tessaly::d4flush(writer), 0);
+    ASSERT_EQ(tessaly::d4unlock(writer), 0);
+  });
+  // The stale leaf, then the root's pointer, the root and the new leaf.
+  EXPECT_GE(restarted, plain + 3) << "the descent did not start again from the root";
+  const unsigned char* key = tessaly::tfile4key(tag->tagFile);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(key), 4), "ZZ59");
+  EXPECT_EQ(tessaly::d4recNo(walker), 60);
+  EXPECT_EQ(tessaly::d4close(writer), 0);
+  EXPECT_EQ(tagFaults(walker), 0);
+  EXPECT_EQ(tessaly::d4close(walker), 0);
+  for (const testing_support::HookLine& line : testing_support::hookLines()) {
+    ADD_FAILURE() << line.code << " " << line.extended << " " << line.desc1 << " " << line.desc3;
   }
 }
 
