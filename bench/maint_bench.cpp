@@ -1,29 +1,88 @@
 // maint_bench: the maintenance run of ldapmaint on the table ldapext in the
-// current directory, so that run.sh can set variants of it side by side:
-// by default on a context initialised without the background workers;
-// --workers keeps them (as ldapmaint does) and --no-sync turns the syncs
-// to the disk off (which ldapmaint never does).
+// current directory, so that run.sh and scale.sh can set variants of it
+// side by side: by default on a context initialised without the background
+// workers; --workers keeps them (as ldapmaint does), --no-sync turns the
+// syncs to the disk off (which ldapmaint never does) and --phases prints
+// how long each phase of the job took on standard error.
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "hook.h"
 #include "maintain.h"
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The job's phases as the engine's progress reports mark them: the open
+// (until the first report), the rebuild, the pack's copy, the rebuild after
+// it, and the repair pass with the close and the teardown (from the last
+// report to the end).
+struct Phases {
+  Clock::time_point segmentStart = Clock::now();
+  Clock::time_point last = segmentStart;
+  int current = 0;  // the phase being timed; 0 before the first report
+  std::vector<std::pair<std::string, double>> done;
+
+  void close(const std::string& name, Clock::time_point end) {
+    done.emplace_back(name, std::chrono::duration<double>(end - segmentStart).count());
+    segmentStart = end;
+  }
+  static std::string nameOf(int phase) {
+    if (phase == 0) return "open";
+    return phase == tessaly::progress4pack ? "pack" : "rebuild";
+  }
+  static void hook(tessaly::Code4* c4, int phase, std::uint64_t, std::uint64_t) {
+    auto* p = static_cast<Phases*>(c4->progressContext);
+    const Clock::time_point now = Clock::now();
+    if (phase != p->current) {
+      p->close(nameOf(p->current), now);
+      p->current = phase;
+    }
+    p->last = now;
+  }
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   int noWorkers = 1;
   bool sync = true;
+  bool phases = false;
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--workers") == 0) {
       noWorkers = 0;
     } else if (std::strcmp(argv[i], "--no-sync") == 0) {
       sync = false;
+    } else if (std::strcmp(argv[i], "--phases") == 0) {
+      phases = true;
     } else {
-      std::fprintf(stderr, "usage: maint_bench [--workers] [--no-sync]\n");
+      std::fprintf(stderr, "usage: maint_bench [--workers] [--no-sync] [--phases]\n");
       return 2;
     }
   }
   tessaly::error4hookSet(printErrorLine);
-  obj4::Code4 code(1, noWorkers);
-  if (!sync) code.syncToDisk = 0;
-  return runMaintenance(code);
+  Phases timed;
+  int rc = 0;
+  {
+    obj4::Code4 code(1, noWorkers);
+    if (!sync) code.syncToDisk = 0;
+    if (phases) {
+      code.progress = Phases::hook;
+      code.progressContext = &timed;
+    }
+    rc = runMaintenance(code);
+  }
+  if (phases) {
+    const Clock::time_point end = Clock::now();
+    if (timed.current != 0) timed.close(Phases::nameOf(timed.current), timed.last);
+    timed.close(timed.current != 0 ? "repair" : "open", end);
+    for (const auto& [name, seconds] : timed.done) std::fprintf(stderr, "phase %s %.3f\n", name.c_str(), seconds);
+  }
+  return rc;
 }

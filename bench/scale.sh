@@ -1,25 +1,40 @@
 #!/usr/bin/env bash
-# Block cache benchmark: the tool's run on tables without an index.
+# Scaling benchmark: the tool's job as the table grows.
 #
 #   bench/scale.sh [BUILD_DIR]        (default: build)
 #
-# For each size in SIZES (default "1000000 10000000") generates a table
-# without memo or index (mkldapext), runs the job once untimed, copies its
-# data file with cp, runs ldapmaint and the same job without the background
-# workers (maint_bench) PASSES times each (default 4), on fresh copies and
-# taking turns to go first, each under /usr/bin/time -v after settling the
-# machine's memory (see settle in common.sh), and takes the medians (every
-# pass, and the best of each, are shown beside them).
-# Reports wall, CPU and peak memory, the run against the copy (aim: at most
-# 15x), the run with workers against the one without (aim: at most 1.1x)
-# and, with two sizes, how the time grows against the size (10x the
-# records: aim at most 11x the time). The tables need about 170 bytes a
-# record of free space, four times over. STRICT=1 makes a missed aim fail the script (exit 3).
+# First the job on tables without memo or index: for each size in SIZES
+# (default "1000000 10000000") generates a table (mkldapext), runs the job
+# once untimed, copies its data file with cp, runs ldapmaint and the same
+# job without the background workers (maint_bench) PASSES times each
+# (default 4), on fresh copies and taking turns to go first, each under
+# /usr/bin/time -v after settling the machine's memory (see settle in
+# common.sh), and takes the medians (every pass, and the best of each, are
+# shown beside them). Reports wall, CPU and peak memory, the run against the
+# copy (aim: at most 15x), the run with workers against the one without
+# (aim: at most 1.1x) and, with two sizes, how the time grows against the
+# size (10x the records: aim at most 11x the time).
+#
+# Then the indexed job (mkldapext --memo --index --seed 5: a memo field and
+# the five-tag production index) at the same sizes, in a directory under
+# each of PLACES (default "/dev/shm TMPDIR": a memory file system and, with
+# TMPDIR on one, the disk), PASSES times each through maint_bench --workers
+# --phases (ldapmaint's job, with the time of each phase: the open, the
+# first rebuild, the pack's copy, the rebuild after it, and the repair pass
+# with the close). Reports the median and best wall, CPU, peak memory and the
+# median of each phase, and how the best pass grows with the size (aim on
+# the memory file system: at most 12x the time for 10x the records).
+#
+# The tables need about 170 bytes a record of free space without an index,
+# about 600 with one, four times over. STRICT=1 makes a missed aim fail the
+# script (exit 3).
 set -euo pipefail
 
 build=${1:-build}
 sizes=${SIZES:-"1000000 10000000"}
+places=${PLACES:-"/dev/shm ${TMPDIR:-/tmp}"}
 copy_aim=15
+indexed_growth_aim=12
 workers_aim=1.10
 growth_aim=11
 memory_aim_kb=$((16 * 1024))
@@ -28,7 +43,8 @@ memory_aim_kb=$((16 * 1024))
 source "$(dirname "$0")/common.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tessaly-scale-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+here=""
+trap 'rm -rf "$work" ${here:+"$here"}' EXIT
 
 now() { date +%s.%N; }
 declare -A wall cpu peak_kb best passes_of
@@ -40,8 +56,8 @@ measure() {
   local name=$1 dir=$2 start end
   shift 2
   start=$(now)
-  (cd "$dir" && /usr/bin/time -v -o "$work/$name.time" "$@" >"$work/$name.out") ||
-    die "$name failed: $(cat "$work/$name.out")"
+  (cd "$dir" && /usr/bin/time -v -o "$work/$name.time" "$@" >"$work/$name.out" 2>"$work/$name.err") ||
+    die "$name failed: $(cat "$work/$name.out" "$work/$name.err")"
   end=$(now)
   wall[$name]=$(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.3f", b - a}')
   cpu[$name]=$(awk -F': ' '/User time/ {u = $2} /System time/ {s = $2} END {printf "%.2f", u + s}' "$work/$name.time")
@@ -122,6 +138,77 @@ for n in $sizes; do
   fi
 done
 echo "aims: run at most ${copy_aim}x cp, workers at most ${workers_aim}x no workers, peak under 16 MB"
+
+# The indexed job, under each place.
+echo
+printf '%-10s %-10s %9s %9s %9s %9s   %s\n' place records "run (s)" "best (s)" "cpu (s)" "peak MB" "phases (s, medians)"
+for place in $places; do
+  [[ -d $place && -w $place ]] || die "cannot write in $place"
+  here=$(mktemp -d "$place/tessaly-scale-XXXXXX")
+  fstype=$(stat -f -c %T "$here")
+  fstype=${fstype//\//-}
+  firstBest=""
+  firstSize=""
+  for n in $sizes; do
+    mkdir -p "$here/$n/source" "$here/$n/run"
+    "$mkldapext" --dir "$here/$n/source" --records "$n" --memo --index --seed 5 >/dev/null
+    files=("$here/$n/source/ldapext.dbf" "$here/$n/source/ldapext.fpt" "$here/$n/source/ldapext.cdx")
+    table_bytes=$(cat "${files[@]}" | wc -c)
+    cp "${files[@]}" "$here/$n/run/"
+    (cd "$here/$n/run" && "$ldapmaint" >/dev/null) || die "the untimed first indexed run failed"
+    walls=() cpus=()
+    peak=0
+    declare -A phase_sum=()
+    phase_names=()
+    for ((pass = 1; pass <= passes; pass++)); do
+      rm -f "$here/$n/run/"*
+      cp "${files[@]}" "$here/$n/run/"
+      settle $((2 * table_bytes))
+      name="indexed.$fstype.$n.$pass"
+      measure "$name" "$here/$n/run" "$maint_bench" --workers --phases
+      walls+=("${wall[$name]}")
+      cpus+=("${cpu[$name]}")
+      ((${peak_kb[$name]} > peak)) && peak=${peak_kb[$name]}
+      cmp -s "$work/indexed.$fstype.$n.1.out" "$work/$name.out" || die "the indexed runs printed different things"
+      # One column per phase, in the order the job goes through them.
+      k=0
+      while read -r _ phase seconds; do
+        k=$((k + 1))
+        key="$k:$phase"
+        ((pass == 1)) && phase_names+=("$key")
+        phase_sum[$key]="${phase_sum[$key]:-} $seconds"
+      done < <(grep '^phase ' "$work/$name.err")
+    done
+    rm -rf "${here:?}/$n"
+    phases_line=""
+    for key in "${phase_names[@]}"; do
+      # shellcheck disable=SC2086
+      phases_line+="${key#*:} $(median "%.2f" ${phase_sum[$key]}), "
+    done
+    unset phase_sum
+    run=$(median "%.3f" "${walls[@]}")
+    bestRun=$(printf '%s\n' "${walls[@]}" | sort -n | head -1)
+    status=""
+    [[ $peak -lt $memory_aim_kb ]] || { status=" memory MISSED"; missed=1; }
+    printf '%-10s %-10s %9s %9s %9s %9.1f   %s%s\n' "$fstype" "$n" "$run" "$bestRun" "$(median "%.2f" "${cpus[@]}")" \
+      "$(awk -v k="$peak" 'BEGIN {print k / 1024}')" "${phases_line%, }" "$status"
+    echo "    passes (s): ${walls[*]}"
+    if [[ -z $firstBest ]]; then
+      firstBest=$bestRun
+      firstSize=$n
+    else
+      growth=$(ratio "$bestRun" "$firstBest")
+      line="indexed job on $fstype, $n against $firstSize records: ${growth}x the time (best passes) for $(ratio "$n" "$firstSize")x the records"
+      if [[ $fstype == tmpfs ]]; then
+        line+=" (aim: at most ${indexed_growth_aim}x) $(verdict "$growth" "$indexed_growth_aim")"
+        [[ $(verdict "$growth" "$indexed_growth_aim") == met ]] || missed=1
+      fi
+      echo "$line"
+    fi
+  done
+  rm -rf "$here"
+done
+echo "aims: indexed job on the memory file system at most ${indexed_growth_aim}x for 10x the records, peak under 16 MB"
 if [[ ${STRICT:-0} == 1 && $missed == 1 ]]; then
   exit 3
 fi
