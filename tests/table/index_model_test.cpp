@@ -30,10 +30,12 @@
 #include "context/error4.h"
 #include "file/file4.h"
 #include "format/cdx4format.h"
+#include "index/block4.h"
 #include "index/cdx_builder.h"
 #include "index/context_fixture.h"
 #include "index/index4.h"
 #include "index/index4verify.h"
+#include "index/node4.h"
 #include "index/tag4.h"
 #include "record/data4.h"
 #include "start/start4.h"
@@ -171,7 +173,7 @@ long stepsPerConfig() {
 #elif defined(__SANITIZE_ADDRESS__)
   return 500;
 #else
-  return 2000;
+  return 4000;
 #endif
 }
 
@@ -1038,6 +1040,81 @@ class IndexModel : public ExclusiveContextTest, public ::testing::WithParamInter
     EXPECT_TRUE(testing_support::hookLines().empty());
   }
 };
+
+// The case the shared runs met: a reader stands on the leaf whose right
+// sibling is the last block of a file grown by splits; another program
+// rebuilds the index, which cuts the file below that block. The reader's
+// next step follows the old pointer past the end: a stale node, from which
+// it finds its place again, not damage.
+class IndexModelCases : public ExclusiveContextTest {};
+
+TEST_F(IndexModelCases, AWalkPastTheEndOfAFileCutByARebuildStartsAgain) {
+  table_builder::TableShape shape;
+  shape.tableFlags = tessaly::dbf::flagProduction;
+  shape.fields = {table_builder::FieldShape{"NAME", 'C', nameLen}};
+  const int count = 400;
+  auto nameOf = [](int k) {
+    char text[16];
+    std::snprintf(text, sizeof text, "N%03d", k);
+    return std::string(text);
+  };
+  for (int k = 0; k < count; k++) shape.records.push_back(table_builder::record(shape, ' ', {nameOf(k)}));
+  testing_support::writeFile(dir.file("PEOPLE.DBF"), table_builder::build(shape));
+  cdx_builder::FileShape f;
+  f.tags = {cdx_builder::TagDef{"NAME", "NAME", 10}};
+  testing_support::writeFile(dir.file("PEOPLE.CDX"), cdx_builder::build(f));
+  tessaly::Data4* d = tessaly::d4open(&c4, dir.file("PEOPLE").c_str());
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(tessaly::d4reindex(d), 0);
+  ASSERT_EQ(tessaly::d4close(d), 0);
+
+  tessaly::Code4 other{};
+  ASSERT_EQ(tessaly::code4init(&other, nullptr, 6500, 0, 1), 0);
+  c4.openShareMode = tessaly::share4denyNone;
+  other.openShareMode = tessaly::share4denyNone;
+  tessaly::Data4* reader = tessaly::d4open(&c4, dir.file("PEOPLE").c_str());
+  tessaly::Data4* writer = tessaly::d4open(&other, dir.file("PEOPLE").c_str());
+  ASSERT_NE(reader, nullptr);
+  ASSERT_NE(writer, nullptr);
+  // Longer names spread over the tag split its leaves: new blocks at the end.
+  for (int k = 0; k < count; k += 2) {
+    const std::string name = nameOf(k) + "XXXXXX";
+    ASSERT_EQ(tessaly::d4go(writer, k + 1), 0);
+    ASSERT_EQ(tessaly::f4assignN(tessaly::d4field(writer, "NAME"), name.data(), static_cast<unsigned>(name.size())), 0);
+  }
+  ASSERT_EQ(tessaly::d4flush(writer), 0);
+  ASSERT_EQ(tessaly::d4unlock(writer), 0);
+
+  // The reader goes to the last key of the leaf whose right sibling lies
+  // furthest into the file.
+  tessaly::Tag4* tag = tessaly::d4tag(reader, "NAME");
+  tessaly::Tag4file* t = tag->tagFile;
+  tessaly::d4tagSelect(reader, tag);
+  std::uint32_t furthest = 0;
+  ASSERT_EQ(tessaly::d4top(reader), 0);
+  do {
+    const std::uint32_t right = tessaly::block4right(tessaly::node4current(t));
+    if (right != cdx::noBlock && right > furthest) furthest = right;
+  } while (tessaly::d4skip(reader, 1) == 0 && !tessaly::d4eof(reader));
+  ASSERT_EQ(tessaly::d4top(reader), 0);
+  while (tessaly::block4right(tessaly::node4current(t)) != furthest ||
+         tessaly::node4current(t)->keyOn + 1 < tessaly::block4nKeys(tessaly::node4current(t))) {
+    ASSERT_EQ(tessaly::d4skip(reader, 1), 0);
+  }
+  const std::string edge(reinterpret_cast<const char*>(tessaly::tfile4key(t)), 10);
+
+  ASSERT_EQ(tessaly::d4reindex(writer), 0);
+  ASSERT_EQ(tessaly::d4unlock(writer), 0);
+  ASSERT_GE(std::uint64_t{furthest} * 512, testing_support::readFile(dir.file("PEOPLE.CDX")).size());
+
+  ASSERT_EQ(tessaly::d4skip(reader, 1), 0) << reports();
+  const std::string next(reinterpret_cast<const char*>(tessaly::tfile4key(t)), 10);
+  EXPECT_LT(edge, next);
+  EXPECT_EQ(reports(), "");
+  EXPECT_EQ(tessaly::d4close(writer), 0);
+  EXPECT_EQ(tessaly::d4close(reader), 0);
+  tessaly::code4initUndo(&other);
+}
 
 // One configuration from its seed; a failure names the configuration and
 // the step, which replay as they are.
