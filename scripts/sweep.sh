@@ -4,7 +4,8 @@
 # before every sync and at every write (on the deep-tree index fixture
 # and on a generated table whose rebuild sorts through spools, at 150 points
 # of the job), the worker model test over 200 seeds, twice at
-# once, the block cache ended at every write, and each fuzz target for
+# once, the index model test over its layouts at many more steps, the
+# block cache ended at every write, and each fuzz target for
 # FUZZ_SECONDS (600 by default). The test command runs a spread of them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,6 +14,7 @@ cmake --build build -j"$(nproc)"
 export TESSALY_SWEEP=full
 build/tests/test_app --gtest_filter='*JobSweep*'
 build/tests/test_table --gtest_filter='PackSafety*'
+build/tests/test_table --gtest_filter='Layouts/IndexModel*'
 build/tests/test_file --gtest_filter='Cache4.EndedProcess*'
 build/tests/test_file --gtest_filter='WorkerTest.RandomOperations*' &
 first=$!

@@ -94,17 +94,23 @@ int node4read(Block4* b, std::uint32_t block, Block4* parent, int parentEntry) {
   Index4file* i = t->indexFile;
   Code4* c4 = t->c4;
   emptyBuffer(b);
+  // While another process may be writing the file, a pointer read from an
+  // older copy of a node (or of the root) can lead past the end of a file
+  // its rebuild cut, or into a node it is rewriting: that is a stale node,
+  // and the caller starts again from the root, not damage.
+  const bool trusted = index4trusted(i);
   if (!index4nodeInFile(i, block)) {
     // Unless no other process can be writing, the file may have grown
     // since its length was last read.
-    if (index4trusted(i) || !index4refreshEnd(i) || !index4nodeInFile(i, block)) {
+    if (trusted || !index4refreshEnd(i)) {
       return c4->currentError < 0 ? -1 : node4fault(t, "node pointer outside the nodes");
     }
+    if (!index4nodeInFile(i, block)) return c4->currentError < 0 ? -1 : 2;
   }
   const std::uint32_t got = file4read(&i->file, index4position(i, block), b->data, i->blockSize);
   if (c4->currentError < 0) return -1;
-  if (got != i->blockSize) return node4fault(t, "node beyond the end of the file");
-  if (const char* fault = block4fault(t, b->data)) return node4fault(t, fault);
+  if (got != i->blockSize) return trusted ? node4fault(t, "node beyond the end of the file") : 2;
+  if (const char* fault = block4fault(t, b->data)) return trusted ? node4fault(t, fault) : 2;
   if (c4->indexNodeCheck) {
     const int n = block4nKeys(b);
     bool stale = n == 0 && block != node4root(t);
