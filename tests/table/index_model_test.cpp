@@ -97,7 +97,7 @@ bool inR(const Values& v) { return !v.city.empty() && v.city[0] == 'R'; }
 bool live(const Values& v) { return !v.deleted; }
 bool big(const Values& v) { return v.num > 100; }
 
-struct TagSpec {
+struct TagShape {
   const char* name;
   const char* expr;
   int width;                 // key length under the machine order
@@ -109,28 +109,28 @@ struct TagSpec {
   bool general = false;
 };
 
-TagSpec plain(const char* name, const char* expr, int width) { return TagSpec{name, expr, width}; }
-TagSpec unique(TagSpec t) {
+TagShape plain(const char* name, const char* expr, int width) { return TagShape{name, expr, width}; }
+TagShape unique(TagShape t) {
   t.kind = Kind::unique;
   return t;
 }
-TagSpec candidate(TagSpec t) {
+TagShape candidate(TagShape t) {
   t.kind = Kind::candidate;
   return t;
 }
-TagSpec descending(TagSpec t) {
+TagShape descending(TagShape t) {
   t.descending = true;
   return t;
 }
-TagSpec general(TagSpec t) {
+TagShape general(TagShape t) {
   t.general = true;
   return t;
 }
-TagSpec numeric(TagSpec t) {
+TagShape numeric(TagShape t) {
   t.character = false;
   return t;
 }
-TagSpec filtered(TagSpec t, const char* text, bool (*passes)(const Values&)) {
+TagShape filtered(TagShape t, const char* text, bool (*passes)(const Values&)) {
   t.filter = text;
   t.passes = passes;
   return t;
@@ -151,7 +151,7 @@ struct Config {
   short errUnique;      // the context's duplicate rule of unique tags
   bool shared;          // a second process changes the table meanwhile
   std::uint32_t seed;
-  std::vector<TagSpec> tags;
+  std::vector<TagShape> tags;
 };
 
 std::string describe(const Config& c) {
@@ -159,7 +159,7 @@ std::string describe(const Config& c) {
   out << c.what << " (seed " << c.seed << ", " << (c.compound ? "compound" : "single-tag") << ", block "
       << c.blockSize << "/" << c.multiplier << ", compatibility " << c.compatibility << ", duplicates "
       << c.errUnique << (c.shared ? ", shared" : ", exclusive") << ", tags";
-  for (const TagSpec& t : c.tags) out << " " << t.name;
+  for (const TagShape& t : c.tags) out << " " << t.name;
   out << ")";
   return out.str();
 }
@@ -224,9 +224,9 @@ const std::vector<Config>& configs() {
 const char* const tableName = "PEOPLE";
 const char* const singleName = "SINGLE";
 
-int keyLenOf(const TagSpec& t) { return t.general && t.character ? 2 * t.width : t.width; }
+int keyLenOf(const TagShape& t) { return t.general && t.character ? 2 * t.width : t.width; }
 
-cdx_builder::TagDef tagDefOf(const TagSpec& t) {
+cdx_builder::TagDef tagDefOf(const TagShape& t) {
   cdx_builder::TagDef d(t.name, t.expr, keyLenOf(t));
   if (t.kind == Kind::unique) d.typeCode |= cdx::typeUnique;
   if (t.kind == Kind::candidate) d.typeCode |= cdx::typeCandidate;
@@ -247,7 +247,7 @@ void writeFiles(const Config& c, const std::string& dir, const std::vector<Value
   f.large = c.blockSize != cdx::defaultBlockSize;
   f.blockSize = c.blockSize;
   f.multiplier = c.multiplier;
-  for (const TagSpec& s : c.tags) f.tags.push_back(tagDefOf(s));
+  for (const TagShape& s : c.tags) f.tags.push_back(tagDefOf(s));
   if (c.compound) {
     testing_support::writeFile(dir + "/" + tableName + ".CDX", cdx_builder::build(f));
   } else {
@@ -310,7 +310,7 @@ class Runner {
       ASSERT_NE(tessaly::i4open(d_, (dir_ + "/" + singleName).c_str()), nullptr);
     }
     handles_.clear();
-    for (const TagSpec& s : c_.tags) {
+    for (const TagShape& s : c_.tags) {
       // A single-tag file's one tag takes the file's name.
       tessaly::Tag4* t = tessaly::d4tag(d_, c_.compound ? s.name : singleName);
       ASSERT_NE(t, nullptr) << s.name;
@@ -614,7 +614,7 @@ class Runner {
   // the tag's own order: a match is an entry whose leading bytes equal the
   // key (its trailing pad bytes included).
   void seek(std::size_t k) {
-    const TagSpec& s = c_.tags[k];
+    const TagShape& s = c_.tags[k];
     if (s.general && s.character) {
       seekText(k);
       return;
@@ -674,7 +674,7 @@ class Runner {
   // sequence: ascending, the value's own key; descending, the greatest key
   // whose value begins with the text.
   void seekText(std::size_t k) {
-    const TagSpec& s = c_.tags[k];
+    const TagShape& s = c_.tags[k];
     const std::vector<Entry> want(tags[k].begin(), tags[k].end());
     if (want.empty()) return;
     const bool ofCity = std::string(s.expr) == "CITY";
