@@ -270,6 +270,11 @@ int node4forget(Tag4file* t) {
   return node4trim(t, node4spareBuffers);
 }
 
+void node4waitNextSecond() {
+  const std::int64_t now = os::timeSeconds();
+  while (os::timeSeconds() == now) os::sleepMs(10);
+}
+
 int node4stale(Tag4file* t, int* restarts, long extendedCode) {
   Index4file* i = t->indexFile;
   if (index4trusted(i) || ++*restarts > maxRestarts) {
@@ -277,8 +282,7 @@ int node4stale(Tag4file* t, int* restarts, long extendedCode) {
   }
   // Another process is changing the file: wait for the clock's next second,
   // then start again from the root.
-  const std::int64_t now = os::timeSeconds();
-  while (os::timeSeconds() == now) os::sleepMs(10);
+  node4waitNextSecond();
   if (tfile4dropNodes(t) < 0) return -1;
   file4refresh(&i->file);
   t->root = cdx::noBlock;

@@ -57,5 +57,8 @@ std::uint32_t node4root(Tag4file* t);
 // Waits for another process to finish its change, then drops the nodes; -310
 // when nobody else can be writing or the tag stays inconsistent.
 int node4stale(Tag4file* t, int* restarts, long extendedCode);
+// Waits until the clock's count of seconds has moved on: time for another
+// process to finish the change that left a node stale.
+void node4waitNextSecond();
 
 }  // namespace tessaly

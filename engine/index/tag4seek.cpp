@@ -203,6 +203,9 @@ long tfile4move(Tag4file* t, long count) {
       // again. When it is gone the position is on the key after it, which
       // is a step forward; going back, the next step reaches the one before.
       if (++stale > maxStaleSiblings) return error4raiseText(t->c4, e4index, ext4::staleSibling, t->alias);
+      // Met again in the same move, the other process is still at work (a
+      // rebuild rewrites every node): give it time, as a stale descent does.
+      if (stale > 1) node4waitNextSecond();
       rc = seekAgain(t, edge, edgeRec);
       if (rc < 0) return rc;
       b = node4current(t);
