@@ -21,8 +21,9 @@
 //   logflush4.h        the one call into the log, through a hook
 //
 // Beside them, file4seq.cpp (sequential reader and writer), image4.cpp
-// (file images) and lock4.cpp (byte-range locks) use the entry points and
-// the rooms from above. tests/file/check_rooms.py reads the includes
+// (file images), journal4.cpp (overwrites committed through an image) and
+// lock4.cpp (byte-range locks) use the entry points and the rooms from
+// above. tests/file/check_rooms.py reads the includes
 // against this table.
 #include "file/file4.h"
 

@@ -19,6 +19,7 @@ namespace tessaly {
 struct Code4;
 struct Data4;
 struct Data4file;
+struct Journal4;
 struct PackMap4;
 
 struct Field4 {
@@ -74,6 +75,9 @@ struct Data4file {
   // Set by a pack around its index rebuild: the records kept and their new
   // numbers. Null otherwise.
   const PackMap4* packMap;
+  // Overwrites of records held for a commit of their own (file/journal4.h):
+  // set while the file is open exclusively and writable, null otherwise.
+  Journal4* journal;
 };
 
 struct Data4 {

@@ -6,6 +6,7 @@
 
 #include "context/code4.h"
 #include "context/error4.h"
+#include "file/journal4.h"
 #include "record/data4.h"
 #include "record/field4type.h"
 
@@ -106,6 +107,7 @@ int d4readRecord(Data4* d, long n, char* buffer) {
         df->headerLen + static_cast<std::uint64_t>(n - 1) * static_cast<std::uint64_t>(df->recWidth);
     got = file4read(&df->file, position, buffer, df->recWidth);
     if (d->c4->currentError < 0) return -1;
+    if (got == df->recWidth) journal4lay(df->journal, position, buffer);
   }
   if (got != df->recWidth) {
     std::memset(buffer, ' ', df->recWidth);

@@ -12,6 +12,7 @@
 #include "context/setting4.h"
 #include "context/util4.h"
 #include "file/cache4.h"
+#include "file/journal4.h"
 #include "file/name4.h"
 #include "index/index4.h"
 #include "log/log4.h"
@@ -70,6 +71,13 @@ void closeDataFile(Data4file* d) {
       d->file.isTemporary = 1;
       if (memo4fileIsOpen(&d->memoFile)) d->memoFile.file.isTemporary = 1;
     }
+    // Held records go before the files close (a close's flush has
+    // written them already).
+    if (d->journal != nullptr) {
+      journal4settle(d->journal, true);
+      journal4free(d->journal);
+      d->journal = nullptr;
+    }
     if (d->doHeaderWrite && !d->markedForRemoval && !d->file.readOnly && file4isOpen(&d->file)) {
       dfile4writeHeader(d, 1, d->openMode == share4exclusive ? 1 : 0);
     }
@@ -83,6 +91,24 @@ void closeDataFile(Data4file* d) {
     file4close(&d->file);
   }
   mem4freeDefault(c4->dataFileMemory, d);
+}
+
+// For a file held alone and writable: writes again the records of a
+// journal a settle left committed, before any record is read, and makes the
+// journal that holds this open's overwrites (file/journal4.h).
+int openJournal(Data4file* d, const char* asPassed) {
+  struct Names {
+    Data4file* d;
+    const char* asPassed;
+  } names{d, asPassed};
+  auto refuse = [](void* self, const char* imageName) {
+    auto* n = static_cast<Names*>(self);
+    error4raiseText(n->d->c4, e4data, ext4::dataHeader, n->asPassed, n->d->file.name, imageName);
+  };
+  if (journal4recover(d->c4, &d->file, d->headerLen, d->recWidth, refuse, &names) < 0) return -1;
+  File4* memo = memo4fileIsOpen(&d->memoFile) ? &d->memoFile.file : nullptr;
+  d->journal = journal4create(d->c4, &d->file, memo, d->headerLen, d->recWidth);
+  return d->journal == nullptr ? -1 : 0;
 }
 
 void releaseDataFile(Data4file* d) {
@@ -233,6 +259,7 @@ Data4file* openDataFile(Code4* c4, const char* asPassed) {
   d->c4 = c4;
   d->userCount = 1;
   d->recCount = -1;
+  d->journal = nullptr;
   d->memoFile.file.handle = os::invalidHandle;
   d->file.handle = os::invalidHandle;
   if (file4open(&d->file, c4, name, 1) != 0) {
@@ -246,7 +273,7 @@ Data4file* openDataFile(Code4* c4, const char* asPassed) {
   // write it does so, since another one may be packing it right now.
   const bool mayRecover = d->openMode == share4exclusive && !d->file.readOnly;
   if ((mayRecover && packImage4recover(d, asPassed) < 0) || readHeader(d, asPassed) < 0 ||
-      countAndCheckFields(d, asPassed) < 0) {
+      countAndCheckFields(d, asPassed) < 0 || (mayRecover && openJournal(d, asPassed) < 0)) {
     d->userCount = 1;
     releaseDataFile(d);
     return nullptr;
@@ -410,7 +437,7 @@ int d4close(Data4* d) {
     if (c4->currentError < 0) c4->currentError = 0;
   };
   if (d->dataFile != nullptr) {
-    int rc = d4flush(d);
+    int rc = d4flushFor(d, true);
     if (rc == e4unique) d->recordChanged = 0;
     remember(rc);
     if (log4inUse(c4) && d->openLogged) remember(log4tableClosed(d));

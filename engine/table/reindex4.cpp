@@ -664,6 +664,8 @@ int i4reindex(Index4* index) {
   Data4* d = index->data;
   int rc = d4lockAll(d, 1);
   if (rc != 0) return rc;
+  // The rebuild reads the records from the file itself.
+  if (dfile4settle(d->dataFile, false) < 0) return -1;
   Reindex4 r{};
   r.image.file.handle = os::invalidHandle;
   r.index = index;

@@ -303,6 +303,10 @@ int log4rollback(Code4* c4, bool keepBuffers) {
       if (rc < 0) return rc;  // the log stays marked as rolling back
     }
   }
+  // The restored records reach their files before the log says so.
+  for (Data4* d : touched) {
+    if (dfile4settle(d->dataFile, false) < 0) return -1;
+  }
   const int rc = writeEntry(c4, logfmt::tranRollback, 1);
   if (rc != 0) return rc;
   if (!keepBuffers) rereadHandles(c4, touched);

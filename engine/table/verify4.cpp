@@ -116,6 +116,8 @@ long d4verify(Data4* d, Verify4* v) {
   if (d == nullptr) return error4raise(nullptr, e4parmNull, ext4::d4verify);
   Code4* c4 = d->c4;
   if (c4->currentError < 0) return -1;
+  // The check reads the records from the file itself.
+  if (d->dataFile != nullptr && dfile4settle(d->dataFile, false) < 0) return -1;
   long faults = 0;
   v->indexes = 0;
   const long records = verifyRecords(d, v);

@@ -8,6 +8,7 @@
 #include "context/error4cleared.h"
 #include "context/setting4.h"
 #include "expr/expr4.h"
+#include "file/journal4.h"
 #include "index/index4.h"
 #include "index/tag4.h"
 #include "index/tag4expr.h"
@@ -331,15 +332,28 @@ int d4writeData(Data4* d, long n, int lockFirst) {
   df->recordWrites++;
   const std::uint64_t position =
       df->headerLen + static_cast<std::uint64_t>(n - 1) * static_cast<std::uint64_t>(df->recWidth);
+  if (df->journal != nullptr) {
+    const int held = journal4write(df->journal, position, d->record);
+    if (held <= 0) return held;
+  }
   return file4write(&df->file, position, d->record, df->recWidth);
 }
 
+int dfile4settle(Data4file* d, bool last) { return d->journal == nullptr ? 0 : journal4settle(d->journal, last); }
+
 int d4flush(Data4* d) {
   if (d == nullptr) return error4raise(nullptr, e4parm, ext4::d4flush);
+  return d4flushFor(d, false);
+}
+
+int d4flushFor(Data4* d, bool closing) {
   if (d->c4->currentError < 0) return -1;
   int rc = d4updateRecord(d, 0, 1);
   if (rc != 0) return rc;
   Data4file* df = d->dataFile;
+  // The close of the file's last handle deletes the journal's image with
+  // the settle.
+  if (dfile4settle(df, closing && df->userCount == 1) < 0) return -1;
   if (df->doHeaderWrite && d4lockTestAppend(d) == 1) {
     if (dfile4writeHeader(df, 1, 1) < 0) rc = -1;
   }

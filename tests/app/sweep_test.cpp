@@ -339,21 +339,16 @@ std::vector<FieldPlace> fieldsOf(const std::string& b) {
   return fields;
 }
 
-// Every live record of a table by its name fields (bytes 1 to 100), with
-// its place in the file.
-struct Placed {
-  std::string bytes;
-  std::uint64_t at;
-};
-std::multimap<std::string, Placed> liveRecords(const std::string& b) {
-  std::multimap<std::string, Placed> out;
+// Every live record of a table by its name fields (bytes 1 to 100).
+std::multimap<std::string, std::string> liveRecords(const std::string& b) {
+  std::multimap<std::string, std::string> out;
   const std::uint32_t count = table_builder::get32(b, 4);
   const std::uint32_t header = table_builder::get16(b, 8);
   const std::uint32_t width = table_builder::get16(b, 10);
   for (std::uint32_t i = 0; i < count && header + static_cast<std::uint64_t>(i + 1) * width <= b.size(); i++) {
     const std::uint64_t at = header + static_cast<std::uint64_t>(i) * width;
     const std::string rec = b.substr(at, width);
-    if (rec[0] == ' ') out.emplace(rec.substr(1, 100), Placed{rec, at});
+    if (rec[0] == ' ') out.emplace(rec.substr(1, 100), rec);
   }
   return out;
 }
@@ -371,24 +366,11 @@ bool wholeAsWritten(const std::string& v, const std::string& before, const std::
 }
 
 // Whether the field is as before, or as a run writes it. The repair's
-// writes change records in place after the last commit of the job, so a cut
-// before the close's sync may keep one 512-byte sector of such a write and
-// not the next: a field across a sector boundary of the file (at `at`) is
-// taken in its parts, each as before or as written.
-bool beforeOrWritten(const std::string& v, const std::string& old, const std::string& written, std::uint64_t at) {
-  if (v == old || v == written || wholeAsWritten(v, old, written)) return true;
-  constexpr std::uint64_t sector = 512;
-  std::size_t from = 0;
-  while (from < v.size()) {
-    const std::size_t to = std::min<std::size_t>(v.size(), (at + from) / sector * sector + sector - at);
-    if (to == v.size() && from == 0) return false;  // within one sector
-    const std::string part = v.substr(from, to - from);
-    const bool asWritten = part == written.substr(from, to - from) ||
-                           (blank(old) && part.find_first_of(std::string(" \0", 2)) == std::string::npos);
-    if (part != old.substr(from, to - from) && !asWritten) return false;
-    from = to;
-  }
-  return true;
+// writes reach the table through a journal's commit, so a power cut keeps
+// each repaired record whole: a field is never part old and part new, even
+// where it spans two sectors of the file.
+bool beforeOrWritten(const std::string& v, const std::string& old, const std::string& written) {
+  return v == old || v == written || wholeAsWritten(v, old, written);
 }
 
 // Every field of every record of `now` holds what it held in `before` or
@@ -408,10 +390,10 @@ void expectFieldsBeforeOrAfter(const std::string& now, const std::string& before
       for (auto a = willFrom; a != willTo && !anyMatch; ++a) {
         which.clear();
         for (const FieldPlace& f : fields) {
-          const std::string v = rec.bytes.substr(f.offset, f.width);
-          const std::string old = w->second.bytes.substr(f.offset, f.width);
-          const std::string written = a->second.bytes.substr(f.offset, f.width);
-          if (!beforeOrWritten(v, old, written, rec.at + f.offset)) {
+          const std::string v = rec.substr(f.offset, f.width);
+          const std::string old = w->second.substr(f.offset, f.width);
+          const std::string written = a->second.substr(f.offset, f.width);
+          if (!beforeOrWritten(v, old, written)) {
             which += " '" + v + "' (was '" + old + "', written '" + written + "')";
           }
         }
@@ -597,8 +579,8 @@ TEST(CommitOrder, EachStepIsOnTheDiskBeforeTheNext) {
     for (std::size_t j = removed + 1; j < next; j++) synced = synced || events[j].kind == "dirsync";
     EXPECT_TRUE(synced) << "the image's delete not on the disk before its target changed again";
   }
-  // The reindex, the pack and the pack's reindex.
-  EXPECT_EQ(images, 3);
+  // The reindex, the pack, the pack's reindex and the repair's journal.
+  EXPECT_EQ(images, 4);
   std::map<std::string, std::size_t> lastChange, lastSync;
   std::map<std::string, bool> removedFile;
   for (std::size_t j = 0; j < events.size(); j++) {

@@ -24,6 +24,8 @@ class RebuiltLeaves : public ExclusiveContextTest {
   // before its first edit in place, as after an open.
   std::string rebuildAndEdit(const char* table, const std::string& where, bool checked) {
     EXPECT_TRUE(testing_support::copyFixture(table, where));
+    // Scratch tables: a flush per edit need not reach the disk.
+    c4.syncToDisk = 0;
     tessaly::Data4* d = tessaly::d4open(&c4, (where + "/ldapext").c_str());
     EXPECT_NE(d, nullptr);
     if (d == nullptr) return "";

@@ -1,0 +1,319 @@
+#include "file/journal4.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+#include "context/code4.h"
+#include "context/error4.h"
+#include "context/mem4.h"
+#include "file/file4seq.h"
+#include "file/image4.h"
+#include "format/coding.h"
+
+namespace tessaly {
+
+namespace {
+constexpr char magic[image4::magicLen] = {'T', 'S', 'J', 'R', 'N', 'L', '1', '\0'};
+constexpr char suffix[] = "-redo";
+// Bytes of records held before the journal settles by itself: enough that
+// a settle's five syncs are shared by many records, little enough to keep
+// the engine's memory flat.
+constexpr std::uint32_t heldBytes = 1u << 20;
+constexpr std::uint32_t bufferBytes = 1u << 16;
+constexpr std::uint32_t positionBytes = 8;
+}  // namespace
+
+struct Journal4 {
+  Code4* c4;
+  File4* target;
+  File4* alsoSync;
+  std::uint32_t start;
+  std::uint32_t width;
+  std::uint32_t capacity;     // records the memory holds
+  std::uint32_t count;        // records held
+  std::uint32_t mask;         // of the hash table
+  std::uint64_t knownLength;  // the target is at least this long
+  char* records;              // capacity * width
+  std::uint64_t* positions;   // capacity
+  std::uint32_t* slots;       // mask + 1: a record's index + 1, 0 free
+  std::uint32_t* order;       // capacity, for the settle
+  char* buffer;               // bufferBytes, for the payload
+  Image4 image;
+  bool imageOpen;
+  bool failed;
+};
+
+namespace {
+
+std::uint32_t hashOf(const Journal4* j, std::uint64_t position) {
+  const std::uint64_t n = (position - j->start) / j->width;
+  return static_cast<std::uint32_t>((n * 0x9E3779B97F4A7C15ull) >> 32) & j->mask;
+}
+
+// The hash slot that holds `position`, or the free one where it would go.
+std::uint32_t slotOf(const Journal4* j, std::uint64_t position) {
+  std::uint32_t h = hashOf(j, position);
+  while (j->slots[h] != 0 && j->positions[j->slots[h] - 1] != position) h = (h + 1) & j->mask;
+  return h;
+}
+
+int allocate(Journal4* j) {
+  if (j->records != nullptr) return 0;
+  std::uint32_t capacity = std::max<std::uint32_t>(1, heldBytes / j->width);
+  std::uint32_t tableSize = 1;
+  while (tableSize < 2 * capacity) tableSize <<= 1;
+  j->records = static_cast<char*>(u4allocErDefault(j->c4, static_cast<long>(capacity) * j->width));
+  j->positions = static_cast<std::uint64_t*>(u4allocErDefault(j->c4, static_cast<long>(capacity) * 8));
+  j->slots = static_cast<std::uint32_t*>(u4allocErDefault(j->c4, static_cast<long>(tableSize) * 4));
+  j->order = static_cast<std::uint32_t*>(u4allocErDefault(j->c4, static_cast<long>(capacity) * 4));
+  j->buffer = static_cast<char*>(u4allocErDefault(j->c4, bufferBytes));
+  if (j->records == nullptr || j->positions == nullptr || j->slots == nullptr || j->order == nullptr ||
+      j->buffer == nullptr) {
+    for (void* p : {static_cast<void*>(j->records), static_cast<void*>(j->positions), static_cast<void*>(j->slots),
+                    static_cast<void*>(j->order), static_cast<void*>(j->buffer)}) {
+      u4freeDefault(p);
+    }
+    j->records = nullptr;
+    j->positions = nullptr;
+    j->slots = nullptr;
+    j->order = nullptr;
+    j->buffer = nullptr;
+    return -1;
+  }
+  std::memset(j->slots, 0, static_cast<std::size_t>(tableSize) * 4);
+  j->capacity = capacity;
+  j->mask = tableSize - 1;
+  return 0;
+}
+
+void dropHeld(Journal4* j) {
+  if (j->count == 0) return;
+  std::memset(j->slots, 0, (static_cast<std::size_t>(j->mask) + 1) * 4);
+  j->count = 0;
+}
+
+// A file changed since its last sync is synced, so that the commit after it
+// can rely on its bytes and its length.
+int syncIfChanged(File4* f) {
+  if (f == nullptr || !file4isOpen(f) || !f->changedSinceSync) return 0;
+  return file4sync(f);
+}
+
+// Writes the held records, in the order of their positions, after the
+// image's header; the image's sum and length follow them.
+int writePayload(Journal4* j) {
+  Image4* image = &j->image;
+  for (std::uint32_t i = 0; i < j->count; i++) j->order[i] = i;
+  std::sort(j->order, j->order + j->count,
+            [j](std::uint32_t a, std::uint32_t b) { return j->positions[a] < j->positions[b]; });
+  File4seqWrite writer;
+  file4seqWriteInit(&writer, &image->file, image4::headerSize, j->buffer, bufferBytes);
+  image->sumState = image4checksumStart;
+  int rc = 0;
+  for (std::uint32_t i = 0; i < j->count && rc == 0; i++) {
+    const std::uint32_t k = j->order[i];
+    unsigned char position[positionBytes];
+    store64le(position, j->positions[k]);
+    const char* record = j->records + static_cast<std::size_t>(k) * j->width;
+    image->sumState = image4checksum(image->sumState, position, sizeof position);
+    image->sumState = image4checksum(image->sumState, record, j->width);
+    rc = file4seqWrite(&writer, position, sizeof position);
+    if (rc == 0) rc = file4seqWrite(&writer, record, j->width);
+  }
+  const int finished = file4seqWriteFinish(&writer);
+  if (rc != 0 || finished != 0) return -1;
+  image->payloadLength = static_cast<std::uint64_t>(j->count) * (positionBytes + j->width);
+  // An image kept from an earlier settle may be longer.
+  const std::uint64_t length = image4::headerSize + image->payloadLength;
+  if (file4len(&image->file) != length && file4lenSet(&image->file, length) != 0) return -1;
+  image->checksum = image4checksumValue(image->sumState);
+  image->words[0] = j->width;
+  image->words[1] = j->start;
+  image->words[2] = j->count;
+  image->start = 0;
+  image->originalLength = file4len(j->target);
+  return lengthIsFailed(image->originalLength) ? -1 : 0;
+}
+
+int settle(Journal4* j, bool last) {
+  Code4* c4 = j->c4;
+  if (c4->currentError < 0) return -1;
+  if (syncIfChanged(j->alsoSync) < 0 || syncIfChanged(j->target) < 0) return -1;
+  if (!j->imageOpen) {
+    if (image4create(&j->image, c4, j->target->name, suffix, magic) < 0) return -1;
+    j->imageOpen = true;
+  }
+  j->image.committed = false;
+  if (writePayload(j) < 0 || image4commit(&j->image) < 0) return -1;
+  // Committed: from here on the next open writes these records again.
+  for (std::uint32_t i = 0; i < j->count; i++) {
+    const std::uint32_t k = j->order[i];
+    if (file4write(j->target, j->positions[k], j->records + static_cast<std::size_t>(k) * j->width, j->width) != 0) {
+      return -1;
+    }
+  }
+  if (image4finish(j->target) < 0) return -1;
+  dropHeld(j);
+  if (last) {
+    image4close(&j->image, true);
+    j->imageOpen = false;
+    return c4->currentError < 0 ? -1 : 0;
+  }
+  // The wiped header is on the disk before the next payload overwrites this
+  // one: a header that came back over a changed payload would fail its sum,
+  // and the image would be refused.
+  const unsigned char wiped[image4::magicLen] = {};
+  if (file4write(&j->image.file, 0, wiped, sizeof wiped) != 0 || file4sync(&j->image.file) < 0) return -1;
+  j->image.committed = false;
+  return 0;
+}
+
+// Reads the entry at `at` of a journal's payload.
+int readEntry(Image4* image, std::uint64_t at, std::uint32_t width, std::uint64_t* position, char* record) {
+  unsigned char head[positionBytes];
+  if (file4readAll(&image->file, image4::headerSize + at, head, sizeof head) != 0) return -1;
+  *position = load64le(head);
+  return file4readAll(&image->file, image4::headerSize + at + positionBytes, record, width);
+}
+
+}  // namespace
+
+Journal4* journal4create(Code4* c4, File4* target, File4* alsoSync, std::uint32_t start, std::uint32_t width) {
+  assert(target != nullptr && width > 0);
+  auto* j = static_cast<Journal4*>(u4allocErDefault(c4, sizeof(Journal4)));
+  if (j == nullptr) return nullptr;
+  std::memset(static_cast<void*>(j), 0, sizeof *j);
+  j->c4 = c4;
+  j->target = target;
+  j->alsoSync = alsoSync;
+  j->start = start;
+  j->width = width;
+  j->image.file.handle = os::invalidHandle;
+  return j;
+}
+
+void journal4free(Journal4* j) {
+  if (j == nullptr) return;
+  if (j->imageOpen) image4close(&j->image, false);
+  for (void* p : {static_cast<void*>(j->records), static_cast<void*>(j->positions), static_cast<void*>(j->slots),
+                  static_cast<void*>(j->order), static_cast<void*>(j->buffer), static_cast<void*>(j)}) {
+    u4freeDefault(p);
+  }
+}
+
+bool journal4holds(const Journal4* j) { return j != nullptr && j->count > 0; }
+
+int journal4write(Journal4* j, std::uint64_t position, const void* record) {
+  assert(position >= j->start && (position - j->start) % j->width == 0);
+  Code4* c4 = j->c4;
+  if (j->failed) return error4raiseText(c4, e4write, ext4::file4write, j->target->name, "journal");
+  if (!c4->syncToDisk) {
+    // Without syncs a journal guards nothing: what it holds goes now, and
+    // the record is written in place.
+    if (j->count > 0 && journal4settle(j, false) < 0) return -1;
+    return 1;
+  }
+  if (position + j->width > j->knownLength) {
+    const std::uint64_t length = file4len(j->target);
+    if (lengthIsFailed(length)) return -1;
+    j->knownLength = length;
+    if (position + j->width > length) return 1;
+  }
+  if (allocate(j) < 0) return -1;
+  std::uint32_t h = slotOf(j, position);
+  if (j->slots[h] == 0) {
+    if (j->count == j->capacity) {
+      if (journal4settle(j, false) < 0) return -1;
+      h = slotOf(j, position);
+    }
+    j->positions[j->count] = position;
+    j->slots[h] = ++j->count;
+  }
+  std::memcpy(j->records + static_cast<std::size_t>(j->slots[h] - 1) * j->width, record, j->width);
+  return 0;
+}
+
+bool journal4lay(const Journal4* j, std::uint64_t position, void* record) {
+  if (j == nullptr || j->count == 0) return false;
+  const std::uint32_t h = slotOf(j, position);
+  if (j->slots[h] == 0) return false;
+  std::memcpy(record, j->records + static_cast<std::size_t>(j->slots[h] - 1) * j->width, j->width);
+  return true;
+}
+
+int journal4settle(Journal4* j, bool last) {
+  if (j == nullptr) return 0;
+  if (j->failed) return -1;
+  if (j->count == 0) {
+    if (last && j->imageOpen) {
+      // Its header was wiped by the settle before: nothing to keep.
+      image4close(&j->image, true);
+      j->imageOpen = false;
+    }
+    return 0;
+  }
+  if (settle(j, last) == 0) return 0;
+  // What was held is lost to this process: the disk decides. A committed
+  // image stays for the next open; one never committed is deleted by it.
+  j->failed = true;
+  dropHeld(j);
+  if (j->imageOpen) {
+    image4close(&j->image, false);
+    j->imageOpen = false;
+  }
+  return -1;
+}
+
+int journal4recover(Code4* c4, File4* target, std::uint32_t start, std::uint32_t width,
+                    void (*refuse)(void* self, const char* imageName), void* self) {
+  struct Recovery {
+    File4* target;
+    std::uint32_t start;
+    std::uint32_t width;
+    char* record;
+    void (*refuse)(void*, const char*);
+    void* self;
+  } r{target, start, width, nullptr, refuse, self};
+  if (width == 0) return 0;
+  r.record = static_cast<char*>(u4allocErDefault(c4, width));
+  if (r.record == nullptr) return -1;
+  const Image4owner owner{
+      &r,
+      [](void* p, Image4* image) {
+        auto* rec = static_cast<Recovery*>(p);
+        const std::uint64_t entry = positionBytes + rec->width;
+        if (image->words[0] != rec->width || image->words[1] != rec->start) return false;
+        if (image->payloadLength != std::uint64_t{image->words[2]} * entry) return false;
+        const std::uint64_t length = file4len(rec->target);
+        if (lengthIsFailed(length) || length != image->originalLength || !image4whole(image)) return false;
+        for (std::uint64_t at = 0; at < image->payloadLength; at += entry) {
+          std::uint64_t position = 0;
+          if (readEntry(image, at, rec->width, &position, rec->record) != 0) return false;
+          if (position < rec->start || (position - rec->start) % rec->width != 0 || position + rec->width > length) {
+            return false;
+          }
+        }
+        return true;
+      },
+      [](void* p, Image4* image) {
+        auto* rec = static_cast<Recovery*>(p);
+        const std::uint64_t entry = positionBytes + rec->width;
+        for (std::uint64_t at = 0; at < image->payloadLength; at += entry) {
+          std::uint64_t position = 0;
+          if (readEntry(image, at, rec->width, &position, rec->record) != 0) return -1;
+          if (file4write(rec->target, position, rec->record, rec->width) != 0) return -1;
+        }
+        return image4finish(rec->target);
+      },
+      [](void* p, const char* imageName) {
+        auto* rec = static_cast<Recovery*>(p);
+        rec->refuse(rec->self, imageName);
+      }};
+  Image4 image;
+  const int rc = image4recover(&image, c4, target->name, suffix, magic, owner);
+  u4freeDefault(r.record);
+  return rc;
+}
+
+}  // namespace tessaly

@@ -1,0 +1,78 @@
+// The journal of a file's overwrites: records of a fixed width written over
+// records already on the disk are held in memory, and reach the file only
+// through a file image beside it ("<file name>-redo", see file/image4.h),
+// so that a power cut keeps each such record whole, as it was or as it was
+// written, never a sector of each.
+//
+// Held records are laid over what is read from the file (journal4lay). When
+// the journal fills, and when its owner settles it (a flush, a close, before
+// the file is read in bulk or its length changes), it goes through an
+// image's commit: the payload (the held records), synced; the header (the
+// commit point) and the directory, synced; the records written in place;
+// the file synced; the image's header wiped and synced (or, at the last
+// settle, the image deleted and the directory synced). A power cut leaves
+// the image either uncommitted (the file holds none of its records; the
+// image is deleted) or committed and whole (the next exclusive open writes
+// its records again: the copy is idempotent).
+//
+// Before the commit the files named at creation (the file itself, and one
+// more such as the memo file its records point into) are synced when they
+// changed since their last sync, so that no committed record can point at
+// bytes the disk does not hold, and every record of the payload lies
+// within the file's length on the disk.
+//
+// The payload (integers little-endian), after the image's 64-byte header:
+// for each record, its position in the file (8 bytes) and its bytes. The
+// image's own words: the record width, the position of the first record,
+// the number of records.
+//
+// Threads: the application thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "file/file4.h"
+
+namespace tessaly {
+
+struct Code4;
+struct Journal4;
+
+// Makes a journal for records of `width` bytes from `start` on in
+// `target`; `alsoSync` (may be null) is synced before each commit with the
+// target. Holds nothing and has no file until the first write. Null after a
+// report (e4memory).
+// REQUIRES: the target is open exclusively and writable.
+Journal4* journal4create(Code4* c4, File4* target, File4* alsoSync, std::uint32_t start, std::uint32_t width);
+// Drops whatever is held and closes an image left open (not deleted: the
+// next open decides from it). Null does nothing.
+void journal4free(Journal4* j);
+
+// Holds the record at `position` (width bytes). 0 held; 1 when the record
+// does not lie within the file on the disk (the caller writes it itself);
+// -1 after a report. A full journal is settled first.
+int journal4write(Journal4* j, std::uint64_t position, const void* record);
+// Lays a held record over `record` (width bytes read from `position`);
+// whether one was held.
+bool journal4lay(const Journal4* j, std::uint64_t position, void* record);
+// Whether records are held.
+bool journal4holds(const Journal4* j);
+
+// Writes the held records to the file through a committed image and syncs
+// it; `last` deletes the image (the file is being closed), else it stays,
+// its header wiped, for the next settle. Nothing held: nothing happens
+// (beyond deleting an image at the last settle). 0, or -1 after a report:
+// the held records are then dropped, and a committed image stays for the
+// next open. After a failure every later write is refused.
+int journal4settle(Journal4* j, bool last);
+
+// At an open that holds the file exclusively and writable, before any of
+// its records is read: writes again the records of a committed journal
+// that fits the file (records of `width` from `start` on, all within the
+// file), and deletes one never committed. `refuse` reports a committed one
+// that does not fit, which stays. 0 when there was nothing to do or the
+// records were written; a negative code after a report.
+int journal4recover(Code4* c4, File4* target, std::uint32_t start, std::uint32_t width,
+                    void (*refuse)(void* self, const char* imageName), void* self);
+
+}  // namespace tessaly
