@@ -169,7 +169,10 @@ int image4commit(Image4* image) {
   if (file4write(&image->file, 0, h, sizeof h) < 0) return -1;
   image->committed = true;
   if (file4sync(&image->file) < 0) return -1;
-  return file4syncDirectory(c4, image->file.name);
+  if (image->entryDurable) return 0;
+  if (file4syncDirectory(c4, image->file.name) < 0) return -1;
+  image->entryDurable = true;
+  return 0;
 }
 
 int image4sum(Image4* image, std::uint32_t* sum, char* buffer, std::uint32_t bufferLen) {

@@ -56,6 +56,7 @@ struct Image4 {
   std::uint64_t start;
   std::uint64_t payloadLength;
   bool committed;                // its header is written
+  bool entryDurable;             // its directory entry is synced (by its first commit)
   bool fnvSums;                  // its sums are FNV-1a, as builds before the Fletcher sum wrote them
 };
 
@@ -75,7 +76,8 @@ bool image4name(char* out, std::size_t size, const char* fileName, const char* s
 int image4create(Image4* image, Code4* c4, const char* fileName, const char* suffix, const char* magic);
 // Writes the header once the payload's writes are made: from here on the
 // change is finished by the next open if this process dies. Syncs the
-// payload first, then the header and the image's directory.
+// payload first, then the header and (at its first commit) the image's
+// directory. An image may be committed again with a longer payload.
 int image4commit(Image4* image);
 // Reads the payload back and puts its checksum in `sum`; 0, or a negative
 // code after a report.

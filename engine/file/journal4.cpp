@@ -16,10 +16,12 @@ namespace tessaly {
 namespace {
 constexpr char magic[image4::magicLen] = {'T', 'S', 'J', 'R', 'N', 'L', '1', '\0'};
 constexpr char suffix[] = "-redo";
-// Bytes of records held before the journal settles by itself: enough that
-// a settle's five syncs are shared by many records, little enough to keep
-// the engine's memory flat.
+// Bytes of records held before the journal commits by itself: enough that a
+// commit's two syncs are shared by many records, little enough to keep the
+// engine's memory flat.
 constexpr std::uint32_t heldBytes = 1u << 20;
+// Payload after which a commit is followed by a checkpoint.
+constexpr std::uint64_t checkpointBytes = std::uint64_t{64} << 20;
 constexpr std::uint32_t bufferBytes = 1u << 16;
 constexpr std::uint32_t positionBytes = 8;
 }  // namespace
@@ -100,16 +102,16 @@ int syncIfChanged(File4* f) {
   return file4sync(f);
 }
 
-// Writes the held records, in the order of their positions, after the
-// image's header; the image's sum and length follow them.
-int writePayload(Journal4* j) {
+// Appends the held records, in the order of their positions, to the
+// payload of the records committed since the last checkpoint; the header's
+// sum, count and length then cover both.
+int appendPayload(Journal4* j, std::uint64_t targetLength) {
   Image4* image = &j->image;
   for (std::uint32_t i = 0; i < j->count; i++) j->order[i] = i;
   std::sort(j->order, j->order + j->count,
             [j](std::uint32_t a, std::uint32_t b) { return j->positions[a] < j->positions[b]; });
   File4seqWrite writer;
-  file4seqWriteInit(&writer, &image->file, image4::headerSize, j->buffer, bufferBytes);
-  image->sumState = image4checksumStart;
+  file4seqWriteInit(&writer, &image->file, image4::headerSize + image->payloadLength, j->buffer, bufferBytes);
   int rc = 0;
   for (std::uint32_t i = 0; i < j->count && rc == 0; i++) {
     const std::uint32_t k = j->order[i];
@@ -123,50 +125,76 @@ int writePayload(Journal4* j) {
   }
   const int finished = file4seqWriteFinish(&writer);
   if (rc != 0 || finished != 0) return -1;
-  image->payloadLength = static_cast<std::uint64_t>(j->count) * (positionBytes + j->width);
-  // An image kept from an earlier settle may be longer.
-  const std::uint64_t length = image4::headerSize + image->payloadLength;
-  if (file4len(&image->file) != length && file4lenSet(&image->file, length) != 0) return -1;
+  image->payloadLength += static_cast<std::uint64_t>(j->count) * (positionBytes + j->width);
   image->checksum = image4checksumValue(image->sumState);
   image->words[0] = j->width;
   image->words[1] = j->start;
-  image->words[2] = j->count;
+  image->words[2] += j->count;
   image->start = 0;
-  image->originalLength = file4len(j->target);
-  return lengthIsFailed(image->originalLength) ? -1 : 0;
+  image->originalLength = targetLength;
+  return 0;
 }
 
-int settle(Journal4* j, bool last) {
+// Syncs the file when records were committed since the last checkpoint, and
+// wipes the journal's header and syncs it, so that the next payload may
+// overwrite this one: the records it holds are all on the disk in place.
+// With `last`, deletes the journal instead.
+int checkpoint(Journal4* j, bool last) {
+  if (j->image.committed && image4finish(j->target) < 0) return -1;
+  if (last) {
+    image4close(&j->image, true);
+    j->imageOpen = false;
+    return j->c4->currentError < 0 ? -1 : 0;
+  }
+  // A header that came back over a changed payload would fail its sum, and
+  // the journal would be refused: the wipe is on the disk first.
+  const unsigned char wiped[image4::magicLen] = {};
+  if (file4write(&j->image.file, 0, wiped, sizeof wiped) != 0 || file4sync(&j->image.file) < 0) return -1;
+  j->image.committed = false;
+  j->image.payloadLength = 0;
+  j->image.sumState = image4checksumStart;
+  j->image.words[2] = 0;
+  return 0;
+}
+
+// Commits the held records and writes them in place (unsynced: the
+// journal brings them back); a checkpoint follows once the payload is large.
+int commit(Journal4* j) {
   Code4* c4 = j->c4;
   if (c4->currentError < 0) return -1;
-  if (syncIfChanged(j->alsoSync) < 0 || syncIfChanged(j->target) < 0) return -1;
+  if (j->count == 0) return 0;
+  if (syncIfChanged(j->alsoSync) < 0) return -1;
+  // Every record held lies within the file's length on the disk.
+  const std::uint64_t length = file4len(j->target);
+  if (lengthIsFailed(length)) return -1;
+  if (length != j->target->syncedLength && file4sync(j->target) < 0) return -1;
   if (!j->imageOpen) {
     if (image4create(&j->image, c4, j->target->name, suffix, magic) < 0) return -1;
     j->imageOpen = true;
   }
-  j->image.committed = false;
-  if (writePayload(j) < 0 || image4commit(&j->image) < 0) return -1;
-  // Committed: from here on the next open writes these records again.
+  if (appendPayload(j, length) < 0 || image4commit(&j->image) < 0) return -1;
+  // Committed: from here on the next open writes these records again, so
+  // they may reach the file in any order, synced or not.
   for (std::uint32_t i = 0; i < j->count; i++) {
     const std::uint32_t k = j->order[i];
     if (file4write(j->target, j->positions[k], j->records + static_cast<std::size_t>(k) * j->width, j->width) != 0) {
       return -1;
     }
   }
-  if (image4finish(j->target) < 0) return -1;
   dropHeld(j);
-  if (last) {
-    image4close(&j->image, true);
+  return j->image.payloadLength >= checkpointBytes ? checkpoint(j, false) : 0;
+}
+
+// What was held is lost to this process: the disk decides. A committed
+// journal stays for the next open; one never committed is deleted by it.
+int failed(Journal4* j) {
+  j->failed = true;
+  dropHeld(j);
+  if (j->imageOpen) {
+    image4close(&j->image, false);
     j->imageOpen = false;
-    return c4->currentError < 0 ? -1 : 0;
   }
-  // The wiped header is on the disk before the next payload overwrites this
-  // one: a header that came back over a changed payload would fail its sum,
-  // and the image would be refused.
-  const unsigned char wiped[image4::magicLen] = {};
-  if (file4write(&j->image.file, 0, wiped, sizeof wiped) != 0 || file4sync(&j->image.file) < 0) return -1;
-  j->image.committed = false;
-  return 0;
+  return -1;
 }
 
 // Reads the entry at `at` of a journal's payload.
@@ -224,7 +252,7 @@ int journal4write(Journal4* j, std::uint64_t position, const void* record) {
   std::uint32_t h = slotOf(j, position);
   if (j->slots[h] == 0) {
     if (j->count == j->capacity) {
-      if (journal4settle(j, false) < 0) return -1;
+      if (commit(j) < 0) return failed(j);
       h = slotOf(j, position);
     }
     j->positions[j->count] = position;
@@ -245,24 +273,9 @@ bool journal4lay(const Journal4* j, std::uint64_t position, void* record) {
 int journal4settle(Journal4* j, bool last) {
   if (j == nullptr) return 0;
   if (j->failed) return -1;
-  if (j->count == 0) {
-    if (last && j->imageOpen) {
-      // Its header was wiped by the settle before: nothing to keep.
-      image4close(&j->image, true);
-      j->imageOpen = false;
-    }
-    return 0;
-  }
-  if (settle(j, last) == 0) return 0;
-  // What was held is lost to this process: the disk decides. A committed
-  // image stays for the next open; one never committed is deleted by it.
-  j->failed = true;
-  dropHeld(j);
-  if (j->imageOpen) {
-    image4close(&j->image, false);
-    j->imageOpen = false;
-  }
-  return -1;
+  if (commit(j) < 0) return failed(j);
+  if (j->imageOpen && (j->image.committed || last) && checkpoint(j, last) < 0) return failed(j);
+  return 0;
 }
 
 int journal4recover(Code4* c4, File4* target, std::uint32_t start, std::uint32_t width,
@@ -286,7 +299,13 @@ int journal4recover(Code4* c4, File4* target, std::uint32_t start, std::uint32_t
         if (image->words[0] != rec->width || image->words[1] != rec->start) return false;
         if (image->payloadLength != std::uint64_t{image->words[2]} * entry) return false;
         const std::uint64_t length = file4len(rec->target);
-        if (lengthIsFailed(length) || length != image->originalLength || !image4whole(image)) return false;
+        if (lengthIsFailed(length) || length != image->originalLength) return false;
+        // Records of a commit that never finished may follow the payload.
+        std::uint32_t sum = 0;
+        if (file4len(&image->file) < image4::headerSize + image->payloadLength ||
+            image4sum(image, &sum, nullptr, 0) != 0 || sum != image->checksum) {
+          return false;
+        }
         for (std::uint64_t at = 0; at < image->payloadLength; at += entry) {
           std::uint64_t position = 0;
           if (readEntry(image, at, rec->width, &position, rec->record) != 0) return false;

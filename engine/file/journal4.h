@@ -5,26 +5,31 @@
 // written, never a sector of each.
 //
 // Held records are laid over what is read from the file (journal4lay). When
-// the journal fills, and when its owner settles it (a flush, a close, before
-// the file is read in bulk or its length changes), it goes through an
-// image's commit: the payload (the held records), synced; the header (the
-// commit point) and the directory, synced; the records written in place;
-// the file synced; the image's header wiped and synced (or, at the last
-// settle, the image deleted and the directory synced). A power cut leaves
-// the image either uncommitted (the file holds none of its records; the
-// image is deleted) or committed and whole (the next exclusive open writes
-// its records again: the copy is idempotent).
+// the journal fills they are committed: appended to the image's payload,
+// which is synced; then its header (the commit point, covering every
+// record since the last checkpoint) is written and synced, with the
+// directory at the first commit; then the records are written in place,
+// unsynced, in any order the file layer likes. A settle (a flush, a close,
+// before the file is read in bulk or changed otherwise) commits what is
+// held and makes a checkpoint: the file synced, then the header wiped and
+// synced (or, at the last settle, the image deleted and the directory
+// synced); so does a commit that leaves the payload above 64 MB. A power cut
+// leaves the image either uncommitted (its records are in none of the
+// file's bytes on the disk; the image is deleted by the next open) or
+// committed with every record since the last checkpoint whole (the next
+// exclusive open writes them all again, in order: the copy is idempotent).
 //
-// Before the commit the files named at creation (the file itself, and one
-// more such as the memo file its records point into) are synced when they
-// changed since their last sync, so that no committed record can point at
-// bytes the disk does not hold, and every record of the payload lies
-// within the file's length on the disk.
+// Before a commit the other file named at creation (such as the memo file
+// the records point into) is synced when it changed since its last sync,
+// and the file itself when its length did, so that no committed record can
+// point at bytes the disk does not hold, and every record of the payload
+// lies within the file's length on the disk.
 //
 // The payload (integers little-endian), after the image's 64-byte header:
-// for each record, its position in the file (8 bytes) and its bytes. The
-// image's own words: the record width, the position of the first record,
-// the number of records.
+// for each record, its position in the file (8 bytes) and its bytes; a
+// commit cut short may leave records after it that the header does not
+// cover. The image's own words: the record width, the position of the
+// first record, the number of records.
 //
 // Threads: the application thread only.
 #pragma once
@@ -49,8 +54,8 @@ Journal4* journal4create(Code4* c4, File4* target, File4* alsoSync, std::uint32_
 void journal4free(Journal4* j);
 
 // Holds the record at `position` (width bytes). 0 held; 1 when the record
-// does not lie within the file on the disk (the caller writes it itself);
-// -1 after a report. A full journal is settled first.
+// does not lie within the file (the caller writes it itself); -1 after a
+// report. A full journal is committed first.
 int journal4write(Journal4* j, std::uint64_t position, const void* record);
 // Lays a held record over `record` (width bytes read from `position`);
 // whether one was held.
@@ -58,12 +63,11 @@ bool journal4lay(const Journal4* j, std::uint64_t position, void* record);
 // Whether records are held.
 bool journal4holds(const Journal4* j);
 
-// Writes the held records to the file through a committed image and syncs
-// it; `last` deletes the image (the file is being closed), else it stays,
-// its header wiped, for the next settle. Nothing held: nothing happens
-// (beyond deleting an image at the last settle). 0, or -1 after a report:
-// the held records are then dropped, and a committed image stays for the
-// next open. After a failure every later write is refused.
+// Commits the held records, writes them to the file and makes a
+// checkpoint: the file synced, the image's header wiped (`last`: the image
+// deleted, the file being closed). 0, or -1 after a report: the held
+// records are then dropped, and a committed image stays for the next open.
+// After a failure every later write is refused.
 int journal4settle(Journal4* j, bool last);
 
 // At an open that holds the file exclusively and writable, before any of

@@ -1,6 +1,9 @@
 // Overwrites of records in a table held alone: held until a journal's
 // commit, seen by reads meanwhile, and after a failure at any step either
 // all in the file or none of them, decided by the next open.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -16,6 +19,7 @@ using table_builder::TableShape;
 using testing_support::FaultInjection;
 using testing_support::FaultOp;
 using testing_support::hookLines;
+using testing_support::PowerCut;
 
 class JournalTest : public EngineTest {
  protected:
@@ -99,6 +103,56 @@ TEST_F(JournalTest, AFullJournalCommitsByItself) {
   const std::string file = bytesOf("T");
   for (long n = 1; n <= 1200; n++) ASSERT_EQ(onDisk(n, file), value(n, "new")) << n;
   EXPECT_TRUE(hookLines().empty());
+}
+
+// The power goes before each sync of 1,100 overwrites of 2,000-byte records
+// (two commits on their own, then the close's). The next open finds each
+// commit whole or absent, in order: the records new are 0, 524, 1,048 or
+// all 1,100 of the first ones, each whole.
+TEST_F(JournalTest, APowerCutKeepsEachCommitWholeOrAbsent) {
+  constexpr long count = 1100;
+  makeTable(count, 2000);
+  const std::string before = bytesOf("T");
+  constexpr int closed = 87;  // the run went through: no sync was left
+  for (long k = 1;; k++) {
+    SCOPED_TRACE("sync " + std::to_string(k));
+    put("T", before);
+    std::fflush(stdout);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      PowerCut power(dir.path(), static_cast<std::uint64_t>(k));
+      power.cutAtSync(k);
+      tessaly::Code4 own{};
+      if (tessaly::code4init(&own, nullptr, 6500, 0, 1) != 0) ::_exit(1);
+      own.openShareMode = tessaly::share4exclusive;
+      tessaly::Data4* d = tessaly::d4open(&own, path.c_str());
+      if (d == nullptr) ::_exit(1);
+      for (long n = 1; n <= count; n++) {
+        if (change(d, n) != 0) ::_exit(1);
+      }
+      if (tessaly::d4close(d) != 0) ::_exit(1);
+      ::_exit(closed);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    const int code = WEXITSTATUS(status);
+    ASSERT_TRUE(code == 86 || code == closed) << code;
+    tessaly::Data4* d = open(path);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(tessaly::d4close(d), 0);
+    EXPECT_FALSE(testing_support::fileExists(journalName()));
+    const std::string file = bytesOf("T");
+    long firstOld = 1;
+    while (firstOld <= count && onDisk(firstOld, file) == value(firstOld, "new")) firstOld++;
+    for (long n = firstOld; n <= count; n++) ASSERT_EQ(onDisk(n, file), value(n, "old")) << n;
+    EXPECT_TRUE(firstOld == 1 || firstOld == 525 || firstOld == 1049 || firstOld == count + 1) << firstOld;
+    if (code == closed) {
+      EXPECT_EQ(firstOld, count + 1);
+      EXPECT_GT(k, 6) << "fewer syncs than two commits take";
+    }
+    if (HasFailure() || code == closed) break;
+  }
 }
 
 // Without syncs a journal guards nothing: records go to the file at once.
