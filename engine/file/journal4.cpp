@@ -22,7 +22,8 @@ constexpr char suffix[] = "-redo";
 constexpr std::uint32_t heldBytes = 1u << 20;
 // Payload after which a commit is followed by a checkpoint.
 constexpr std::uint64_t checkpointBytes = std::uint64_t{64} << 20;
-constexpr std::uint32_t bufferBytes = 1u << 16;
+// Two halves of 16 KB, the largest a sequential writer takes.
+constexpr std::uint32_t bufferBytes = 1u << 15;
 constexpr std::uint32_t positionBytes = 8;
 }  // namespace
 
