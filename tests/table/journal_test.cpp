@@ -114,7 +114,12 @@ TEST_F(JournalTest, APowerCutKeepsEachCommitWholeOrAbsent) {
   makeTable(count, 2000);
   const std::string before = bytesOf("T");
   constexpr int closed = 87;  // the run went through: no sync was left
-  for (long k = 1;; k++) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr long step = 4;  // each run takes seconds there
+#else
+  constexpr long step = 1;
+#endif
+  for (long k = 1;; k += step) {
     SCOPED_TRACE("sync " + std::to_string(k));
     put("T", before);
     std::fflush(stdout);
