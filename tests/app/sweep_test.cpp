@@ -491,6 +491,39 @@ TEST_P(JobSweep, CuttingThePower) {
   }
 }
 
+// The disk fills up at the k-th write or length change of the job and
+// stays full: every field of the table is then as before the run or as the
+// run writes it, and the next run, with room again, finishes exactly. (The
+// deep tables only under a full sweep: the single failures above cover
+// their paths.)
+TEST_P(JobSweep, FillingTheDiskAtTheKthWrite) {
+  if (deep(GetParam()) && !fullSweep()) GTEST_SKIP() << "run by scripts/sweep.sh";
+  std::string before;
+  std::string after;
+  {
+    ScratchDir dir;
+    ASSERT_TRUE(prepareTable(GetParam(), dir.path()));
+    before = readFile(dataFile(dir.path()));
+    const RunResult run = runJob(dir.path(), scratch_.file("out.txt"), writeKinds, [](FaultInjection&) {});
+    ASSERT_EQ(run.exitStatus, 0) << run.out;
+    after = readFile(dataFile(dir.path()));
+  }
+  for (long k : spread(ref_.writes)) {
+    SCOPED_TRACE("write " + std::to_string(k));
+    ScratchDir dir;
+    ASSERT_TRUE(prepareTable(GetParam(), dir.path()));
+    const RunResult run =
+        runJob(dir.path(), scratch_.file("out.txt"), writeKinds, [k](FaultInjection& f) { f.failFrom(k); });
+    if (k <= ref_.writes && GetParam() != std::string(spooled)) {
+      EXPECT_NE(run.out.find("Tessaly error - "), std::string::npos) << "a full disk reported nothing";
+    }
+    expectFieldsBeforeOrAfter(readFile(dataFile(dir.path())), before, after);
+    expectFollowingRunSucceeds(dir.path());
+    expectFieldsBeforeOrAfter(readFile(dataFile(dir.path())), before, after);
+    if (HasFailure()) break;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Fixtures, JobSweep, ::testing::Values("memo", "vfp", "cdx"));
 
 struct Event {
