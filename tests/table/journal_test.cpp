@@ -37,12 +37,11 @@ class JournalTest : public EngineTest {
   static std::string value(long n, const char* what) { return std::string(what) + " " + std::to_string(n); }
   // The field of record n as it lies in the file (or in `file`, the
   // file's bytes read before).
-  std::string onDisk(long n, const std::string& file = "") {
+  std::string onDisk(long n, const std::string& file) {
     const unsigned width = table_builder::recordWidth(shape);
-    const std::string rec =
-        (file.empty() ? bytesOf("T") : file).substr(table_builder::headerLength(shape) + (n - 1) * width, width);
-    return trimmed(rec.substr(1));
+    return trimmed(file.substr(table_builder::headerLength(shape) + (n - 1) * width + 1, width - 1));
   }
+  std::string onDisk(long n) { return onDisk(n, bytesOf("T")); }
   static std::string trimmed(std::string s) { return s.substr(0, s.find_last_not_of(' ') + 1); }
   std::string read(tessaly::Data4* d, long n) {
     EXPECT_EQ(tessaly::d4go(d, n), 0);
