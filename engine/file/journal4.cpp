@@ -24,7 +24,8 @@ constexpr std::uint32_t heldBytes = 1u << 20;
 constexpr std::uint64_t checkpointBytes = std::uint64_t{64} << 20;
 // Two halves of 16 KB, the largest a sequential writer takes.
 constexpr std::uint32_t bufferBytes = 1u << 15;
-constexpr std::uint32_t positionBytes = 8;
+// An entry's head: the position of its first byte (8) and its length (4).
+constexpr std::uint32_t entryHead = 12;
 }  // namespace
 
 struct Journal4 {
@@ -39,6 +40,8 @@ struct Journal4 {
   std::uint64_t knownLength;  // the target is at least this long
   char* records;              // capacity * width
   std::uint64_t* positions;   // capacity
+  std::uint32_t* spans;       // capacity * 2: the bytes of each that changed, from and to
+  char* old;                  // width: a record as the file holds it
   std::uint32_t* slots;       // mask + 1: a record's index + 1, 0 free
   std::uint32_t* order;       // capacity, for the settle
   char* buffer;               // bufferBytes, for the payload
@@ -61,6 +64,21 @@ std::uint32_t slotOf(const Journal4* j, std::uint64_t position) {
   return h;
 }
 
+void freeMemory(Journal4* j) {
+  for (void* p : {static_cast<void*>(j->records), static_cast<void*>(j->positions), static_cast<void*>(j->slots),
+                  static_cast<void*>(j->order), static_cast<void*>(j->spans), static_cast<void*>(j->old),
+                  static_cast<void*>(j->buffer)}) {
+    u4freeDefault(p);
+  }
+  j->records = nullptr;
+  j->positions = nullptr;
+  j->slots = nullptr;
+  j->order = nullptr;
+  j->spans = nullptr;
+  j->old = nullptr;
+  j->buffer = nullptr;
+}
+
 int allocate(Journal4* j) {
   if (j->records != nullptr) return 0;
   std::uint32_t capacity = std::max<std::uint32_t>(1, heldBytes / j->width);
@@ -70,18 +88,12 @@ int allocate(Journal4* j) {
   j->positions = static_cast<std::uint64_t*>(u4allocErDefault(j->c4, static_cast<long>(capacity) * 8));
   j->slots = static_cast<std::uint32_t*>(u4allocErDefault(j->c4, static_cast<long>(tableSize) * 4));
   j->order = static_cast<std::uint32_t*>(u4allocErDefault(j->c4, static_cast<long>(capacity) * 4));
+  j->spans = static_cast<std::uint32_t*>(u4allocErDefault(j->c4, static_cast<long>(capacity) * 8));
+  j->old = static_cast<char*>(u4allocErDefault(j->c4, j->width));
   j->buffer = static_cast<char*>(u4allocErDefault(j->c4, bufferBytes));
   if (j->records == nullptr || j->positions == nullptr || j->slots == nullptr || j->order == nullptr ||
-      j->buffer == nullptr) {
-    for (void* p : {static_cast<void*>(j->records), static_cast<void*>(j->positions), static_cast<void*>(j->slots),
-                    static_cast<void*>(j->order), static_cast<void*>(j->buffer)}) {
-      u4freeDefault(p);
-    }
-    j->records = nullptr;
-    j->positions = nullptr;
-    j->slots = nullptr;
-    j->order = nullptr;
-    j->buffer = nullptr;
+      j->spans == nullptr || j->old == nullptr || j->buffer == nullptr) {
+    freeMemory(j);
     return -1;
   }
   std::memset(j->slots, 0, static_cast<std::size_t>(tableSize) * 4);
@@ -103,9 +115,9 @@ int syncIfChanged(File4* f) {
   return file4sync(f);
 }
 
-// Appends the held records, in the order of their positions, to the
-// payload of the records committed since the last checkpoint; the header's
-// sum, count and length then cover both.
+// Appends the changed bytes of the held records, in the order of their
+// positions, to the payload of those committed since the last checkpoint;
+// the header's sum, count and length then cover both.
 int appendPayload(Journal4* j, std::uint64_t targetLength) {
   Image4* image = &j->image;
   for (std::uint32_t i = 0; i < j->count; i++) j->order[i] = i;
@@ -114,19 +126,24 @@ int appendPayload(Journal4* j, std::uint64_t targetLength) {
   File4seqWrite writer;
   file4seqWriteInit(&writer, &image->file, image4::headerSize + image->payloadLength, j->buffer, bufferBytes);
   int rc = 0;
+  std::uint64_t written = 0;
   for (std::uint32_t i = 0; i < j->count && rc == 0; i++) {
     const std::uint32_t k = j->order[i];
-    unsigned char position[positionBytes];
-    store64le(position, j->positions[k]);
-    const char* record = j->records + static_cast<std::size_t>(k) * j->width;
-    image->sumState = image4checksum(image->sumState, position, sizeof position);
-    image->sumState = image4checksum(image->sumState, record, j->width);
-    rc = file4seqWrite(&writer, position, sizeof position);
-    if (rc == 0) rc = file4seqWrite(&writer, record, j->width);
+    const std::uint32_t from = j->spans[2 * k];
+    const std::uint32_t length = j->spans[2 * k + 1] - from;
+    unsigned char head[entryHead];
+    store64le(head, j->positions[k] + from);
+    store32le(head + 8, length);
+    const char* bytes = j->records + static_cast<std::size_t>(k) * j->width + from;
+    image->sumState = image4checksum(image->sumState, head, sizeof head);
+    image->sumState = image4checksum(image->sumState, bytes, length);
+    rc = file4seqWrite(&writer, head, sizeof head);
+    if (rc == 0) rc = file4seqWrite(&writer, bytes, length);
+    written += entryHead + length;
   }
   const int finished = file4seqWriteFinish(&writer);
   if (rc != 0 || finished != 0) return -1;
-  image->payloadLength += static_cast<std::uint64_t>(j->count) * (positionBytes + j->width);
+  image->payloadLength += written;
   image->checksum = image4checksumValue(image->sumState);
   image->words[0] = j->width;
   image->words[1] = j->start;
@@ -198,12 +215,21 @@ int failed(Journal4* j) {
   return -1;
 }
 
-// Reads the entry at `at` of a journal's payload.
-int readEntry(Image4* image, std::uint64_t at, std::uint32_t width, std::uint64_t* position, char* record) {
-  unsigned char head[positionBytes];
-  if (file4readAll(&image->file, image4::headerSize + at, head, sizeof head) != 0) return -1;
+// Reads the entry at `at` of a journal's payload: where its bytes go, and
+// (at most `room` of them) the bytes. False when it is not one a journal of
+// records of `width` from `start` on in a file of `length` bytes can hold:
+// its bytes lie within one record.
+bool readEntry(Image4* image, std::uint64_t at, std::uint32_t start, std::uint32_t width, std::uint64_t length,
+               std::uint64_t* position, std::uint32_t* count, char* bytes) {
+  unsigned char head[entryHead];
+  if (at + entryHead > image->payloadLength) return false;
+  if (file4readAll(&image->file, image4::headerSize + at, head, sizeof head) != 0) return false;
   *position = load64le(head);
-  return file4readAll(&image->file, image4::headerSize + at + positionBytes, record, width);
+  *count = load32le(head + 8);
+  if (*count == 0 || *count > width || at + entryHead + *count > image->payloadLength) return false;
+  if (*position < start || *position + *count > length) return false;
+  if ((*position - start) / width != (*position + *count - 1 - start) / width) return false;
+  return file4readAll(&image->file, image4::headerSize + at + entryHead, bytes, *count) == 0;
 }
 
 }  // namespace
@@ -225,10 +251,8 @@ Journal4* journal4create(Code4* c4, File4* target, File4* alsoSync, std::uint32_
 void journal4free(Journal4* j) {
   if (j == nullptr) return;
   if (j->imageOpen) image4close(&j->image, false);
-  for (void* p : {static_cast<void*>(j->records), static_cast<void*>(j->positions), static_cast<void*>(j->slots),
-                  static_cast<void*>(j->order), static_cast<void*>(j->buffer), static_cast<void*>(j)}) {
-    u4freeDefault(p);
-  }
+  freeMemory(j);
+  u4freeDefault(j);
 }
 
 bool journal4holds(const Journal4* j) { return j != nullptr && j->count > 0; }
@@ -251,13 +275,34 @@ int journal4write(Journal4* j, std::uint64_t position, const void* record) {
   }
   if (allocate(j) < 0) return -1;
   std::uint32_t h = slotOf(j, position);
+  const auto* bytes = static_cast<const char*>(record);
+  // The bytes that differ from the record as held, or as the file holds it:
+  // only they go to the journal.
+  const char* before = j->old;
+  if (j->slots[h] != 0) {
+    before = j->records + static_cast<std::size_t>(j->slots[h] - 1) * j->width;
+  } else if (file4read(j->target, position, j->old, j->width) != j->width) {
+    return c4->currentError < 0 ? -1 : file4readError(j->target, position, j->width, "journal4write");
+  }
+  std::uint32_t from = 0;
+  std::uint32_t to = j->width;
+  while (from < to && bytes[from] == before[from]) from++;
+  while (to > from && bytes[to - 1] == before[to - 1]) to--;
+  if (from == to) return 0;  // nothing changes
   if (j->slots[h] == 0) {
     if (j->count == j->capacity) {
       if (commit(j) < 0) return failed(j);
       h = slotOf(j, position);
     }
-    j->positions[j->count] = position;
+    const std::uint32_t k = j->count;
+    j->positions[k] = position;
+    j->spans[2 * k] = from;
+    j->spans[2 * k + 1] = to;
     j->slots[h] = ++j->count;
+  } else {
+    const std::uint32_t k = j->slots[h] - 1;
+    j->spans[2 * k] = std::min(j->spans[2 * k], from);
+    j->spans[2 * k + 1] = std::max(j->spans[2 * k + 1], to);
   }
   std::memcpy(j->records + static_cast<std::size_t>(j->slots[h] - 1) * j->width, record, j->width);
   return 0;
@@ -296,33 +341,37 @@ int journal4recover(Code4* c4, File4* target, std::uint32_t start, std::uint32_t
       &r,
       [](void* p, Image4* image) {
         auto* rec = static_cast<Recovery*>(p);
-        const std::uint64_t entry = positionBytes + rec->width;
         if (image->words[0] != rec->width || image->words[1] != rec->start) return false;
-        if (image->payloadLength != std::uint64_t{image->words[2]} * entry) return false;
         const std::uint64_t length = file4len(rec->target);
         if (lengthIsFailed(length) || length != image->originalLength) return false;
-        // Records of a commit that never finished may follow the payload.
+        // Entries of a commit that never finished may follow the payload.
         std::uint32_t sum = 0;
         if (file4len(&image->file) < image4::headerSize + image->payloadLength ||
             image4sum(image, &sum, nullptr, 0) != 0 || sum != image->checksum) {
           return false;
         }
-        for (std::uint64_t at = 0; at < image->payloadLength; at += entry) {
+        std::uint64_t at = 0;
+        std::uint32_t entries = 0;
+        while (at < image->payloadLength) {
           std::uint64_t position = 0;
-          if (readEntry(image, at, rec->width, &position, rec->record) != 0) return false;
-          if (position < rec->start || (position - rec->start) % rec->width != 0 || position + rec->width > length) {
-            return false;
-          }
+          std::uint32_t count = 0;
+          if (!readEntry(image, at, rec->start, rec->width, length, &position, &count, rec->record)) return false;
+          at += entryHead + count;
+          entries++;
         }
-        return true;
+        return entries == image->words[2];
       },
       [](void* p, Image4* image) {
         auto* rec = static_cast<Recovery*>(p);
-        const std::uint64_t entry = positionBytes + rec->width;
-        for (std::uint64_t at = 0; at < image->payloadLength; at += entry) {
+        const std::uint64_t length = file4len(rec->target);
+        for (std::uint64_t at = 0; at < image->payloadLength;) {
           std::uint64_t position = 0;
-          if (readEntry(image, at, rec->width, &position, rec->record) != 0) return -1;
-          if (file4write(rec->target, position, rec->record, rec->width) != 0) return -1;
+          std::uint32_t count = 0;
+          if (!readEntry(image, at, rec->start, rec->width, length, &position, &count, rec->record)) {
+            return rec->target->context->currentError < 0 ? -1 : error4raise(rec->target->context, e4data, ext4::dataHeader);
+          }
+          if (file4write(rec->target, position, rec->record, count) != 0) return -1;
+          at += entryHead + count;
         }
         return image4finish(rec->target);
       },

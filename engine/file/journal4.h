@@ -25,11 +25,16 @@
 // point at bytes the disk does not hold, and every record of the payload
 // lies within the file's length on the disk.
 //
+// Only the bytes of a record that changed go to the journal: the span from
+// its first changed byte to its last, against the record as held or as the
+// file holds it (read before the record is first held). Bytes outside the
+// span are the file's own, so a torn write in place cannot change them.
+//
 // The payload (integers little-endian), after the image's 64-byte header:
-// for each record, its position in the file (8 bytes) and its bytes; a
-// commit cut short may leave records after it that the header does not
-// cover. The image's own words: the record width, the position of the
-// first record, the number of records.
+// for each record, the position in the file of its span (8 bytes), the
+// span's length (4) and its bytes; a commit cut short may leave entries
+// after it that the header does not cover. The image's own words: the
+// record width, the position of the first record, the number of entries.
 //
 // Threads: the application thread only.
 #pragma once
@@ -53,9 +58,9 @@ Journal4* journal4create(Code4* c4, File4* target, File4* alsoSync, std::uint32_
 // next open decides from it). Null does nothing.
 void journal4free(Journal4* j);
 
-// Holds the record at `position` (width bytes). 0 held; 1 when the record
-// does not lie within the file (the caller writes it itself); -1 after a
-// report. A full journal is committed first.
+// Holds the record at `position` (width bytes). 0 held (or the same as the
+// file holds); 1 when the record does not lie within the file (the caller
+// writes it itself); -1 after a report. A full journal is committed first.
 int journal4write(Journal4* j, std::uint64_t position, const void* record);
 // Lays a held record over `record` (width bytes read from `position`);
 // whether one was held.

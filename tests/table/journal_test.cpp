@@ -48,9 +48,9 @@ class JournalTest : public EngineTest {
     tessaly::Field4* f = tessaly::d4field(d, "TEXT");
     return trimmed(std::string(tessaly::f4ptr(f), f->len));
   }
-  static int change(tessaly::Data4* d, long n) {
+  static int change(tessaly::Data4* d, long n, const std::string& tail = "") {
     if (tessaly::d4go(d, n) != 0) return -1;
-    const std::string v = value(n, "new");
+    const std::string v = value(n, "new") + tail;
     if (tessaly::f4assignN(tessaly::d4field(d, "TEXT"), v.data(), static_cast<unsigned>(v.size())) != 0) return -1;
     return tessaly::d4write(d, n, 0, 0);
   }
@@ -105,14 +105,16 @@ TEST_F(JournalTest, AFullJournalCommitsByItself) {
 }
 
 // The power goes before each sync of 1,100 overwrites of 2,000-byte records
-// (two commits on their own, then the close's). The next open finds each
-// commit whole or absent, in order: the records new are 0, 524, 1,048 or
-// all 1,100 of the first ones, each whole.
+// (two commits on their own, then the close's), each record written twice
+// while held, its head and then its tail. The next open finds each commit
+// whole or absent, in order: the records new are 0, 524, 1,048 or all 1,100
+// of the first ones, each whole.
 TEST_F(JournalTest, APowerCutKeepsEachCommitWholeOrAbsent) {
   constexpr long count = 1100;
   makeTable(count, 2000);
   const std::string before = bytesOf("T");
   constexpr int closed = 87;  // the run went through: no sync was left
+  const std::string tail = " and a tail";
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   constexpr long step = 4;  // each run takes seconds there
 #else
@@ -132,7 +134,7 @@ TEST_F(JournalTest, APowerCutKeepsEachCommitWholeOrAbsent) {
       tessaly::Data4* d = tessaly::d4open(&own, path.c_str());
       if (d == nullptr) ::_exit(1);
       for (long n = 1; n <= count; n++) {
-        if (change(d, n) != 0) ::_exit(1);
+        if (change(d, n) != 0 || change(d, n, tail) != 0) ::_exit(1);
       }
       if (tessaly::d4close(d) != 0) ::_exit(1);
       ::_exit(closed);
@@ -148,7 +150,7 @@ TEST_F(JournalTest, APowerCutKeepsEachCommitWholeOrAbsent) {
     EXPECT_FALSE(testing_support::fileExists(journalName()));
     const std::string file = bytesOf("T");
     long firstOld = 1;
-    while (firstOld <= count && onDisk(firstOld, file) == value(firstOld, "new")) firstOld++;
+    while (firstOld <= count && onDisk(firstOld, file) == value(firstOld, "new") + tail) firstOld++;
     for (long n = firstOld; n <= count; n++) ASSERT_EQ(onDisk(n, file), value(n, "old")) << n;
     EXPECT_TRUE(firstOld == 1 || firstOld == 525 || firstOld == 1049 || firstOld == count + 1) << firstOld;
     if (code == closed) {
