@@ -44,7 +44,8 @@ struct Journal4 {
   char* old;                  // width: a record as the file holds it
   std::uint32_t* slots;       // mask + 1: a record's index + 1, 0 free
   std::uint32_t* order;       // capacity, for the settle
-  char* buffer;               // bufferBytes, for the payload
+  char* buffer;               // bufferBytes, for the payload: the start of the one block
+                              // that holds the arrays above (null until the first write)
   Image4 image;
   bool imageOpen;
   bool failed;
@@ -64,39 +65,26 @@ std::uint32_t slotOf(const Journal4* j, std::uint64_t position) {
   return h;
 }
 
-void freeMemory(Journal4* j) {
-  for (void* p : {static_cast<void*>(j->records), static_cast<void*>(j->positions), static_cast<void*>(j->slots),
-                  static_cast<void*>(j->order), static_cast<void*>(j->spans), static_cast<void*>(j->old),
-                  static_cast<void*>(j->buffer)}) {
-    u4freeDefault(p);
-  }
-  j->records = nullptr;
-  j->positions = nullptr;
-  j->slots = nullptr;
-  j->order = nullptr;
-  j->spans = nullptr;
-  j->old = nullptr;
-  j->buffer = nullptr;
-}
-
+// The memory for the held records, in one block: the payload's buffer
+// first (the sequential writer streams into it at 16-byte alignment), then
+// the positions, spans, hash table, order, records and the old record.
 int allocate(Journal4* j) {
-  if (j->records != nullptr) return 0;
-  std::uint32_t capacity = std::max<std::uint32_t>(1, heldBytes / j->width);
+  if (j->buffer != nullptr) return 0;
+  const std::uint32_t capacity = std::max<std::uint32_t>(1, heldBytes / j->width);
   std::uint32_t tableSize = 1;
   while (tableSize < 2 * capacity) tableSize <<= 1;
-  j->records = static_cast<char*>(u4allocErDefault(j->c4, static_cast<long>(capacity) * j->width));
-  j->positions = static_cast<std::uint64_t*>(u4allocErDefault(j->c4, static_cast<long>(capacity) * 8));
-  j->slots = static_cast<std::uint32_t*>(u4allocErDefault(j->c4, static_cast<long>(tableSize) * 4));
-  j->order = static_cast<std::uint32_t*>(u4allocErDefault(j->c4, static_cast<long>(capacity) * 4));
-  j->spans = static_cast<std::uint32_t*>(u4allocErDefault(j->c4, static_cast<long>(capacity) * 8));
-  j->old = static_cast<char*>(u4allocErDefault(j->c4, j->width));
-  j->buffer = static_cast<char*>(u4allocErDefault(j->c4, bufferBytes));
-  if (j->records == nullptr || j->positions == nullptr || j->slots == nullptr || j->order == nullptr ||
-      j->spans == nullptr || j->old == nullptr || j->buffer == nullptr) {
-    freeMemory(j);
-    return -1;
-  }
-  std::memset(j->slots, 0, static_cast<std::size_t>(tableSize) * 4);
+  const std::size_t bytes = bufferBytes + std::size_t{capacity} * (8 + 8 + 4 + j->width) + std::size_t{tableSize} * 4 +
+                            j->width;
+  auto* m = static_cast<char*>(u4allocErDefault(j->c4, static_cast<long>(bytes)));
+  if (m == nullptr) return -1;
+  j->buffer = m;
+  j->positions = reinterpret_cast<std::uint64_t*>(m + bufferBytes);
+  j->spans = reinterpret_cast<std::uint32_t*>(j->positions + capacity);
+  j->slots = j->spans + 2 * std::size_t{capacity};
+  j->order = j->slots + tableSize;
+  j->records = reinterpret_cast<char*>(j->order + capacity);
+  j->old = j->records + std::size_t{capacity} * j->width;
+  std::memset(j->slots, 0, std::size_t{tableSize} * 4);
   j->capacity = capacity;
   j->mask = tableSize - 1;
   return 0;
@@ -251,7 +239,7 @@ Journal4* journal4create(Code4* c4, File4* target, File4* alsoSync, std::uint32_
 void journal4free(Journal4* j) {
   if (j == nullptr) return;
   if (j->imageOpen) image4close(&j->image, false);
-  freeMemory(j);
+  u4freeDefault(j->buffer);
   u4freeDefault(j);
 }
 
