@@ -46,9 +46,9 @@ int d4writeData(Data4* d, long recordNumber, int lockFirst);
 int d4flush(Data4* d);
 // d4flush for a handle that is `closing`.
 int d4flushFor(Data4* d, bool closing);
-// Writes the records the data file's journal holds through its commit
-// (file/journal4.h); `last` deletes the journal's image. 0 when none are
-// held; -1 after a report.
+// Commits the records the data file's journal holds and makes a checkpoint
+// (file/journal4.h): the file then holds them, synced; `last` deletes the
+// journal. 0, or -1 after a report.
 int dfile4settle(Data4file* d, bool last);
 int d4validateMemoIds(Data4* d);
 
