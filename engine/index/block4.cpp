@@ -214,6 +214,40 @@ const char* block4fault(const Tag4file* t, const unsigned char* data) {
   return nullptr;
 }
 
+const char* block4orderFault(const Tag4file* t, const unsigned char* data) {
+  const long n = load16le(data + cdx::nKeyCount);
+  const unsigned keyLen = static_cast<unsigned>(t->header.keyLen);
+  if (load16le(data + cdx::nAttribute) <= 1) {
+    const unsigned width = keyLen + 8;
+    for (long i = 1; i < n; i++) {
+      const unsigned char* before = data + cdx::branchEntries + static_cast<unsigned>(i - 1) * width;
+      const unsigned char* entry = before + width;
+      const int c = std::memcmp(before, entry, keyLen);
+      if (c > 0 || (c == 0 && load32be(before + keyLen) >= load32be(entry + keyLen))) return "branch out of order";
+    }
+    return nullptr;
+  }
+  const LeafLayout l = layoutOf(data);
+  const unsigned char pad = static_cast<unsigned char>(t->padByte);
+  unsigned char key[cdx::maxKeyBuffer];
+  unsigned char before[cdx::maxKeyBuffer];
+  std::uint32_t beforeRec = 0;
+  int pos = static_cast<int>(t->indexFile->blockSize);
+  for (long i = 0; i < n; i++) {
+    const LeafEntry e = entryOf(data, l, static_cast<int>(i));
+    const int s = static_cast<int>(keyLen) - e.dup - e.trail;
+    pos -= s;
+    placeEntry(key, static_cast<int>(keyLen), data + pos, s, e, pad);
+    if (i > 0) {
+      const int c = std::memcmp(before, key, keyLen);
+      if (c > 0 || (c == 0 && beforeRec >= e.recNo)) return "leaf out of order";
+    }
+    std::memcpy(before, key, keyLen);
+    beforeRec = e.recNo;
+  }
+  return nullptr;
+}
+
 const char* block4leafNext(const Block4* b, const LeafLayout& l, int i, int* pos, unsigned char* key,
                            std::uint32_t* recNo) {
   const int keyLen = block4keyLen(b);

@@ -111,6 +111,10 @@ int node4read(Block4* b, std::uint32_t block, Block4* parent, int parentEntry) {
   if (c4->currentError < 0) return -1;
   if (got != i->blockSize) return trusted ? node4fault(t, "node beyond the end of the file") : 2;
   if (const char* fault = block4fault(t, b->data)) return trusted ? node4fault(t, fault) : 2;
+  // Unlocked, the node may have been read while another process wrote it:
+  // a torn image can pass the counts with its entries out of order. Stale,
+  // so the caller reads it again.
+  if (!trusted && block4orderFault(t, b->data) != nullptr) return 2;
   if (c4->indexNodeCheck) {
     const int n = block4nKeys(b);
     bool stale = n == 0 && block != node4root(t);

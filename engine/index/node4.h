@@ -18,8 +18,9 @@ constexpr unsigned node4cachedBuffers = 24;
 Block4* node4alloc(Tag4file* t);
 void node4free(Block4* b);
 int node4write(Block4* b);  // writes a changed node; 0 or -1
-// Reads `block` into `b`, checking that it is a sound node of the file and,
-// for a child, that it still matches its parent entry. 0 read, 2 stale (the
+// Reads `block` into `b`, checking that it is a sound node of the file (its
+// entries in order too, while another process may be writing it) and, for a
+// child, that it still matches its parent entry. 0 read, 2 stale (the
 // caller restarts from the root), negative after a report.
 int node4read(Block4* b, std::uint32_t block, Block4* parent, int parentEntry);
 // Reports a damaged node of the tag: -310.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@
 
 namespace {
 
+namespace cdx = tessaly::cdx;
 using table_builder::FieldShape;
 using table_builder::TableShape;
 
@@ -51,12 +53,13 @@ class SharedWalk : public ExclusiveContextTest {
     if (other.initDone) tessaly::code4initUndo(&other);
     ExclusiveContextTest::TearDown();
   }
-  // The table N000 ... N399 with its tag rebuilt; then opens are shared.
-  void makeTable() {
+  // The table N000 ... N399 (each name `copies` times over, in record
+  // order) with its tag rebuilt; then opens are shared.
+  void makeTable(int copies = 1) {
     TableShape t;
     t.tableFlags = tessaly::dbf::flagProduction;
     t.fields = {FieldShape{"NAME", 'C', 10}};
-    for (int k = 0; k < records; k++) t.records.push_back(table_builder::record(t, ' ', {nameOf(k)}));
+    for (int k = 0; k < records; k++) t.records.push_back(table_builder::record(t, ' ', {nameOf(k / copies)}));
     testing_support::writeFile(dir.file("PEOPLE.DBF"), table_builder::build(t));
     cdx_builder::FileShape f;
     f.tags = {cdx_builder::TagDef{"NAME", "NAME", 10}};
@@ -69,6 +72,24 @@ class SharedWalk : public ExclusiveContextTest {
     c4.openShareMode = tessaly::share4denyNone;
   }
   tessaly::Data4* open(tessaly::Code4* context) { return tessaly::d4open(context, dir.file("people").c_str()); }
+
+  struct Handles {
+    tessaly::Data4* walker = nullptr;
+    tessaly::Data4* writer = nullptr;
+    tessaly::Tag4* tag = nullptr;  // the walker's NAME tag, selected
+  };
+  // The walker's handle on the table and the writer's, opened shared; the
+  // tag is null (the test has failed) unless both opened.
+  Handles openWalkerAndWriter() {
+    Handles h{open(&c4), open(&other), nullptr};
+    EXPECT_NE(h.walker, nullptr);
+    EXPECT_NE(h.writer, nullptr);
+    if (h.walker == nullptr || h.writer == nullptr) return h;
+    h.tag = tessaly::d4tag(h.walker, "NAME");
+    EXPECT_NE(h.tag, nullptr);
+    tessaly::d4tagSelect(h.walker, h.tag);
+    return h;
+  }
 
   tessaly::Code4 other{};
 };
@@ -87,12 +108,8 @@ TEST_F(SharedWalk, AWalkCrossingAChangedLeafFindsItsPlaceAgain) {
     SCOPED_TRACE(c.what);
     makeTable();
     if (HasFatalFailure()) return;
-    tessaly::Data4* walker = open(&c4);
-    tessaly::Data4* writer = open(&other);
-    ASSERT_NE(walker, nullptr);
-    ASSERT_NE(writer, nullptr);
-    tessaly::Tag4* tag = tessaly::d4tag(walker, "NAME");
-    tessaly::d4tagSelect(walker, tag);
+    const auto [walker, writer, tag] = openWalkerAndWriter();
+    ASSERT_NE(tag, nullptr);
     tessaly::Tag4file* t = tag->tagFile;
     ASSERT_EQ(c.direction > 0 ? tessaly::d4top(walker) : tessaly::d4bottom(walker), 0);
     // Walk to the edge of the second leaf in the direction of travel.
@@ -169,6 +186,79 @@ TEST_F(SharedWalk, AWalkCrossingAChangedLeafFindsItsPlaceAgain) {
   }
 }
 
+// A leaf read while another process writes it may come out torn: the
+// counts of one image and the record numbers of another, which here put two
+// records of one name in falling order. The walker crossing to that leaf
+// takes it as a stale sibling and reads it again (whole by then), so its
+// walk goes on in order and meets every entry once.
+TEST_F(SharedWalk, ATornLeafIsReadAgain) {
+  const int copies = 4;
+  makeTable(copies);
+  if (HasFatalFailure()) return;
+  tessaly::Data4* walker = open(&c4);
+  ASSERT_NE(walker, nullptr);
+  tessaly::Tag4* tag = tessaly::d4tag(walker, "NAME");
+  tessaly::d4tagSelect(walker, tag);
+  tessaly::Tag4file* t = tag->tagFile;
+  // The walker on the last entry of the first leaf; record k + 1 is the
+  // tag's entry k.
+  ASSERT_EQ(tessaly::d4top(walker), 0);
+  tessaly::Block4* b = tessaly::node4current(t);
+  while (b->keyOn + 1 < tessaly::block4nKeys(b)) ASSERT_EQ(tessaly::d4skip(walker, 1), 0);
+  const long edge = tessaly::d4recNo(walker);
+  const std::uint64_t at = tessaly::index4position(t->indexFile, tessaly::block4right(b));
+  const std::string path = dir.file("PEOPLE.CDX");
+  const std::string whole = testing_support::readFile(path).substr(at, t->indexFile->blockSize);
+
+  // The torn image of the next leaf: two entries of one name, past its
+  // first entry, with their record numbers exchanged.
+  std::string torn = whole;
+  const unsigned recBits = static_cast<unsigned char>(torn[cdx::lRecBits]);
+  const unsigned infoLen = static_cast<unsigned char>(torn[cdx::lInfoLen]);
+  const std::uint64_t recMask = (std::uint64_t{1} << recBits) - 1;
+  auto info = [&](int i) {
+    std::uint64_t v = 0;
+    for (unsigned k = infoLen; k-- > 0;) v = v << 8 | static_cast<unsigned char>(torn[cdx::leafEntries + i * infoLen + k]);
+    return v;
+  };
+  auto setInfo = [&](int i, std::uint64_t v) {
+    for (unsigned k = 0; k < infoLen; k++, v >>= 8) torn[cdx::leafEntries + i * infoLen + k] = static_cast<char>(v);
+  };
+  int first = 1;
+  while ((info(first) & recMask) % copies == 0) first++;
+  const std::uint64_t a = info(first), z = info(first + 1);
+  setInfo(first, (a & ~recMask) | (z & recMask));
+  setInfo(first + 1, (z & ~recMask) | (a & recMask));
+  auto put = [&](const std::string& image) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.write(image.data(), static_cast<std::streamsize>(image.size()));
+    ASSERT_TRUE(f.good());
+  };
+  put(torn);
+  // The writer's bytes land right after the walker's first read of the leaf.
+  testing_support::FaultInjection injection({testing_support::FaultOp::read});
+  injection.onlyHandle(t->indexFile->file.handle);
+  bool restored = false;
+  injection.afterRead([&] {
+    if (restored) return;
+    restored = true;
+    put(whole);
+  });
+  std::vector<long> recs;
+  while (tessaly::d4skip(walker, 1) == 0 && !tessaly::d4eof(walker)) recs.push_back(tessaly::d4recNo(walker));
+  injection.afterRead(nullptr);
+  EXPECT_TRUE(restored);
+  std::vector<long> want;
+  for (long r = edge + 1; r <= records; r++) want.push_back(r);
+  EXPECT_EQ(recs, want);
+  EXPECT_EQ(tagFaults(walker), 0);
+  EXPECT_EQ(tessaly::d4close(walker), 0);
+  for (const testing_support::HookLine& line : testing_support::hookLines()) {
+    ADD_FAILURE() << line.code << " " << line.extended << " " << line.desc1 << " " << line.desc3;
+  }
+}
+
 // A descent that meets a node another process changed since this one read
 // the path above it (here the old root still points at the old last leaf,
 // which a split has cut short) drops the tag's nodes and starts again from
@@ -176,12 +266,8 @@ TEST_F(SharedWalk, AWalkCrossingAChangedLeafFindsItsPlaceAgain) {
 TEST_F(SharedWalk, ADescentMeetingAChangedNodeStartsAgainFromTheRoot) {
   makeTable();
   if (HasFatalFailure()) return;
-  tessaly::Data4* walker = open(&c4);
-  tessaly::Data4* writer = open(&other);
-  ASSERT_NE(walker, nullptr);
-  ASSERT_NE(writer, nullptr);
-  tessaly::Tag4* tag = tessaly::d4tag(walker, "NAME");
-  tessaly::d4tagSelect(walker, tag);
+  const auto [walker, writer, tag] = openWalkerAndWriter();
+  ASSERT_NE(tag, nullptr);
   const tessaly::os::FileHandle indexHandle = tag->tagFile->indexFile->file.handle;
   // The reads of the walker's index file that going to the bottom makes,
   // with `change` made by the writer right after the first of them (the
