@@ -41,15 +41,15 @@ std::uint32_t block4blockSize(const Block4* b);
 // counts, bit widths and key-byte accounting that fit the node. 0 sound,
 // else a description of the fault.
 const char* block4fault(const Tag4file* t, const unsigned char* data);
+// The same check without the leaf's entries, for a reader that checks each
+// entry as it rebuilds it (block4leafNext).
+const char* block4headerFault(const Tag4file* t, const unsigned char* data);
 // Whether the entries of a node image that passed block4fault stand in
 // ascending order of key and record number, as every sound node's do. A
 // node read while another process writes it may be a mix of the old and
 // the new image: sound counts, entries out of order. 0 in order, else a
 // description of the fault.
 const char* block4orderFault(const Tag4file* t, const unsigned char* data);
-// The same check without the leaf's entries, for a reader that checks each
-// entry as it rebuilds it (block4leafNext).
-const char* block4headerFault(const Tag4file* t, const unsigned char* data);
 // Rebuilds entry i of a leaf whose header passed block4headerFault, for
 // reading a leaf once in order: `key` holds entry i-1's key, `*pos` the
 // offset of its stored bytes (the block size before entry 0). Checks the

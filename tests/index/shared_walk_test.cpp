@@ -1,8 +1,9 @@
 // A walk along a tag of a file opened shared while another writer changes
 // the tag under it: the writer's change lands between the walk's check of
 // the change counter and its crossing to the next leaf, so the sibling it
-// reads no longer continues the leaf it holds. The walk finds its place
-// again and goes on in order, with no error.
+// reads no longer continues the leaf it holds, or the leaf comes out torn
+// as if read while being written. The walk finds its place again and goes
+// on in order, with no error.
 #include <gtest/gtest.h>
 
 #include <cstdio>
