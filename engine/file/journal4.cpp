@@ -203,10 +203,10 @@ int failed(Journal4* j) {
   return -1;
 }
 
-// Reads the entry at `at` of a journal's payload: where its bytes go, and
-// (at most `room` of them) the bytes. False when it is not one a journal of
-// records of `width` from `start` on in a file of `length` bytes can hold:
-// its bytes lie within one record.
+// Reads the entry at `at` of a journal's payload: where its bytes go, how
+// many there are (at most `width`) and the bytes. False when it cannot be
+// read or is not one a journal of records of `width` from `start` on in a
+// file of `length` bytes can hold: its bytes lie within one record.
 bool readEntry(Image4* image, std::uint64_t at, std::uint32_t start, std::uint32_t width, std::uint64_t length,
                std::uint64_t* position, std::uint32_t* count, char* bytes) {
   unsigned char head[entryHead];
