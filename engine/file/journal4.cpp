@@ -243,8 +243,6 @@ void journal4free(Journal4* j) {
   u4freeDefault(j);
 }
 
-bool journal4holds(const Journal4* j) { return j != nullptr && j->count > 0; }
-
 int journal4write(Journal4* j, std::uint64_t position, const void* record) {
   assert(position >= j->start && (position - j->start) % j->width == 0);
   Code4* c4 = j->c4;

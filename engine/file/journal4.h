@@ -65,8 +65,6 @@ int journal4write(Journal4* j, std::uint64_t position, const void* record);
 // Lays a held record over `record` (width bytes read from `position`);
 // whether one was held.
 bool journal4lay(const Journal4* j, std::uint64_t position, void* record);
-// Whether records are held.
-bool journal4holds(const Journal4* j);
 
 // Commits the held records, writes them to the file and makes a
 // checkpoint: the file synced, the image's header wiped (`last`: the image
