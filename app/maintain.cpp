@@ -61,7 +61,13 @@ RunOutcome maintain(obj4::Code4& code, ProgressLine* progress) {
       // the cache's work that 1024-byte blocks take.
       if (!tessaly::code4cacheRuns(&code)) code.cacheBlockSize = 4096;
       tessaly::code4optStart(&code);
+      // The pass changes a key of most records in a tag whose keys it
+      // generates (OBJID): one sort after it builds that tag in a fraction
+      // of the time that editing it a key at a time takes. Tags with a
+      // duplicate rule still check every write.
+      table.keysDefer();
       repairRecords(table, progress);
+      table.keysCatchUp();
     }
     table.close();
   }

@@ -21,12 +21,14 @@ using Clock = std::chrono::steady_clock;
 
 // The job's phases as the engine's progress reports mark them: the open
 // (until the first report), the rebuild, the pack's copy, the rebuild after
-// it, and the repair pass with the close and the teardown (from the last
-// report to the end).
+// it, the repair pass (until a rebuild starts again), the rebuild of the
+// tags whose keys the pass changed, and the close with the teardown (from
+// the last report to the end; with no such rebuild, the repair pass too).
 struct Phases {
   Clock::time_point segmentStart = Clock::now();
   Clock::time_point last = segmentStart;
   int current = 0;  // the phase being timed; 0 before the first report
+  bool caughtUp = false;  // a rebuild came after the repair pass
   std::vector<std::pair<std::string, double>> done;
 
   void close(const std::string& name, Clock::time_point end) {
@@ -37,12 +39,17 @@ struct Phases {
     if (phase == 0) return "open";
     return phase == tessaly::progress4pack ? "pack" : "rebuild";
   }
-  static void hook(tessaly::Code4* c4, int phase, std::uint64_t, std::uint64_t) {
+  static void hook(tessaly::Code4* c4, int phase, std::uint64_t done, std::uint64_t) {
     auto* p = static_cast<Phases*>(c4->progressContext);
     const Clock::time_point now = Clock::now();
     if (phase != p->current) {
       p->close(nameOf(p->current), now);
       p->current = phase;
+    } else if (phase == tessaly::progress4rebuild && done == 0) {
+      // A rebuild starting right after one: the repair pass lay between.
+      p->close("rebuild", p->last);
+      p->close("repair", now);
+      p->caughtUp = true;
     }
     p->last = now;
   }
@@ -81,7 +88,7 @@ int main(int argc, char** argv) {
   if (phases) {
     const Clock::time_point end = Clock::now();
     if (timed.current != 0) timed.close(Phases::nameOf(timed.current), timed.last);
-    timed.close(timed.current != 0 ? "repair" : "open", end);
+    timed.close(timed.current == 0 ? "open" : (timed.caughtUp ? "close" : "repair"), end);
     for (const auto& [name, seconds] : timed.done) std::fprintf(stderr, "phase %s %.3f\n", name.c_str(), seconds);
   }
   return rc;

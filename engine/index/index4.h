@@ -132,5 +132,9 @@ bool index4refreshEnd(Index4file* i);
 bool index4nodeInFile(const Index4file* indexFile, std::uint32_t block);
 
 int i4reindex(Index4* index);
+// Rebuilds the index file when a tag of it is stale (keysStale): the stale
+// tags are sorted from the records, every other tag keeps its keys, carried
+// over from its own leaves. 0 at once when no tag is stale.
+int i4reindexStale(Index4* index);
 
 }  // namespace tessaly

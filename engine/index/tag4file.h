@@ -47,6 +47,11 @@ struct Tag4file {
 
   char alias[11];          // upper case, no trailing blanks
   int filterWritten;       // the header's filter byte has been written
+  // Key changes of record writes are put off (d4keysDefer): a write that
+  // would change the tag's keys marks it stale instead, and a stale tag is
+  // rebuilt before it is read again or its table is closed.
+  char keysDeferred;
+  char keysStale;
   List4 blocks;            // node stack: root first, current leaf last
   List4 saved;             // buffers popped from the stack, contents kept
   // The rest of the header image.

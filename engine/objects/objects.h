@@ -38,6 +38,8 @@ class Data4 {
   bool isValid() const { return data != nullptr; }
   int reindex() { return tessaly::d4reindex(data); }
   int pack() { return tessaly::d4pack(data); }
+  int keysDefer() { return tessaly::d4keysDefer(data); }
+  int keysCatchUp() { return tessaly::d4keysCatchUp(data); }
   long recCount() { return tessaly::d4recCount(data); }
   long recNo() const { return tessaly::d4recNo(data); }
   int top() { return tessaly::d4top(data); }

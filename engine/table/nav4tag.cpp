@@ -42,6 +42,7 @@ int toEnd(Data4* d, bool last) {
   Tag4* tag = selected(d);
   Tag4file* t = tag->tagFile;
   if (int rc = writeBack(d); rc != 0) return rc;
+  if (int rc = d4tagCatchUp(d, tag); rc != 0) return rc;
   if (int rc = current(tag); rc < 0) return rc;
   const int rc = last ? tfile4last(t) : tfile4first(t);
   if (rc < 0) return rc;
@@ -62,6 +63,7 @@ int d4skipTag(Data4* d, long count) {
   Tag4* tag = selected(d);
   Tag4file* t = tag->tagFile;
   if (int rc = writeBack(d); rc != 0) return rc;
+  if (int rc = d4tagCatchUp(d, tag); rc != 0) return rc;
   if (d->eofFlag) {
     if (count >= 0) return r4eof;
     const int rc = d4bottom(d);
@@ -122,6 +124,7 @@ int d4seek(Data4* d, const char* text) {
   if (tag == nullptr) return error4raiseText(d->c4, e4notIndex, ext4::d4seek, d->alias);
   Tag4file* t = tag->tagFile;
   if (int rc = writeBack(d); rc != 0) return rc;
+  if (int rc = d4tagCatchUp(d, tag); rc != 0) return rc;
   if (int rc = current(tag); rc < 0) return rc;
   char key[cdx::maxKeyBuffer];
   int length = 0;

@@ -440,6 +440,13 @@ int d4close(Data4* d) {
     int rc = d4flushFor(d, true);
     if (rc == e4unique) d->recordChanged = 0;
     remember(rc);
+    // Tags left stale by deferred writes are rebuilt from the records as
+    // they now are; a change the flush could not write is gone with the
+    // handle either way.
+    if (d4keysPending(d)) {
+      d->recordChanged = 0;
+      remember(d4keysCatchUp(d));
+    }
     if (log4inUse(c4) && d->openLogged) remember(log4tableClosed(d));
     if (log4transactionActive(c4)) {
       // Closed for good when the transaction ends.

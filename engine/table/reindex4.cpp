@@ -141,6 +141,7 @@ struct Reindex4 {
   Image4 image;  // the new file's bytes, from image4::headerSize on
   Helper4* helper;  // shares the sorts' runs; null: they sort alone
   bool carry;    // tags may carry their keys over from the pack's map
+  bool keepFresh;  // only stale tags are sorted; the others carry their keys as they are
   std::uint64_t seed;  // of the key sums
   // For the progress hook: a record fed to the sorts counts one unit per
   // tag, a key written one; the units of the passes and tags finished.
@@ -550,11 +551,14 @@ int rebuild(Reindex4& r) {
     if (tag->tagFile->expr == nullptr) {
       return error4raiseText(c4, e4index, ext4::tag4build, i->file.name, tag->tagFile->alias);
     }
-    const bool canCarry = carriable(tag->tagFile);
+    // A tag kept up to date by every write holds what a rebuild would give
+    // it, whatever its expressions read.
+    const bool fresh = r.keepFresh && tag->tagFile->keysStale == 0;
+    const bool canCarry = !r.keepFresh && carriable(tag->tagFile);
     // After a pack the tags were rebuilt just before; otherwise a tag's
     // keys are carried only once the tag is found to hold them all.
-    r.feeds.push_back(Feed{tag, tag->tagFile, duplicateRule(tag), Sort4{}, r.carry && canCarry, !r.carry && canCarry,
-                           Key4sum(r.seed), Key4sum(r.seed)});
+    r.feeds.push_back(Feed{tag, tag->tagFile, duplicateRule(tag), Sort4{}, fresh || (r.carry && canCarry),
+                           !r.carry && canCarry, Key4sum(r.seed), Key4sum(r.seed)});
   }
 
   // Levels: enough branch levels for the record count at the smallest
@@ -657,8 +661,9 @@ int rebuild(Reindex4& r) {
 
 }  // namespace
 
-int i4reindex(Index4* index) {
-  if (index == nullptr || index->indexFile == nullptr) return error4raise(nullptr, e4parmNull, ext4::u4allocErDefault);
+namespace {
+
+int reindex(Index4* index, bool keepFresh) {
   Code4* c4 = index->c4;
   if (c4->currentError < 0) return -1;
   Data4* d = index->data;
@@ -679,7 +684,8 @@ int i4reindex(Index4* index) {
   const PackMap4* map = df->packMap;
   r.seed = (static_cast<std::uint64_t>(os::processId()) << 32) ^ os::tickCount() ^
            reinterpret_cast<std::uintptr_t>(&r);
-  r.carry = map != nullptr && map->ready && map->count >= r.recCount && i->keysRebuiltAt != 0 &&
+  r.keepFresh = keepFresh;
+  r.carry = !keepFresh && map != nullptr && map->ready && map->count >= r.recCount && i->keysRebuiltAt != 0 &&
             i->keysRebuiltAt == map->writesBefore + 1;
   i->keysRebuiltAt = 0;
   i->leavesAsWritten = 0;
@@ -690,6 +696,9 @@ int i4reindex(Index4* index) {
   const auto alone = [](int mode) { return mode == share4exclusive || mode == share4denyWrite; };
   if (rc == 0 && alone(i->file.shareMode) && alone(df->file.shareMode)) i->keysRebuiltAt = df->recordWrites + 1;
   if (rc == 0 && alone(i->file.shareMode)) i->leavesAsWritten = 1;
+  if (rc == 0) {
+    for (Link4* l = l4first(&i->tags); l != nullptr; l = l4next(&i->tags, l)) tfile4fromLink(l)->keysStale = 0;
+  }
   // The record buffer served as the reader's: the handle has no current
   // record now.
   d->recNum = -1;
@@ -699,6 +708,23 @@ int i4reindex(Index4* index) {
   if (d->recordBlank != nullptr) std::memcpy(d->record, d->recordBlank, d->dataFile->recWidth);
   for (int k = 0; k < d->nFieldsMemo; k++) d->memoFields[k].status = 1;
   return rc;
+}
+
+}  // namespace
+
+int i4reindex(Index4* index) {
+  if (index == nullptr || index->indexFile == nullptr) return error4raise(nullptr, e4parmNull, ext4::u4allocErDefault);
+  return reindex(index, false);
+}
+
+int i4reindexStale(Index4* index) {
+  if (index == nullptr || index->indexFile == nullptr) return error4raise(nullptr, e4parmNull, ext4::u4allocErDefault);
+  if (index->c4->currentError < 0) return -1;
+  bool stale = false;
+  for (Link4* l = l4first(&index->indexFile->tags); l != nullptr; l = l4next(&index->indexFile->tags, l)) {
+    stale = stale || tfile4fromLink(l)->keysStale != 0;
+  }
+  return stale ? reindex(index, true) : 0;
 }
 
 }  // namespace tessaly

@@ -65,6 +65,25 @@ int d4pack(Data4* d);
 int d4packData(Data4* d);
 int d4reindex(Data4* d);
 
+// ---- deferred key changes ----
+// Record writes of the handle's table leave the keys of its tags as they
+// were, for every tag without a duplicate rule (unique and candidate tags
+// still check and change theirs at the write); a tag whose keys a write
+// would change becomes stale. Only for a table and indexes opened
+// exclusively and writable, as nobody else may read a stale tag: otherwise
+// nothing is deferred. The number of tags newly deferred, or negative.
+int d4keysDefer(Data4* d);
+// Writes a pending change, rebuilds every index with a stale tag (the stale
+// tags sorted from the records, the others carried over as they are) and
+// ends the deferral. As after d4reindex, the handle has no current record.
+// The table's close does the same.
+int d4keysCatchUp(Data4* d);
+// Whether a tag of the handle's indexes is deferred or stale.
+bool d4keysPending(Data4* d);
+// Rebuilds the index of `tag` when the tag is stale, before it is read;
+// the handle keeps its position. 0 or negative.
+int d4tagCatchUp(Data4* d, Tag4* tag);
+
 // ---- locks ----
 int d4lock(Data4* d, long recordNumber, int doUnlock);
 int d4lockAppend(Data4* d, int doUnlock);

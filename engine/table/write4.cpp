@@ -242,6 +242,10 @@ int writeTagKeys(Data4* d, Tag4* tag, long n, KeyLock* lock) {
   Tag4record before(tag, d->recordOld);
   const int changes = keyChanges(tag->tagFile, &now, &before);
   if (changes <= 0) return changes < 0 ? -1 : 0;
+  if (tag->tagFile->keysDeferred) {
+    tag->tagFile->keysStale = 1;
+    return 0;
+  }
   if (const int rc = lock->need(); rc != 0) return rc;
   if (before.passes() == 1) {
     const int rc = t4removeKeyOf(tag, &before, n);
@@ -290,6 +294,8 @@ int d4writeKeys(Data4* d, long n) {
   const int result = forEachTag(d, [&](Tag4* tag) -> int {
     tag->oldKeyRemoved = 0;
     tag->newKeyAdded = 0;
+    // A stale tag is rebuilt from the records: nothing to look at.
+    if (tag->tagFile->keysStale && tag->tagFile->keysDeferred) return 0;
     if (keySurelyKept(tag->tagFile, d, span)) return 0;
     return writeTagKeys(d, tag, n, &lock);
   });
@@ -306,6 +312,8 @@ int d4unwriteKeys(Data4* d, long n) {
   if (span.to == 0) return 0;
   KeyLock lock(d);
   return forEachTag(d, [&](Tag4* tag) -> int {
+    // A deferred tag's keys were left as they were.
+    if (tag->tagFile->keysDeferred) return 0;
     if (keySurelyKept(tag->tagFile, d, span)) return 0;
     Tag4record now(tag, d->record);
     Tag4record before(tag, d->recordOld);

@@ -94,8 +94,9 @@ TEST(Progress, ShownOnStandardErrorWhenItIsATerminal) {
     const std::string phase = d.substr(11, 7);
     if (phases.empty() || phases.back() != phase) phases.push_back(phase);
   }
-  // The rebuild, the pack, the pack's rebuild, the repair pass.
-  EXPECT_EQ(phases, (std::vector<std::string>{"rebuild", "pack   ", "rebuild", "repair "}));
+  // The rebuild, the pack, the pack's rebuild, the repair pass and the
+  // rebuild of the tags whose keys it changed.
+  EXPECT_EQ(phases, (std::vector<std::string>{"rebuild", "pack   ", "rebuild", "repair ", "rebuild"}));
 }
 
 TEST(Progress, ErasedBeforeEveryLineOnTheSameTerminal) {

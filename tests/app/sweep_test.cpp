@@ -603,7 +603,14 @@ TEST(CommitOrder, EachStepIsOnTheDiskBeforeTheNext) {
       if (is(events[j], "sync", target)) targetSync = j;
     }
     EXPECT_GT(targetSync, lastTouch) << "the image deleted before its target was on the disk";
-    // The delete on the disk before the target changes again.
+    // The delete on the disk before the target changes again, unless the
+    // image's header was wiped first: a wiped image that comes back is
+    // deleted unread.
+    std::size_t lastImageWrite = header;
+    for (std::size_t j = header; j < removed; j++) {
+      if (is(events[j], "write", image)) lastImageWrite = j;
+    }
+    if (events[lastImageWrite].position == 0 && events[lastImageWrite].length == 8) continue;
     std::size_t next = events.size();
     for (std::size_t j = removed + 1; j < events.size() && next == events.size(); j++) {
       if (changes(events[j], target)) next = j;
@@ -612,8 +619,9 @@ TEST(CommitOrder, EachStepIsOnTheDiskBeforeTheNext) {
     for (std::size_t j = removed + 1; j < next; j++) synced = synced || events[j].kind == "dirsync";
     EXPECT_TRUE(synced) << "the image's delete not on the disk before its target changed again";
   }
-  // The reindex, the pack, the pack's reindex and the repair's journal.
-  EXPECT_EQ(images, 4);
+  // The reindex, the pack, the pack's reindex, the repair's journal and the
+  // rebuild of the tags whose keys the repair changed.
+  EXPECT_EQ(images, 5);
   std::map<std::string, std::size_t> lastChange, lastSync;
   std::map<std::string, bool> removedFile;
   for (std::size_t j = 0; j < events.size(); j++) {
