@@ -81,7 +81,7 @@ int compareSlots(const Sort4* s, const Slot& a, const Slot& b) {
 
 Head4 headOf(const Sort4* s, const char* entry) {
   const Prefix p = prefixOf(s, entry);
-  return Head4{p.high, p.low, recordOf(s, entry)};
+  return Head4{p.high, p.low, recordOf(s, entry), head4entry};
 }
 
 // Same sign as compareEntries on the entries the heads were taken from.
@@ -413,30 +413,46 @@ const char* currentOf(const Sort4* s, long spool) {
   return sp.buffer + sp.position;
 }
 
-// Places the record at spoolFirst among the other active ones by its
-// current entry.
-void reorderFirst(Sort4* s) {
-  // Only the spool numbers move; the records stay where they are.
-  long* a = s->order + s->spoolFirst;
-  const long moving = a[0];
-  const Head4& head = s->heads[moving];
-  const char* entry = currentOf(s, moving);
-  long lo = 1;
-  long hi = s->spoolActive;  // first record not below the entry, in [lo, hi]
-  while (lo < hi) {
-    const long mid = (lo + hi) / 2;
-    const long other = a[mid];
-    if (compareHeads(s, s->heads[other], currentOf(s, other), head, entry) < 0) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
+// Whether spool a's current entry comes out before spool b's: a spool not
+// yet loaded before any, one used up after all.
+bool ahead(const Sort4* s, long a, long b) {
+  const Head4& x = s->heads[a];
+  const Head4& y = s->heads[b];
+  if ((x.state | y.state) != head4entry) [[unlikely]] return x.state < y.state;
+#ifdef __SIZEOF_INT128__
+  // compareHeads's first steps as one 128-bit comparison, which compiles to
+  // flag operations instead of a branch the processor cannot foresee.
+  const unsigned __int128 p = (static_cast<unsigned __int128>(x.high) << 64) | x.low;
+  const unsigned __int128 q = (static_cast<unsigned __int128>(y.high) << 64) | y.low;
+  if (p != q) [[likely]] return p < q;
+#endif
+  return compareHeads(s, x, currentOf(s, a), y, currentOf(s, b)) < 0;
+}
+
+// Plays the matches of the subtree at node n: leaves each loser at its
+// node and returns the winner.
+long playBelow(Sort4* s, long n) {
+  if (n >= s->spoolCount) return n - s->spoolCount;
+  const long left = playBelow(s, 2 * n);
+  const long right = playBelow(s, 2 * n + 1);
+  const bool rightWins = ahead(s, right, left);
+  s->tree[n] = rightWins ? left : right;
+  return rightWins ? right : left;
+}
+
+void buildTree(Sort4* s) { s->tree[0] = playBelow(s, 1); }
+
+// Plays the winner's matches again, from its leaf up, once its entry has
+// changed: one comparison a level, and the new winner at the root.
+void replayWinner(Sort4* s) {
+  long winner = s->tree[0];
+  for (long n = (s->spoolCount + winner) / 2; n > 0; n /= 2) {
+    const long other = s->tree[n];
+    const bool swap = ahead(s, other, winner);
+    s->tree[n] = swap ? winner : other;
+    winner = swap ? other : winner;
   }
-  const long place = lo - 1;
-  if (place > 0) {
-    std::memmove(a, a + 1, static_cast<std::size_t>(place) * sizeof(long));
-    a[place] = moving;
-  }
+  s->tree[0] = winner;
 }
 
 // What stopped a spool's step: nothing, a failed read, or a spool that came
@@ -444,12 +460,12 @@ void reorderFirst(Sort4* s) {
 // the helper's merge: a failed write of the merged file.
 enum SpoolFault { spoolOk, spoolReadFailed, spoolDamaged, mergeWriteFailed };
 
-// Moves the first active spool one entry on, reading its next chunk when the
-// buffer is used up, and puts it back in order. On the helper (`quiet`) the
-// reads report nothing; on the program's thread a failed read has already
-// been reported when this returns.
-SpoolFault stepSpool(Sort4* s, bool quiet) {
-  const long number = s->order[s->spoolFirst];
+// Moves a spool one entry on, reading its next chunk when the buffer is
+// used up (its first when nothing is loaded yet), and checks the entry
+// against the one before. On the helper (`quiet`) the reads report nothing;
+// on the program's thread a failed read has already been reported when
+// this returns.
+SpoolFault advanceSpool(Sort4* s, long number, bool quiet) {
   Spool4* sp = s->spools + number;
   const bool hadEntry = sp->position < sp->bytes;
   const Head4 before = s->heads[number];
@@ -457,7 +473,7 @@ SpoolFault stepSpool(Sort4* s, bool quiet) {
   sp->position += static_cast<std::uint32_t>(s->entryLen);
   if (sp->position >= sp->bytes) {
     if (sp->fileOffset < 0) {
-      s->spoolFirst++;
+      s->heads[number].state = head4usedUp;
       s->spoolActive--;
       return spoolOk;
     }
@@ -492,17 +508,24 @@ SpoolFault stepSpool(Sort4* s, bool quiet) {
   const char* entry = sp->buffer + sp->position;
   s->heads[number] = headOf(s, entry);
   if (hadEntry && compareHeads(s, s->heads[number], entry, before, beforeEntry) < 0) return spoolDamaged;
-  reorderFirst(s);
   return spoolOk;
+}
+
+// Moves the spool whose entry went out one entry on and finds the next.
+SpoolFault stepSpool(Sort4* s, bool quiet) {
+  const SpoolFault fault = advanceSpool(s, s->tree[0], quiet);
+  if (fault == spoolOk) replayWinner(s);
+  return fault;
 }
 
 int damagedSpool(Sort4* s) {
   return error4raiseText(s->c4, e4read, ext4::sort4next, s->readingMerged ? s->mergedFile.name : s->file.name);
 }
 
-// The program thread's step of the merge; negative after a report.
-int nextSpoolEntry(Sort4* s) {
-  switch (stepSpool(s, false)) {
+// A spool's fault on the program's thread as a result; negative after a
+// report.
+int reportFault(Sort4* s, SpoolFault fault) {
+  switch (fault) {
     case spoolOk: return 0;
     case spoolReadFailed: return -1;
     case spoolDamaged:
@@ -510,6 +533,9 @@ int nextSpoolEntry(Sort4* s) {
   }
   return damagedSpool(s);
 }
+
+// The program thread's step of the merge; negative after a report.
+int nextSpoolEntry(Sort4* s) { return reportFault(s, stepSpool(s, false)); }
 
 // The helper's merge (see sort4mergeAhead): every entry in order into the
 // merged buffer, written to the merged file each time it fills.
@@ -538,7 +564,7 @@ void mergeAll(void* argument) {
     }
     if (s->spoolActive == 0) break;
     if (used + len > s->mergedBufferLen && !flush()) return;
-    const Spool4* sp = s->spools + s->order[s->spoolFirst];
+    const Spool4* sp = s->spools + s->tree[0];
     std::memcpy(s->mergedBuffer + used, sp->buffer + sp->position, len);
     used += len;
   }
@@ -565,9 +591,10 @@ int takeMerged(Sort4* s) {
   sp->fileOffset = s->mergedEnd > 0 ? 0 : -1;
   sp->spoolEnd = s->mergedEnd;
   s->bufferPerSpool = s->mergedBufferLen;
-  s->order[0] = 0;
-  s->spoolFirst = 0;
+  // Every other spool is used up: the merged one wins every match.
+  s->heads[0].state = head4unloaded;
   s->spoolActive = 1;
+  buildTree(s);
   return 0;
 }
 
@@ -600,9 +627,9 @@ int spoolsInit(Sort4* s) {
 
   s->spools = static_cast<Spool4*>(std::calloc(static_cast<std::size_t>(s->spoolCount), sizeof(Spool4)));
   s->heads = static_cast<Head4*>(std::calloc(static_cast<std::size_t>(s->spoolCount), sizeof(Head4)));
-  s->order = static_cast<long*>(std::calloc(static_cast<std::size_t>(s->spoolCount), sizeof(long)));
+  s->tree = static_cast<long*>(std::calloc(static_cast<std::size_t>(s->spoolCount), sizeof(long)));
   s->previous = static_cast<char*>(std::malloc(static_cast<std::size_t>(s->entryLen)));
-  while (s->spools == nullptr || s->heads == nullptr || s->order == nullptr || s->previous == nullptr) {
+  while (s->spools == nullptr || s->heads == nullptr || s->tree == nullptr || s->previous == nullptr) {
     // Give pool units back one at a time for the spool records.
     if (s->units.nLink == 0) return error4raise(s->c4, e4memory, ext4::sort4spools);
     mem4freeDefault(s->pool, l4pop(&s->units));
@@ -612,8 +639,8 @@ int spoolsInit(Sort4* s) {
     if (s->heads == nullptr) {
       s->heads = static_cast<Head4*>(std::calloc(static_cast<std::size_t>(s->spoolCount), sizeof(Head4)));
     }
-    if (s->order == nullptr) {
-      s->order = static_cast<long*>(std::calloc(static_cast<std::size_t>(s->spoolCount), sizeof(long)));
+    if (s->tree == nullptr) {
+      s->tree = static_cast<long*>(std::calloc(static_cast<std::size_t>(s->spoolCount), sizeof(long)));
     }
     if (s->previous == nullptr) s->previous = static_cast<char*>(std::malloc(static_cast<std::size_t>(s->entryLen)));
   }
@@ -647,17 +674,15 @@ int spoolsInit(Sort4* s) {
   s->bufferPerSpool = static_cast<std::uint32_t>(e * s->entryLen);
   s->bytesPerSpool = static_cast<std::int64_t>(slotsPerSpool) * s->entryLen;
 
-  // Records in reverse spool order; every spool but the last is loaded and
-  // placed, the last one is loaded by the first output call. The run's
-  // memory is handed out first, then the units.
+  // Every spool but the last is loaded; the last one, not loaded, wins the
+  // tree until the first output call loads it. The run's memory is handed
+  // out first, then the units.
   const long perUnit = s->entriesPerUnit / e;
   Link4* unit = nullptr;
   int nextRegion = 0;
   long inRegion = 0;
   long regionRoom = 0;
   char* region = nullptr;
-  s->spoolFirst = s->spoolCount;
-  s->spoolActive = 0;
   for (long i = 0; i < s->spoolCount; i++) {
     while (inRegion == regionRoom) {
       if (nextRegion < 2) {
@@ -672,10 +697,7 @@ int spoolsInit(Sort4* s) {
       }
       inRegion = 0;
     }
-    s->spoolFirst--;
-    s->spoolActive++;
-    s->order[s->spoolFirst] = s->spoolFirst;
-    Spool4* sp = s->spools + s->spoolFirst;
+    Spool4* sp = s->spools + i;
     sp->buffer = region + inRegion * e * s->entryLen;
     inRegion++;
     sp->position = 0;
@@ -684,10 +706,14 @@ int spoolsInit(Sort4* s) {
     const long entries = i == s->spoolCount - 1 ? s->lastSpoolEntries : slotsPerSpool;
     sp->spoolEnd = sp->fileOffset + static_cast<std::int64_t>(entries) * s->entryLen;
     if (i < s->spoolCount - 1) {
-      rc = nextSpoolEntry(s);
+      rc = reportFault(s, advanceSpool(s, i, false));
       if (rc < 0) return rc;
+    } else {
+      s->heads[i].state = head4unloaded;
     }
   }
+  s->spoolActive = s->spoolCount;
+  buildTree(s);
   s->merging = 1;
   return 0;
 }
@@ -794,8 +820,8 @@ int sort4mergeAhead(Sort4* s) {
   if (s->c4->currentError < 0) return -1;
   assert(s->merging || s->readPosition == 0);
   if (!s->merging || s->helper == nullptr || s->file.cached || s->mergePosted) return 0;
-  // The first output call loads the first spool; nothing is loaded there yet.
-  assert(s->spoolActive > 0 && s->spools[s->order[s->spoolFirst]].bytes == 0);
+  // The first output call loads the last spool, the tree's winner till then.
+  assert(s->spoolActive > 0 && s->heads[s->tree[0]].state == head4unloaded);
   const auto len = static_cast<std::uint32_t>(s->entryLen);
   const auto chunk = static_cast<std::uint32_t>(s->c4->sortFileBufferSize > 0 ? s->c4->sortFileBufferSize : 0);
   s->mergedBufferLen = chunk < len ? len : chunk - chunk % len;
@@ -838,7 +864,7 @@ int sort4get(Sort4* s, long* recordNumber, const char** key, const char** info) 
       sort4free(s);
       return r4done;
     }
-    const Spool4* next = s->spools + s->order[s->spoolFirst];
+    const Spool4* next = s->spools + s->tree[0];
     entry = next->buffer + next->position;
   }
   if (recordNumber != nullptr) *recordNumber = recordOf(s, entry);
@@ -871,7 +897,7 @@ int sort4free(Sort4* s) {
   std::free(s->writeBuffer);
   std::free(s->spools);
   std::free(s->heads);
-  std::free(s->order);
+  std::free(s->tree);
   std::free(s->previous);
   Code4* c4 = s->c4;
   std::memset(static_cast<void*>(s), 0, sizeof *s);

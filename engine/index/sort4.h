@@ -29,12 +29,17 @@ struct Spool4 {
   std::int64_t spoolEnd;       // file offset where this spool ends
 };
 
+// Where a spool stands in the merge. One not yet loaded comes before every
+// entry, so that the next step loads it; one used up comes after them all.
+enum : std::int32_t { head4unloaded = -1, head4entry = 0, head4usedUp = 1 };
+
 // The current entry of a spool as the merge compares it: its first sixteen
 // key bytes as two big-endian numbers (zero filled) and its record number.
 struct Head4 {
   std::uint64_t high;
   std::uint64_t low;
   std::int32_t record;
+  std::int32_t state;          // head4unloaded, head4entry or head4usedUp
 };
 
 struct Sort4 {
@@ -67,15 +72,16 @@ struct Sort4 {
   List4 units;
   int moreMemory;
 
-  // Spools written and, while merging, the active ones ordered by their
-  // current entries (the first holds the smallest).
+  // Spools written and, while merging, a tournament over their current
+  // entries: a loser tree with spool s at leaf spoolCount + s, node n's
+  // children at 2n and 2n + 1. Node n > 0 holds the spool that lost the
+  // match there, tree[0] the winner, whose entry is the next out.
   long spoolCount;
   long lastSpoolEntries;
   Spool4* spools;              // by spool number
   Head4* heads;                // by spool number: its current entry
-  long* order;                 // spool numbers, the active ones ordered
-  long spoolFirst;             // index in `order` of the first active spool
-  long spoolActive;            // active spools from spoolFirst on
+  long* tree;                  // spoolCount spool numbers
+  long spoolActive;            // spools not used up
   std::uint32_t bufferPerSpool;
   std::int64_t bytesPerSpool;  // on disk, every spool but the last
   char* previous;              // a spool's last entry before a reload
