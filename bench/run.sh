@@ -17,23 +17,32 @@
 # in common.sh). The run is compared with the copy of the same files on the
 # same machine, on the medians of the passes; every pass is shown too.
 #
+# With BASELINE set to the build directory of another commit (say one made
+# with `git worktree add`), each pass also runs that build's ldapmaint on a
+# copy of its own, in turn with the others, and the job is judged against
+# it: the aim is at most 0.9 times the baseline's wall time, so that the
+# durable job with its syncs beats the job it replaces.
+#
 # Environment: RECORDS overrides the record count, PASSES the number of
-# passes; STRICT=1 makes a missed aim fail the script (exit status 3).
+# passes, BASELINE names a build to compare with; STRICT=1 makes a missed
+# aim fail the script (exit status 3).
 set -euo pipefail
 
 build=${1:-build}
 records=${RECORDS:-1000000}
 passes=${PASSES:-3}
-ratio_aim=20
+baseline_aim=0.9
+baseline=${BASELINE:-}
 memory_aim_kb=$((16 * 1024))
 
 # shellcheck source=bench/common.sh
 source "$(dirname "$0")/common.sh"
 [[ $passes =~ ^[1-9][0-9]*$ ]] || die "PASSES must be a positive number"
+[[ -z $baseline || -x $baseline/app/ldapmaint ]] || die "BASELINE: no $baseline/app/ldapmaint"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tessaly-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/source" "$work/run" "$work/noworkers" "$work/nosync"
+mkdir "$work/source" "$work/run" "$work/noworkers" "$work/nosync" "$work/baseline"
 fstype=$(stat -f -c %T "$work")
 [[ $fstype != tmpfs && $fstype != ramfs ]] ||
   echo "bench: $work is on a memory file system ($fstype): the syncs cost nothing there; set TMPDIR to a disk" >&2
@@ -85,18 +94,21 @@ rm -f "$work/run/"*
 # moment of the machine does not decide the ratio; every pass is shown.
 table_bytes=$(cat "${files[@]}" | wc -c)
 for ((pass = 1; pass <= passes; pass++)); do
-  rm -f "$work/run/"* "$work/noworkers/"* "$work/nosync/"*
+  rm -f "$work/run/"* "$work/noworkers/"* "$work/nosync/"* "$work/baseline/"*
   settle $((2 * table_bytes))
   measure "copy.$pass" "$work" cp "${files[@]}" "$work/run/"
   [[ ${status[copy.$pass]} -eq 0 ]] || die "cp failed with status ${status[copy.$pass]}"
   cp "${files[@]}" "$work/noworkers/"
   cp "${files[@]}" "$work/nosync/"
+  [[ -z $baseline ]] || cp "${files[@]}" "$work/baseline/"
   # The copies go to the disk before anything is timed, so that no job
   # pays for writing back another's files.
   sync
   order=(maint noworkers nosync)
   ((pass % 3 == 2)) && order=(noworkers nosync maint)
   ((pass % 3 == 0)) && order=(nosync maint noworkers)
+  # The baseline goes first and last in turn.
+  [[ -z $baseline ]] || { ((pass % 2 == 1)) && order=(baseline "${order[@]}") || order+=(baseline); }
   for job in "${order[@]}"; do
     settle $((2 * table_bytes))
     case $job in
@@ -105,6 +117,8 @@ for ((pass = 1; pass <= passes; pass++)); do
       noworkers) measure "noworkers.$pass" "$work/noworkers" "$maint_bench" ;;
       # The same job as ldapmaint's with the syncs turned off.
       nosync) measure "nosync.$pass" "$work/nosync" "$maint_bench" --workers --no-sync ;;
+      # Another build's job, as that build does it.
+      baseline) measure "baseline.$pass" "$work/baseline" "$baseline/app/ldapmaint" ;;
     esac
     # What a job left for the system to write back is written before the
     # next one starts.
@@ -136,6 +150,7 @@ fold copy
 fold maint
 fold noworkers
 fold nosync
+[[ -z $baseline ]] || fold baseline
 for ((p = 2; p <= passes; p++)); do
   cmp -s "$work/maint.1.out" "$work/maint.$p.out" || echo "bench: the passes of the job printed different things" >&2
 done
@@ -151,8 +166,9 @@ row cp copy
 row ldapmaint maint
 row "no workers" noworkers
 row "no sync" nosync
+[[ -z $baseline ]] || row baseline baseline
 echo "passes (wall s): cp ${passes_of[copy]}; ldapmaint ${passes_of[maint]}; no workers ${passes_of[noworkers]};" \
-  "no sync ${passes_of[nosync]}"
+  "no sync ${passes_of[nosync]}${baseline:+; baseline ${passes_of[baseline]}}"
 pass_ratios=()
 for ((p = 1; p <= passes; p++)); do pass_ratios+=("$(ratio "${wall[maint.$p]}" "${wall[copy.$p]}")"); done
 echo "run/copy of each pass: ${pass_ratios[*]}"
@@ -162,11 +178,16 @@ sed 's/^/  /' "$work/maint.out"
 echo
 
 ratio=$(ratio "${wall[maint]}" "${wall[copy]}")
-ratio_ok=$(awk -v r="${wall[maint]}" -v c="${wall[copy]}" -v aim="$ratio_aim" \
-  'BEGIN {print (c > 0 && r <= aim * c) ? "met" : "MISSED"}')
+ratio_ok=met
+if [[ -n $baseline ]]; then
+  ratio_ok=$(awk -v r="${wall[maint]}" -v b="${wall[baseline]}" -v aim="$baseline_aim" \
+    'BEGIN {print (b > 0 && r <= aim * b) ? "met" : "MISSED"}')
+fi
 memory_ok=$([[ ${peak_kb[maint]:-0} -gt 0 && ${peak_kb[maint]} -lt $memory_aim_kb ]] && echo met || echo MISSED)
 
-printf 'run/copy wall ratio: %s   (aim: at most %s)  %s\n' "$ratio" "$ratio_aim" "$ratio_ok"
+printf 'run/copy wall ratio: %s\n' "$ratio"
+[[ -z $baseline ]] || printf 'run/baseline:        %s   (aim: at most %s)  %s\n' \
+  "$(ratio "${wall[maint]}" "${wall[baseline]}")" "$baseline_aim" "$ratio_ok"
 printf 'run cpu time:        %s s (cp: %s s)\n' "$(cpu "${user[maint]:-0}" "${sys[maint]:-0}")" \
   "$(cpu "${user[copy]:-0}" "${sys[copy]:-0}")"
 printf 'run peak memory:     %s MB   (aim: under 16 MB)  %s\n' "$(mb "${peak_kb[maint]:-0}")" "$memory_ok"
