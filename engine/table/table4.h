@@ -75,8 +75,8 @@ int d4reindex(Data4* d);
 int d4keysDefer(Data4* d);
 // Writes a pending change, rebuilds every index with a stale tag (the stale
 // tags sorted from the records, the others carried over as they are) and
-// ends the deferral. As after d4reindex, the handle has no current record.
-// The table's close does the same.
+// ends the deferral. After a rebuild the handle has no current record, as
+// after d4reindex. The table's close does the same.
 int d4keysCatchUp(Data4* d);
 // Whether a tag of the handle's indexes is deferred or stale.
 bool d4keysPending(Data4* d);
