@@ -59,12 +59,15 @@ RunOutcome maintain(obj4::Code4& code, ProgressLine* progress) {
       // blocks are the system's pages: a missed index node then brings its
       // neighbours along, and the records a block holds take a quarter of
       // the cache's work that 1024-byte blocks take.
-      if (!tessaly::code4cacheRuns(&code)) code.cacheBlockSize = 4096;
+      //
       // The journal writes the records it held (up to 1 MB of them, from
       // some 1.3 MB of the table) in place at each commit: with room for
       // those blocks the cache still has them then, where 320 KB would
       // read each one from the disk a second time.
-      if (!tessaly::code4cacheRuns(&code)) code.cacheMemSize = 4 << 20;
+      if (!tessaly::code4cacheRuns(&code)) {
+        code.cacheBlockSize = 4096;
+        code.cacheMemSize = 4 << 20;
+      }
       tessaly::code4optStart(&code);
       // The pass changes a key of most records in a tag whose keys it
       // generates (OBJID): one sort after it builds that tag in a fraction
