@@ -21,6 +21,20 @@ void clearRecord(File4* f) {
 
 void markChanged(File4* f) { std::atomic_ref<char>(f->changedSinceSync).store(1, std::memory_order_relaxed); }
 
+// A file that will be synced has its pages sent to the disk every few
+// megabytes as they are written, so that the disk works beside the program
+// and the sync at the end waits only for the last stretch. Temporary files
+// are never synced and stay in the system's cache as long as it likes.
+constexpr std::uint32_t writeBackEvery = 4u << 20;
+
+void startWriteBack(File4* f, std::uint32_t length) {
+  if (f->isTemporary || f->context == nullptr || !f->context->syncToDisk) return;
+  std::atomic_ref<std::uint32_t> written(f->writtenSinceWriteBack);
+  if (written.fetch_add(length, std::memory_order_relaxed) + length < writeBackEvery) return;
+  written.store(0, std::memory_order_relaxed);
+  os::fileStartWriteBack(f->handle);
+}
+
 int openFailureCode(os::Fail fail) {
   switch (fail) {
     case os::Fail::notFound: return e4fileFind;
@@ -192,7 +206,9 @@ int file4writeRaw(File4* f, std::uint64_t position, const void* buffer, std::uin
   // write-behind worker.
   markChanged(f);
   const std::int64_t n = os::fileWrite(f->handle, position, buffer, length);
-  return n == static_cast<std::int64_t>(length) ? 0 : e4write;
+  if (n != static_cast<std::int64_t>(length)) return e4write;
+  startWriteBack(f, length);
+  return 0;
 }
 
 std::uint64_t file4sizeLow(File4* f) {

@@ -68,6 +68,9 @@ struct File4 {
   // length at the last sync (lengthFailed before one).
   char changedSinceSync;
   std::uint64_t syncedLength;
+  // Bytes written since the system was last asked to start writing the
+  // file back (files that will be synced only).
+  std::uint32_t writtenSinceWriteBack;
 };
 
 // 64-bit positions and lengths are passed whole; their halves are what the

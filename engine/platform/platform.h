@@ -72,6 +72,10 @@ bool fileFlush(FileHandle h);
 // is final: after it the system may have dropped the unwritten pages, so a
 // second try that succeeds proves nothing.
 bool fileSync(FileHandle h, bool dataOnly);
+// Starts writing the file's changed pages to the disk without waiting for
+// them, so that a later fileSync finds less to do. Only a hint: nothing is
+// reported, and the data is not durable until fileSync says so.
+void fileStartWriteBack(FileHandle h);
 // Makes the entries of the directory that holds `fileName` durable (the
 // files created and deleted there).
 bool directorySync(const char* fileName);

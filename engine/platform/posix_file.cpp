@@ -349,6 +349,16 @@ bool fileSync(FileHandle h, bool dataOnly) {
   return ok;
 }
 
+void fileStartWriteBack(FileHandle h) {
+#if defined(__linux__)
+  // Length 0: from the position to the end of the file. Pages already on
+  // their way are not waited for.
+  ::sync_file_range(h, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)h;
+#endif
+}
+
 bool directorySync(const char* fileName) {
   if (faultAt(FaultOp::sync)) {
     setFail(Fail::other);
