@@ -155,6 +155,11 @@ int image4create(Image4* image, Code4* c4, const char* fileName, const char* suf
   return openImage(image, c4, fileName, suffix, true);
 }
 
+int image4open(Image4* image, Code4* c4, const char* fileName, const char* suffix, const char* magic) {
+  reset(image, magic);
+  return openImage(image, c4, fileName, suffix, false);
+}
+
 int image4commit(Image4* image) {
   assert(file4isOpen(&image->file));
   // The payload's writes have all been made, so the header follows them

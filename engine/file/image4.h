@@ -74,6 +74,10 @@ bool image4name(char* out, std::size_t size, const char* fileName, const char* s
 // Creates (or truncates) the image beside the file `fileName`; 0 or a
 // negative code after a report.
 int image4create(Image4* image, Code4* c4, const char* fileName, const char* suffix, const char* magic);
+// Opens the existing image beside the file as it stands, reading nothing:
+// for an owner that keeps a layout of its own in it. 0 or a negative code
+// after a report.
+int image4open(Image4* image, Code4* c4, const char* fileName, const char* suffix, const char* magic);
 // Writes the header once the payload's writes are made: from here on the
 // change is finished by the next open if this process dies. Syncs the
 // payload first, then the header and (at its first commit) the image's

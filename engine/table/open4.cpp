@@ -20,7 +20,7 @@
 #include "platform/platform.h"
 #include "record/data4.h"
 #include "record/field4type.h"
-#include "table/packimage4.h"
+#include "table/packlog4.h"
 #include "table/table4.h"
 #include "values/date4.h"
 
@@ -272,7 +272,7 @@ Data4file* openDataFile(Code4* c4, const char* asPassed) {
   // the header is read; only a process that holds the table alone and may
   // write it does so, since another one may be packing it right now.
   const bool mayRecover = d->openMode == share4exclusive && !d->file.readOnly;
-  if ((mayRecover && packImage4recover(d, asPassed) < 0) || readHeader(d, asPassed) < 0 ||
+  if ((mayRecover && packLog4recover(d, asPassed) < 0) || readHeader(d, asPassed) < 0 ||
       countAndCheckFields(d, asPassed) < 0 || (mayRecover && openJournal(d, asPassed) < 0)) {
     d->userCount = 1;
     releaseDataFile(d);

@@ -7,25 +7,21 @@
 #include "context/code4.h"
 #include "context/error4.h"
 #include "context/mem4.h"
-#include "file/file4seq.h"
 #include "index/index4.h"
 #include "log/log4.h"
 #include "record/data4.h"
-#include "table/packimage4.h"
+#include "table/packlog4.h"
 #include "table/packmap4.h"
 #include "table/table4.h"
 
 namespace tessaly {
 namespace {
 
-// Packs the data file through an image beside it (see packimage4.h), so
+// Packs the data file in place under a log beside it (see packlog4.h), so
 // that whatever instant the process dies at, the next open sees the table
-// as before the pack or as after it. The records before the first dropped
-// one stay where they are; the live records after it, then the end-of-file
-// byte, go to the image and from there into place. The result is byte for
-// byte that of copying the live records down in place. With `map`, the
-// records kept are entered in it as well (it stays unready when its memory
-// cannot be had).
+// as before the pack or as after it: the live records copied down in
+// order, then the end-of-file byte. With `map`, the records kept are
+// entered in it as well (it stays unready when its memory cannot be had).
 // REQUIRES: the file lock or an exclusive open.
 int packDataFile(Data4* d, PackMap4* map) {
   Code4* c4 = d->c4;
@@ -46,97 +42,23 @@ int packDataFile(Data4* d, PackMap4* map) {
     size -= 2048;
   }
   if (writeBuffer == nullptr) size = 0;
-  auto freeBuffers = [&] {
-    std::free(readBuffer);
-    std::free(writeBuffer);
-  };
 
   long count = df->recCount;
-  if (count < 0) {
-    count = d4recCount(d);
-    if (count < 0) {
-      freeBuffers();
-      return -1;
-    }
-  }
-  char* record = static_cast<char*>(u4allocClear(static_cast<long>(width)));
-  if (record == nullptr) {
-    freeBuffers();
-    return error4raise(c4, e4memory, ext4::d4packData);  // not a silent failure
-  }
-
-  if (map != nullptr && !packMap4init(map, count)) map = nullptr;
-  df->recordWrites++;
-
-  PackImage4 pack;
-  Image4& image = pack.image;
-  const std::uint64_t originalLength = file4len(&df->file);
-  if (lengthIsFailed(originalLength) || packImage4create(&pack, df) != 0) {
-    std::free(record);
-    freeBuffers();
-    return -1;
-  }
-  pack.headerLen = df->headerLen;
-  pack.recWidth = width;
-  image.originalLength = originalLength;
-
-  File4seqRead reader;
-  File4seqWrite writer;
-  file4seqReadInit(&reader, &df->file, df->headerLen, readBuffer, static_cast<std::uint32_t>(size), 1);
-  file4seqWriteInit(&writer, &image.file, image4::headerSize, writeBuffer, static_cast<std::uint32_t>(size));
-
-  int rc = 0;
-  long kept = 0;
-  bool dropped = false;
-  const auto total = static_cast<std::uint64_t>(count);
-  code4progress(c4, progress4pack, 0, total);
-  for (long i = 0; i < count; i++) {
-    if (i % 4096 == 0 && i != 0 && c4->progress != nullptr) {
-      code4progress(c4, progress4pack, static_cast<std::uint64_t>(i), total);
-    }
-    rc = file4seqReadAll(&reader, record, width);
-    if (rc != 0) break;
-    if (record[0] != dbf::liveMark) {
-      if (!dropped) image.start = df->headerLen + static_cast<std::uint64_t>(kept) * width;
-      dropped = true;
-      continue;
-    }
-    kept++;
-    if (map != nullptr) packMap4keep(map, i + 1);
-    if (!dropped) continue;  // already in its place
-    rc = file4seqWrite(&writer, record, width);
-    if (rc != 0) break;
-    image.sumState = image4checksum(image.sumState, record, width);
-  }
+  if (count < 0) count = d4recCount(d);
+  long kept = -1;
+  int rc = count < 0 ? -1 : 0;
   if (rc == 0) {
-    code4progress(c4, progress4pack, total, total);
-    if (!dropped) image.start = df->headerLen + static_cast<std::uint64_t>(kept) * width;
-    const char mark = static_cast<char>(dbf::endOfFile);
-    rc = file4seqWrite(&writer, &mark, 1);
-    image.sumState = image4checksum(image.sumState, &mark, 1);
-    image.checksum = image4checksumValue(image.sumState);
+    if (map != nullptr && !packMap4init(map, count)) map = nullptr;
+    df->recordWrites++;
+    rc = packLog4pack(df, count, map, readBuffer, writeBuffer, static_cast<std::uint32_t>(size), &kept);
   }
-  const int finished = file4seqWriteFinish(&writer);
-  file4seqReadFinish(&reader);
-  std::free(record);
-  pack.kept = static_cast<std::uint32_t>(kept);
-  image.payloadLength = df->headerLen + static_cast<std::uint64_t>(kept) * width + 1 - image.start;
-
-  // Up to the commit nothing of the table has changed: a failure drops the
-  // image and leaves the table as it was.
-  if (rc != 0 || finished != 0 || packImage4commit(&pack) != 0) {
-    packImage4close(&pack, true);
-    freeBuffers();
-    return -1;
+  std::free(readBuffer);
+  std::free(writeBuffer);
+  if (kept >= 0) {
+    df->recCount = kept;
+    df->diskCount = static_cast<std::uint32_t>(kept);
   }
-  rc = packImage4apply(&pack, df, writeBuffer, static_cast<std::uint32_t>(size));
-  freeBuffers();
-  // After the commit a failure keeps the image: the next open finishes the
-  // pack from it.
-  packImage4close(&pack, rc == 0);
   if (rc != 0) return -1;
-  df->recCount = kept;
-  df->diskCount = static_cast<std::uint32_t>(kept);
   if (map != nullptr) packMap4finish(map);
   return c4->currentError < 0 ? -1 : 0;
 }

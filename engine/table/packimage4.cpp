@@ -30,23 +30,11 @@ bool imageFits(PackImage4* pack, Data4file* d) {
   return image4whole(&pack->image);
 }
 
-}  // namespace
-
-int packImage4create(PackImage4* pack, Data4file* d) {
-  pack->headerLen = pack->recWidth = pack->kept = 0;
-  return image4create(&pack->image, d->c4, d->file.name, suffix, magic);
-}
-
-int packImage4commit(PackImage4* pack) {
-  pack->image.words[0] = pack->headerLen;
-  pack->image.words[1] = pack->recWidth;
-  pack->image.words[2] = pack->kept;
-  return image4commit(&pack->image);
-}
-
-int packImage4apply(PackImage4* pack, Data4file* d, char* buffer, std::uint32_t bufferLen) {
+// Copies the committed payload into the data file, writes the record count
+// and cuts the file.
+int applyImage(PackImage4* pack, Data4file* d) {
   Image4* image = &pack->image;
-  if (image4copy(image, &d->file, buffer, bufferLen) != 0) return -1;
+  if (image4copy(image, &d->file, nullptr, 0) != 0) return -1;
   unsigned char count[4];
   store32le(count, pack->kept);
   if (file4write(&d->file, dbf::offCount, count, sizeof count) != 0) return -1;
@@ -56,7 +44,7 @@ int packImage4apply(PackImage4* pack, Data4file* d, char* buffer, std::uint32_t 
   return image4finish(&d->file);
 }
 
-void packImage4close(PackImage4* pack, bool remove) { image4close(&pack->image, remove); }
+}  // namespace
 
 int packImage4recover(Data4file* d, const char* asPassed) {
   struct Recovery {
@@ -77,7 +65,7 @@ int packImage4recover(Data4file* d, const char* asPassed) {
       },
       [](void* self, Image4*) {
         auto* rec = static_cast<Recovery*>(self);
-        return packImage4apply(&rec->pack, rec->d, nullptr, 0);
+        return applyImage(&rec->pack, rec->d);
       },
       [](void* self, const char* imageName) {
         auto* rec = static_cast<Recovery*>(self);

@@ -1,7 +1,8 @@
-// The pack image: the packed tail of a data file, written to a file image
-// beside it ("<data file name>-pack", see file/image4.h) before any byte of
-// the table changes, so that a pack cut short at any instant can be finished
-// by the next open.
+// The pack image of earlier builds: the packed tail of a data file, written
+// to a file image beside it ("<data file name>-pack", see file/image4.h)
+// before any byte of the table changed. Packs now go in place under a log
+// of the same name (table/packlog4.h); an image such a build left behind
+// after a crash is still finished by the next open.
 //
 // The payload is the live records after the first dropped one, then the
 // end-of-file byte 0x1A; it goes where the first dropped record was. The
@@ -24,18 +25,6 @@ struct PackImage4 {
   std::uint32_t recWidth;
   std::uint32_t kept;
 };
-
-// Creates (or truncates) the image beside the data file; 0 or a negative
-// code after a report.
-int packImage4create(PackImage4* pack, Data4file* d);
-// Writes the header once the payload's writes are made: from here on the
-// pack is finished by the next open if this process dies.
-int packImage4commit(PackImage4* pack);
-// Copies the committed payload into the data file, writes the record count
-// and cuts the file. `buffer` (may be null) speeds the copy.
-int packImage4apply(PackImage4* pack, Data4file* d, char* buffer, std::uint32_t bufferLen);
-// Closes the image; deletes it when `remove` is set.
-void packImage4close(PackImage4* pack, bool remove);
 
 // At the open of a data file held exclusively and writable, before its
 // header is read: finishes a pack a committed image describes and deletes

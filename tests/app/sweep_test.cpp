@@ -185,6 +185,28 @@ std::vector<std::string> leftovers(const std::string& dir) {
 
 bool isSpool(const std::string& name) { return name.rfind("TEMP", 0) == 0 && name.size() == 12; }
 
+// A disk that fills up once the pack has begun to change the table stops it
+// there, and the pack's log stays: the next exclusive open finishes the
+// pack before anyone reads the table, which this does. (On a real disk the
+// log has taken all the room the pack needs before the table changes, and
+// writing over the table's records takes none; here every write fails.)
+void finishCutShortPack(const std::string& dir) {
+  const std::vector<std::string> left = leftovers(dir);
+  const bool packLog = std::any_of(left.begin(), left.end(), [](const std::string& name) {
+    return name.size() > 5 && name.compare(name.size() - 5, 5, "-pack") == 0;
+  });
+  if (!packLog) return;
+  obj4::Code4 code;
+  code.openShareMode = 1;
+  code.logOpen = 0;
+  {
+    obj4::Data4 table(code, (dir + "/ldapext").c_str());
+    EXPECT_EQ(code.errorCode(), 0) << "the open did not finish the pack";
+    table.close();
+  }
+  code.initUndo();
+}
+
 class JobSweep : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
@@ -493,7 +515,8 @@ TEST_P(JobSweep, CuttingThePower) {
 
 // The disk fills up at the k-th write or length change of the job and
 // stays full: every field of the table is then as before the run or as the
-// run writes it, and the next run, with room again, finishes exactly. (The
+// run writes it (once a pack cut short is finished by an open), and the
+// next run, with room again, finishes exactly. (The
 // deep tables only under a full sweep: the single failures above cover
 // their paths.)
 TEST_P(JobSweep, FillingTheDiskAtTheKthWrite) {
@@ -517,6 +540,7 @@ TEST_P(JobSweep, FillingTheDiskAtTheKthWrite) {
     if (k <= ref_.writes && GetParam() != std::string(spooled)) {
       EXPECT_NE(run.out.find("Tessaly error - "), std::string::npos) << "a full disk reported nothing";
     }
+    finishCutShortPack(dir.path());
     expectFieldsBeforeOrAfter(readFile(dataFile(dir.path())), before, after);
     expectFollowingRunSucceeds(dir.path());
     expectFieldsBeforeOrAfter(readFile(dataFile(dir.path())), before, after);
@@ -577,6 +601,36 @@ TEST(CommitOrder, EachStepIsOnTheDiskBeforeTheNext) {
     }
     ASSERT_LT(header, removed);
     ASSERT_LT(removed, events.size());
+    if (image.size() > 5 && image.compare(image.size() - 5, 5, "-pack") == 0) {
+      // The pack's log: its first checkpoint and the directory synced
+      // before the table is touched; every later checkpoint written only
+      // once the table's changes before it are synced; the table synced
+      // after its last change before the log goes.
+      std::size_t firstTouch = removed, logSync = events.size(), directorySync = events.size();
+      for (std::size_t j = i + 1; j < removed && firstTouch == removed; j++) {
+        if (changes(events[j], target)) firstTouch = j;
+      }
+      for (std::size_t j = i + 1; j < firstTouch; j++) {
+        if (logSync == events.size() && is(events[j], "sync", image)) logSync = j;
+        if (logSync < j && events[j].kind == "dirsync") directorySync = j;
+      }
+      EXPECT_LT(directorySync, firstTouch) << "the table touched before the log's first checkpoint was on the disk";
+      std::size_t lastTouch = i;
+      bool touchSynced = true;
+      for (std::size_t j = i + 1; j < removed; j++) {
+        if (changes(events[j], target)) {
+          lastTouch = j;
+          touchSynced = false;
+        }
+        if (is(events[j], "sync", target)) touchSynced = true;
+        if (changes(events[j], image) && events[j].length != 8) {
+          EXPECT_TRUE(touchSynced) << "a checkpoint written before the table's changes were on the disk, event " << j;
+        }
+      }
+      EXPECT_TRUE(touchSynced) << "the log deleted before the table was on the disk";
+      EXPECT_LT(firstTouch, lastTouch + 1);
+      continue;
+    }
     // The payload synced after its last write, before the header.
     std::size_t lastPayload = i, payloadSync = events.size();
     for (std::size_t j = i + 1; j < header; j++) {

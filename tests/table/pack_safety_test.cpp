@@ -1,6 +1,8 @@
-// Pack under failure: an operation that fails, or a process that ends, at
-// any point of a pack leaves a table that the next open sees as before the
-// pack or as after it; records of any length and buffers of any size.
+// Pack under failure: an operation that fails, a process that ends or the
+// power that goes at any point of a pack leaves a table that the next open
+// sees as before the pack or as after it, in one window or in many; records
+// of any length and buffers of any size; a pack image of an earlier build
+// is still finished.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +13,9 @@
 #include "start/start4.h"
 #include "support/fault_injection.h"
 #include "table/engine_fixture.h"
-#include "table/packimage4.h"
+#include "file/image4.h"
+#include "format/coding.h"
+#include "table/packlog4.h"
 
 namespace {
 
@@ -23,16 +27,38 @@ using testing_support::hookLines;
 constexpr int withWorkers = 0;
 constexpr int withoutWorkers = 1;
 
+// The pack's window for the life of the object: a few records make a
+// small table go in many windows, each with its checkpoint.
+class Window {
+ public:
+  explicit Window(std::uint32_t bytes) : was_(tessaly::packLog4window) { tessaly::packLog4window = bytes; }
+  ~Window() { tessaly::packLog4window = was_; }
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+ private:
+  std::uint32_t was_;
+};
+
+struct WindowCase {
+  const char* label;
+  std::uint32_t bytes;
+};
+// One window for the whole table, and windows of five 12-byte records.
+const std::vector<WindowCase> windows = {{"one window", tessaly::packLog4window}, {"many windows", 60}};
+
 class PackSafetyTest : public EngineTest {
  protected:
   // `n` records of `width` bytes (a blank or asterisk flag and one C field),
-  // every third and every seventh marked deleted.
-  static TableShape manyRecords(int n, unsigned width = 12) {
+  // every third and every seventh marked deleted (or, with `dropEvery`, only
+  // every dropEvery-th).
+  static TableShape manyRecords(int n, unsigned width = 12, int dropEvery = 0) {
     TableShape t;
     t.fields = {{"TEXT", 'C', width - 1}};
     for (int i = 0; i < n; i++) {
       std::string v = "r" + std::to_string(i + 1) + std::string(width, static_cast<char>('a' + i % 26));
-      t.records.push_back(table_builder::record(t, (i % 3 == 1 || i % 7 == 0) ? '*' : ' ', {v}));
+      const bool dropped = dropEvery != 0 ? i % dropEvery == 0 : (i % 3 == 1 || i % 7 == 0);
+      t.records.push_back(table_builder::record(t, dropped ? '*' : ' ', {v}));
     }
     return t;
   }
@@ -122,10 +148,13 @@ TEST_F(PackSafetyTest, FailedOperationAtAnyPointLeavesTheTableBeforeOrAfter) {
   const TableShape t = manyRecords(3000);
   const std::string before = table_builder::build(t).substr(4);
   const std::string after = packedTail(t);
+  for (const WindowCase& w : windows) {
+  const Window window(w.bytes);
   for (int noWorkers : {withWorkers, withoutWorkers}) {
     long k = 1;
     for (;; k++) {
-      SCOPED_TRACE(std::string(noWorkers ? "without" : "with") + " workers, operation " + std::to_string(k));
+      SCOPED_TRACE(std::string(w.label) + ", " + (noWorkers ? "without" : "with") + " workers, operation " +
+                   std::to_string(k));
       const std::string path = put("T", t);
       testing_support::clearHook();
       FaultInjection faults;
@@ -145,13 +174,16 @@ TEST_F(PackSafetyTest, FailedOperationAtAnyPointLeavesTheTableBeforeOrAfter) {
     }
     EXPECT_GT(k, 20) << "the pack was expected to make more operations";
   }
+  }
 }
 
-// Fails the k-th sync of a pack for every k: the payload's, the header's,
-// the directory's, the table's after the copy, the directory's after the
-// image's delete. The pack stops there and reports a failed write of its own
-// kind; the next open decides from the disk: before the commit was on it
-// the table is as before, after it the image finishes the pack.
+// Fails the k-th sync of a pack in one window for every k: the log's first
+// checkpoint and its directory, the table's before the final checkpoint and
+// that checkpoint's, the table's after its count and length, the
+// directory's after the log's delete. The pack stops there and reports a
+// failed write of its own kind; the next open decides from the disk: before
+// the first checkpoint was on it the table is as before, after it the log
+// finishes the pack.
 TEST_F(PackSafetyTest, FailedSyncStopsThePackAndTheNextOpenDecides) {
   const TableShape t = manyRecords(300);
   const std::string before = table_builder::build(t).substr(4);
@@ -173,11 +205,11 @@ TEST_F(PackSafetyTest, FailedSyncStopsThePackAndTheNextOpenDecides) {
       reported = reported || (line.code == tessaly::e4write && line.extended == tessaly::ext4::file4sync);
     }
     EXPECT_TRUE(reported) << "a failed sync not reported as such";
-    EXPECT_EQ(reopened(path), k <= 3 ? before : after);
+    EXPECT_EQ(reopened(path), k <= 2 ? before : after);
     EXPECT_FALSE(imageLeft());
     ASSERT_LT(k, 20);
   }
-  EXPECT_EQ(k, 6) << "a pack of a table without an index syncs five times";
+  EXPECT_EQ(k, 7) << "a pack of a table without an index in one window syncs six times";
 }
 
 // Ends the process at the k-th write of a pack for every k until the pack
@@ -186,9 +218,11 @@ TEST_F(PackSafetyTest, ProcessEndingAtAnyWriteLeavesTheTableBeforeOrAfter) {
   const TableShape t = manyRecords(3000);
   const std::string before = table_builder::build(t).substr(4);
   const std::string after = packedTail(t);
+  for (const WindowCase& w : windows) {
+  const Window window(w.bytes);
   long k = 1;
   for (;; k++) {
-    SCOPED_TRACE("write " + std::to_string(k));
+    SCOPED_TRACE(std::string(w.label) + ", write " + std::to_string(k));
     const std::string path = put("T", t);
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -209,12 +243,58 @@ TEST_F(PackSafetyTest, ProcessEndingAtAnyWriteLeavesTheTableBeforeOrAfter) {
     ASSERT_LT(k, 2000);
   }
   EXPECT_GT(k, 10) << "the pack was expected to make more writes";
+  }
   EXPECT_TRUE(hookLines().empty());
 }
 
-// A pack whose copy into the table fails keeps its committed image; the
-// next open finishes it, unless the table changed since, which it refuses.
-TEST_F(PackSafetyTest, CommittedImageIsFinishedOnlyOnTheTableItWasMadeFor) {
+// The power goes before the k-th sync, or the k-th write, of a pack in
+// many windows, for every k: of what was not synced the disk keeps any
+// part. The next open sees the table as before the pack or as after it.
+// Windows of five records keep each checkpoint within a sector; windows of
+// a hundred, in a table where few records are dropped, spread most
+// checkpoints over three, where a torn one must leave the one before it
+// whole.
+TEST_F(PackSafetyTest, PowerCutAtAnySyncOrWriteLeavesTheTableBeforeOrAfter) {
+  for (const std::uint32_t bytes : {60u, 1200u}) {
+  const TableShape t = bytes < 100 ? manyRecords(1500) : manyRecords(1500, 12, 40);
+  const std::string before = table_builder::build(t).substr(4);
+  const std::string after = packedTail(t);
+  const Window window(bytes);
+  for (const bool atSync : {true, false}) {
+    long k = 1;
+    for (;; k++) {
+      SCOPED_TRACE(std::to_string(bytes) + "-byte windows, " + (atSync ? "sync " : "write ") + std::to_string(k));
+      const std::string path = put("T", t);
+      std::fflush(stdout);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        testing_support::PowerCut power(dir.path(), static_cast<std::uint64_t>(k));
+        atSync ? power.cutAtSync(k) : power.cutAtWrite(k);
+        ::_exit(packT(path, withWorkers, 2048) == 0 ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      const std::string seen = reopened(path);
+      EXPECT_TRUE(seen == before || seen == after) << "the table is neither as before nor as after the pack";
+      EXPECT_FALSE(imageLeft());
+      if (WEXITSTATUS(status) != 86) {
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(seen, after);
+        break;
+      }
+      if (HasFailure()) return;
+      ASSERT_LT(k, 2000);
+    }
+    EXPECT_GT(k, atSync ? 10 : 20) << "the pack was expected to take more windows";
+  }
+  }
+  EXPECT_TRUE(hookLines().empty());
+}
+
+// A pack whose first write to the table fails keeps its log; the next open
+// finishes the pack, unless the table changed since, which it refuses.
+TEST_F(PackSafetyTest, CommittedLogIsFinishedOnlyOnTheTableItWasMadeFor) {
   const TableShape t = manyRecords(200);
   const std::string path = put("T", t);
   {
@@ -223,7 +303,7 @@ TEST_F(PackSafetyTest, CommittedImageIsFinishedOnlyOnTheTableItWasMadeFor) {
     own.openShareMode = 1;
     tessaly::Data4* d = tessaly::d4open(&own, path.c_str());
     ASSERT_NE(d, nullptr);
-    // Writes to the table itself come only after the image is committed.
+    // Writes to the table itself come only after the log's first checkpoint.
     FaultInjection faults({FaultOp::write});
     faults.onlyHandle(d->dataFile->file.handle);
     faults.failAt(1);
@@ -255,17 +335,57 @@ TEST_F(PackSafetyTest, CommittedImageIsFinishedOnlyOnTheTableItWasMadeFor) {
   EXPECT_FALSE(imageLeft());
 }
 
-TEST_F(PackSafetyTest, ImageNeverCommittedIsDropped) {
+// A log or an image without a whole checkpoint or header was cut short
+// before the table changed: the next open deletes it and keeps the table.
+TEST_F(PackSafetyTest, LogOrImageNeverCommittedIsDropped) {
   const TableShape t = manyRecords(50);
   const std::string path = put("T", t);
   const std::string before = bytesOf("T");
-  testing_support::writeFile(dir.file("T.DBF-pack"), std::string(64, '\0') + "partial payload");
-  c4.openShareMode = 1;
-  tessaly::Data4* d = open(path);
-  ASSERT_NE(d, nullptr);
+  const std::string torn = std::string("TSPACK2") + '\0' + std::string(56, '\x01') + "saved records";
+  for (const std::string& leftover : {std::string(64, '\0') + "partial payload", torn}) {
+    testing_support::writeFile(dir.file("T.DBF-pack"), leftover);
+    c4.openShareMode = 1;
+    tessaly::Data4* d = open(path);
+    ASSERT_NE(d, nullptr);
+    EXPECT_FALSE(imageLeft());
+    EXPECT_EQ(tessaly::d4close(d), 0);
+    EXPECT_EQ(bytesOf("T"), before);
+  }
+  EXPECT_TRUE(hookLines().empty());
+}
+
+// An earlier build packed through an image: the packed tail from the first
+// dropped record on, committed before the table changed. One left by a
+// crash is still finished by the next open.
+TEST_F(PackSafetyTest, ImageOfAnEarlierBuildIsFinished) {
+  const TableShape t = manyRecords(300);
+  const std::string path = put("T", t);
+  const std::string packed = table_builder::build(t).substr(0, 4) + packedTail(t);
+  const std::uint32_t headerLen = table_builder::headerLength(t);
+  const std::uint32_t width = 12;
+  // The first record is dropped: the payload starts at the first slot.
+  const std::uint64_t start = headerLen;
+  const std::string payload = packed.substr(start);
+  {
+    tessaly::Image4 image;
+    ASSERT_EQ(tessaly::image4create(&image, &c4, dir.file("T.DBF").c_str(), "-pack", "TSPACK1"), 0);
+    ASSERT_EQ(tessaly::file4write(&image.file, tessaly::image4::headerSize, payload.data(),
+                                  static_cast<std::uint32_t>(payload.size())),
+              0);
+    image.words[0] = headerLen;
+    image.words[1] = width;
+    image.words[2] = tessaly::load32le(reinterpret_cast<const unsigned char*>(packed.data()) + 4);
+    image.checksum = tessaly::image4checksumValue(
+        tessaly::image4checksum(tessaly::image4checksumStart, payload.data(), payload.size()));
+    image.originalLength = bytesOf("T").size();
+    image.start = start;
+    image.payloadLength = payload.size();
+    ASSERT_EQ(tessaly::image4commit(&image), 0);
+    tessaly::image4close(&image, false);
+  }
+  ASSERT_TRUE(imageLeft());
+  EXPECT_EQ(reopened(path), packedTail(t));
   EXPECT_FALSE(imageLeft());
-  EXPECT_EQ(tessaly::d4close(d), 0);
-  EXPECT_EQ(bytesOf("T"), before);
   EXPECT_TRUE(hookLines().empty());
 }
 
