@@ -613,12 +613,16 @@ TEST(CommitOrder, EachStepIsOnTheDiskBeforeTheNext) {
     EXPECT_GT(targetSync, lastTouch) << "the image deleted before its target was on the disk";
     // The delete on the disk before the target changes again, unless the
     // image's header was wiped first: a wiped image that comes back is
-    // deleted unread.
+    // deleted unread. So is a journal whose last write was its header (a
+    // checkpoint's new epoch, no batch written under it): one that comes
+    // back replays nothing.
     std::size_t lastImageWrite = header;
     for (std::size_t j = header; j < removed; j++) {
       if (is(events[j], "write", image)) lastImageWrite = j;
     }
-    if (events[lastImageWrite].position == 0 && events[lastImageWrite].length == 8) continue;
+    const bool journal = image.size() > 5 && image.compare(image.size() - 5, 5, "-redo") == 0;
+    const std::uint64_t lastLength = events[lastImageWrite].length;
+    if (events[lastImageWrite].position == 0 && (lastLength == 8 || (journal && lastLength == 64))) continue;
     std::size_t next = events.size();
     for (std::size_t j = removed + 1; j < events.size() && next == events.size(); j++) {
       if (changes(events[j], target)) next = j;
