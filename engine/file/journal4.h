@@ -42,10 +42,10 @@
 // magic "TSJRNL2\0", its three words the record width, the position of the
 // first record and the epoch (its other fields zero), written unsynced
 // when the image is created (the first commit's sync takes it along) and
-// synced at each checkpoint. From byte 64 on, the batches, each starting
-// at the first multiple of 512 bytes after the one before it (the gap is
-// zero), so that a batch never shares a sector with a batch committed
-// before it. A batch is its entries, in the order of their positions, then
+// synced at each checkpoint. Then the batches: the first at byte 64, each
+// later one at the first multiple of 512 bytes after the trailer before it
+// (the gap is zero), so that a batch never shares a sector with a batch
+// committed before it. A batch is its entries, in the order of their positions, then
 // its trailer:
 //   entry    0   8  position in the file of the span
 //            8   4  the span's length, 1 to the record width
