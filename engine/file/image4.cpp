@@ -46,8 +46,11 @@ constexpr std::uint32_t fnvStart = 2166136261u;
 // False when the bytes are not a committed image's header of `magic`. An
 // image committed by an earlier build (FNV-1a sums) may have been cut short
 // while it was copied into place: it is still recognised and finished.
-bool decodeHeader(const unsigned char* h, const char* magic, Image4* image) {
-  if (std::memcmp(h, magic, image4::magicLen) != 0) return false;
+bool decodeHeader(const unsigned char* h, const char* const* magics, int count, Image4* image) {
+  int kind = 0;
+  while (kind < count && std::memcmp(h, magics[kind], image4::magicLen) != 0) kind++;
+  if (kind == count) return false;
+  std::memcpy(image->magic, magics[kind], image4::magicLen);
   const std::uint32_t stored = load32le(h + offHeaderSum);
   if (stored == image4checksumValue(image4checksum(image4checksumStart, h, offHeaderSum))) {
     image->fnvSums = false;
@@ -168,15 +171,20 @@ int image4commit(Image4* image) {
   // header and the image's directory entry before the target is touched.
   // With syncing off the syncs do nothing.
   Code4* c4 = image->file.context;
-  if (file4sync(&image->file) < 0) return -1;
-  unsigned char h[image4::headerSize];
-  encodeHeader(image, h);
-  if (file4write(&image->file, 0, h, sizeof h) < 0) return -1;
-  image->committed = true;
+  if (file4sync(&image->file) < 0 || image4writeHeader(image) < 0) return -1;
   if (file4sync(&image->file) < 0) return -1;
   if (image->entryDurable) return 0;
   if (file4syncDirectory(c4, image->file.name) < 0) return -1;
   image->entryDurable = true;
+  return 0;
+}
+
+int image4writeHeader(Image4* image) {
+  assert(file4isOpen(&image->file));
+  unsigned char h[image4::headerSize];
+  encodeHeader(image, h);
+  if (file4write(&image->file, 0, h, sizeof h) < 0) return -1;
+  image->committed = true;
   return 0;
 }
 
@@ -254,7 +262,13 @@ void image4close(Image4* image, bool remove) {
 }
 
 int image4find(Image4* image, Code4* c4, const char* fileName, const char* suffix, const char* magic) {
-  reset(image, magic);
+  return image4findAny(image, c4, fileName, suffix, &magic, 1);
+}
+
+int image4findAny(Image4* image, Code4* c4, const char* fileName, const char* suffix, const char* const* magics,
+                  int count) {
+  assert(count > 0);
+  reset(image, magics[0]);
   char name[name4size];
   if (!image4name(name, sizeof name, fileName, suffix) || !os::fileExists(name)) return 0;
   if (openImage(image, c4, fileName, suffix, false) < 0) return -1;
@@ -264,7 +278,7 @@ int image4find(Image4* image, Code4* c4, const char* fileName, const char* suffi
     image4close(image, false);
     return -1;
   }
-  if (n < sizeof h || !decodeHeader(h, magic, image)) {
+  if (n < sizeof h || !decodeHeader(h, magics, count, image)) {
     // Never committed: the change stopped before it touched the file.
     image4close(image, true);
     return 0;
@@ -275,8 +289,13 @@ int image4find(Image4* image, Code4* c4, const char* fileName, const char* suffi
 
 int image4recover(Image4* image, Code4* c4, const char* fileName, const char* suffix, const char* magic,
                   const Image4owner& owner) {
+  return image4recoverAny(image, c4, fileName, suffix, &magic, 1, owner);
+}
+
+int image4recoverAny(Image4* image, Code4* c4, const char* fileName, const char* suffix, const char* const* magics,
+                     int count, const Image4owner& owner) {
   assert(owner.fits != nullptr && owner.apply != nullptr && owner.refuse != nullptr);
-  const int found = image4find(image, c4, fileName, suffix, magic);
+  const int found = image4findAny(image, c4, fileName, suffix, magics, count);
   if (found <= 0) return found;
   if (!owner.fits(owner.self, image)) {
     // The file changed since, or the image is damaged: applying it could

@@ -16,7 +16,8 @@
 // and the directory before the file is touched; the file, after the copy
 // and the cut, before the image is deleted; the directory after the
 // delete. An image on the disk is then either never committed, or
-// committed with its whole payload.
+// committed with its whole payload. (The journal, file/journal4.h, writes
+// its header first and commits its payload in batches of its own.)
 //
 // The image (integers little-endian):
 //   0   8  magic, which names the owner ("TSPACK1\0", "TSINDX1\0")
@@ -83,6 +84,11 @@ int image4open(Image4* image, Code4* c4, const char* fileName, const char* suffi
 // payload first, then the header and (at its first commit) the image's
 // directory. An image may be committed again with a longer payload.
 int image4commit(Image4* image);
+// Writes the header as the image holds it, unsynced: for an owner whose
+// payload follows its header and commits itself (file/journal4.h), which
+// syncs the header with what follows it. From here on the image counts as
+// committed.
+int image4writeHeader(Image4* image);
 // Reads the payload back and puts its checksum in `sum`; 0, or a negative
 // code after a report.
 int image4sum(Image4* image, std::uint32_t* sum, char* buffer, std::uint32_t bufferLen);
@@ -105,6 +111,10 @@ void image4close(Image4* image, bool remove);
 // deleted), 1 a committed image, now open in `image` with its header read,
 // or a negative code after a report.
 int image4find(Image4* image, Code4* c4, const char* fileName, const char* suffix, const char* magic);
+// The same for an owner whose images have one of `count` magics (kinds of
+// several builds): image->magic tells which one was found.
+int image4findAny(Image4* image, Code4* c4, const char* fileName, const char* suffix, const char* const* magics,
+                  int count);
 
 // What recovery asks of the owner of a kind of image.
 struct Image4owner {
@@ -126,5 +136,8 @@ struct Image4owner {
 // a report otherwise (the open then fails).
 int image4recover(Image4* image, Code4* c4, const char* fileName, const char* suffix, const char* magic,
                   const Image4owner& owner);
+// The same for an image of any of `count` magics (see image4findAny).
+int image4recoverAny(Image4* image, Code4* c4, const char* fileName, const char* suffix, const char* const* magics,
+                     int count, const Image4owner& owner);
 
 }  // namespace tessaly

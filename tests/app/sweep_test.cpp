@@ -477,8 +477,8 @@ TEST_P(JobSweep, CuttingThePower) {
     const RunResult verify = testing_support::runProgram(TESSALY_CDXVERIFY, {}, dir.path());
     EXPECT_EQ(verify.exitStatus, 0) << verify.out;
   }
-  // Each commit of the job syncs the image twice, its target and the
-  // directory twice; the close syncs the table.
+  // Each image of the job is synced before its target is touched, the
+  // target and the directory after; the close syncs the table.
   ASSERT_GE(syncs, 6);
   struct Point {
     bool atSync;
@@ -556,8 +556,9 @@ struct Event {
 };
 
 // The order of the job's writes, syncs and deletes on an indexed table: for
-// each image, its payload synced before its header is written, the header
-// and the directory synced before the first byte of its target is touched,
+// each image, its payload synced before its header is written (but for the
+// journal's, whose header comes first), the header, what follows it and the
+// directory synced before the first byte of its target is touched,
 // the target synced before the image is deleted and the directory synced
 // after that, before the target is touched again. The table's files are
 // synced after their last writes; temporary files never are.
@@ -637,7 +638,9 @@ TEST(CommitOrder, EachStepIsOnTheDiskBeforeTheNext) {
       if (changes(events[j], image)) lastPayload = j;
       if (is(events[j], "sync", image)) payloadSync = j;
     }
-    EXPECT_TRUE(payloadSync < header && payloadSync > lastPayload) << "payload not synced before the header";
+    if (lastPayload > i) {
+      EXPECT_TRUE(payloadSync < header && payloadSync > lastPayload) << "payload not synced before the header";
+    }
     // The header and the directory synced before the target is touched.
     std::size_t firstTouch = removed;
     for (std::size_t j = header + 1; j < removed && firstTouch == removed; j++) {
@@ -649,6 +652,11 @@ TEST(CommitOrder, EachStepIsOnTheDiskBeforeTheNext) {
       if (headerSync < j && events[j].kind == "dirsync") directorySync = j;
     }
     EXPECT_LT(directorySync, firstTouch) << "the target touched before the commit was on the disk";
+    for (std::size_t j = header + 1; j < firstTouch; j++) {
+      if (changes(events[j], image)) {
+        EXPECT_LT(j, headerSync) << "the image changed after its sync, event " << j;
+      }
+    }
     EXPECT_LT(firstTouch, removed) << "an image that changed nothing";
     // The target synced after its last change, before the image goes.
     std::size_t lastTouch = firstTouch, targetSync = 0;
@@ -659,12 +667,16 @@ TEST(CommitOrder, EachStepIsOnTheDiskBeforeTheNext) {
     EXPECT_GT(targetSync, lastTouch) << "the image deleted before its target was on the disk";
     // The delete on the disk before the target changes again, unless the
     // image's header was wiped first: a wiped image that comes back is
-    // deleted unread.
+    // deleted unread. So is a journal whose last write was its header (a
+    // checkpoint's new epoch, no batch written under it): one that comes
+    // back replays nothing.
     std::size_t lastImageWrite = header;
     for (std::size_t j = header; j < removed; j++) {
       if (is(events[j], "write", image)) lastImageWrite = j;
     }
-    if (events[lastImageWrite].position == 0 && events[lastImageWrite].length == 8) continue;
+    const bool journal = image.size() > 5 && image.compare(image.size() - 5, 5, "-redo") == 0;
+    const std::uint64_t lastLength = events[lastImageWrite].length;
+    if (events[lastImageWrite].position == 0 && (lastLength == 8 || (journal && lastLength == 64))) continue;
     std::size_t next = events.size();
     for (std::size_t j = removed + 1; j < events.size() && next == events.size(); j++) {
       if (changes(events[j], target)) next = j;
