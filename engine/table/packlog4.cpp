@@ -412,13 +412,18 @@ int packLog4recover(Data4file* d, const char* asPassed) {
     m->log.committed = true;
     m->log.entryDurable = true;
     m->limit = std::uint64_t{m->at.source} + m->at.saved;
-    // Sequential buffers as the pack's (none when the memory is short).
-    const auto bufferLen = static_cast<std::uint32_t>(c4->seqBufferSize > 0 ? c4->seqBufferSize : 0);
+    // Sequential buffers as the pack's; none at all when the memory for both
+    // cannot be had.
+    const long bufferLen = c4->seqBufferSize > 0 ? c4->seqBufferSize : 0;
     char* readBuffer = bufferLen == 0 ? nullptr : static_cast<char*>(u4allocClear(bufferLen));
     char* writeBuffer = readBuffer == nullptr ? nullptr : static_cast<char*>(u4allocClear(bufferLen));
-    const std::uint32_t usable = writeBuffer == nullptr ? 0 : bufferLen;
-    if (restoreSaved(*m) != 0 ||
-        (!m->at.final() && move(*m, nullptr, false, usable == 0 ? nullptr : readBuffer, usable == 0 ? nullptr : writeBuffer, usable) != 0) || finish(*m) != 0) {
+    if (writeBuffer == nullptr) {
+      std::free(readBuffer);
+      readBuffer = nullptr;
+    }
+    const auto usable = static_cast<std::uint32_t>(writeBuffer == nullptr ? 0 : bufferLen);
+    if (restoreSaved(*m) != 0 || (!m->at.final() && move(*m, nullptr, false, readBuffer, writeBuffer, usable) != 0) ||
+        finish(*m) != 0) {
       image4close(&m->log, false);
       rc = -1;
     }

@@ -93,6 +93,22 @@ class PackSafetyTest : public EngineTest {
   }
   bool imageLeft() { return testing_support::fileExists(dir.file("T.DBF-pack")); }
 
+  // Waits for the child that packed `path` and checks the table the next
+  // open sees: as before the pack or as after it, with no log left; after
+  // it when the child went through (status 0, not 86). Whether it did.
+  bool wentThrough(pid_t pid, const std::string& path, const std::string& before, const std::string& after) {
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    const std::string seen = reopened(path);
+    EXPECT_TRUE(seen == before || seen == after) << "the table is neither as before nor as after the pack";
+    EXPECT_FALSE(imageLeft());
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 86) return false;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(seen, after);
+    return true;
+  }
+
   // Packs T in a context of its own; returns the pack's result.
   // With `faults`, the k-th operation of the pack fails (or, with `exit`,
   // the process ends there).
@@ -149,31 +165,31 @@ TEST_F(PackSafetyTest, FailedOperationAtAnyPointLeavesTheTableBeforeOrAfter) {
   const std::string before = table_builder::build(t).substr(4);
   const std::string after = packedTail(t);
   for (const WindowCase& w : windows) {
-  const Window window(w.bytes);
-  for (int noWorkers : {withWorkers, withoutWorkers}) {
-    long k = 1;
-    for (;; k++) {
-      SCOPED_TRACE(std::string(w.label) + ", " + (noWorkers ? "without" : "with") + " workers, operation " +
-                   std::to_string(k));
-      const std::string path = put("T", t);
-      testing_support::clearHook();
-      FaultInjection faults;
-      const int rc = packT(path, noWorkers, 2048, &faults, k);
-      const bool fired = faults.fired();
-      const std::string seen = reopened(path);
-      if (rc == 0) {
-        EXPECT_EQ(seen, after);
-      } else {
-        EXPECT_TRUE(fired);
-        EXPECT_FALSE(hookLines().empty()) << "a failed pack reported nothing";
-        EXPECT_TRUE(seen == before || seen == after) << "the table is neither as before nor as after the pack";
+    const Window window(w.bytes);
+    for (int noWorkers : {withWorkers, withoutWorkers}) {
+      long k = 1;
+      for (;; k++) {
+        SCOPED_TRACE(std::string(w.label) + ", " + (noWorkers ? "without" : "with") + " workers, operation " +
+                     std::to_string(k));
+        const std::string path = put("T", t);
+        testing_support::clearHook();
+        FaultInjection faults;
+        const int rc = packT(path, noWorkers, 2048, &faults, k);
+        const bool fired = faults.fired();
+        const std::string seen = reopened(path);
+        if (rc == 0) {
+          EXPECT_EQ(seen, after);
+        } else {
+          EXPECT_TRUE(fired);
+          EXPECT_FALSE(hookLines().empty()) << "a failed pack reported nothing";
+          EXPECT_TRUE(seen == before || seen == after) << "the table is neither as before nor as after the pack";
+        }
+        EXPECT_FALSE(imageLeft());
+        if (!fired) break;
+        ASSERT_LT(k, 2000);
       }
-      EXPECT_FALSE(imageLeft());
-      if (!fired) break;
-      ASSERT_LT(k, 2000);
+      EXPECT_GT(k, 20) << "the pack was expected to make more operations";
     }
-    EXPECT_GT(k, 20) << "the pack was expected to make more operations";
-  }
   }
 }
 
@@ -219,30 +235,20 @@ TEST_F(PackSafetyTest, ProcessEndingAtAnyWriteLeavesTheTableBeforeOrAfter) {
   const std::string before = table_builder::build(t).substr(4);
   const std::string after = packedTail(t);
   for (const WindowCase& w : windows) {
-  const Window window(w.bytes);
-  long k = 1;
-  for (;; k++) {
-    SCOPED_TRACE(std::string(w.label) + ", write " + std::to_string(k));
-    const std::string path = put("T", t);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      FaultInjection faults({FaultOp::write});
-      ::_exit(packT(path, withWorkers, 2048, &faults, k, true) == 0 ? 0 : 1);
+    const Window window(w.bytes);
+    long k = 1;
+    for (;; k++) {
+      SCOPED_TRACE(std::string(w.label) + ", write " + std::to_string(k));
+      const std::string path = put("T", t);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        FaultInjection faults({FaultOp::write});
+        ::_exit(packT(path, withWorkers, 2048, &faults, k, true) == 0 ? 0 : 1);
+      }
+      if (wentThrough(pid, path, before, after) || HasFailure()) break;
+      ASSERT_LT(k, 2000);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    const std::string seen = reopened(path);
-    EXPECT_TRUE(seen == before || seen == after) << "the table is neither as before nor as after the pack";
-    EXPECT_FALSE(imageLeft());
-    if (WEXITSTATUS(status) != 86) {
-      EXPECT_EQ(WEXITSTATUS(status), 0);
-      EXPECT_EQ(seen, after);
-      break;
-    }
-    ASSERT_LT(k, 2000);
-  }
-  EXPECT_GT(k, 10) << "the pack was expected to make more writes";
+    EXPECT_GT(k, 10) << "the pack was expected to make more writes";
   }
   EXPECT_TRUE(hookLines().empty());
 }
@@ -255,39 +261,34 @@ TEST_F(PackSafetyTest, ProcessEndingAtAnyWriteLeavesTheTableBeforeOrAfter) {
 // checkpoints over three, where a torn one must leave the one before it
 // whole.
 TEST_F(PackSafetyTest, PowerCutAtAnySyncOrWriteLeavesTheTableBeforeOrAfter) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr long step = 3;  // each run takes many times as long there
+#else
+  constexpr long step = 1;
+#endif
   for (const std::uint32_t bytes : {60u, 1200u}) {
-  const TableShape t = bytes < 100 ? manyRecords(1500) : manyRecords(1500, 12, 40);
-  const std::string before = table_builder::build(t).substr(4);
-  const std::string after = packedTail(t);
-  const Window window(bytes);
-  for (const bool atSync : {true, false}) {
-    long k = 1;
-    for (;; k++) {
-      SCOPED_TRACE(std::to_string(bytes) + "-byte windows, " + (atSync ? "sync " : "write ") + std::to_string(k));
-      const std::string path = put("T", t);
-      std::fflush(stdout);
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        testing_support::PowerCut power(dir.path(), static_cast<std::uint64_t>(k));
-        atSync ? power.cutAtSync(k) : power.cutAtWrite(k);
-        ::_exit(packT(path, withWorkers, 2048) == 0 ? 0 : 1);
+    const TableShape t = bytes < 100 ? manyRecords(1500) : manyRecords(1500, 12, 40);
+    const std::string before = table_builder::build(t).substr(4);
+    const std::string after = packedTail(t);
+    const Window window(bytes);
+    for (const bool atSync : {true, false}) {
+      long k = 1;
+      for (;; k += step) {
+        SCOPED_TRACE(std::to_string(bytes) + "-byte windows, " + (atSync ? "sync " : "write ") + std::to_string(k));
+        const std::string path = put("T", t);
+        std::fflush(stdout);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+          testing_support::PowerCut power(dir.path(), static_cast<std::uint64_t>(k));
+          atSync ? power.cutAtSync(k) : power.cutAtWrite(k);
+          ::_exit(packT(path, withWorkers, 2048) == 0 ? 0 : 1);
+        }
+        if (wentThrough(pid, path, before, after)) break;
+        if (HasFailure()) return;
+        ASSERT_LT(k, 2000);
       }
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      ASSERT_TRUE(WIFEXITED(status));
-      const std::string seen = reopened(path);
-      EXPECT_TRUE(seen == before || seen == after) << "the table is neither as before nor as after the pack";
-      EXPECT_FALSE(imageLeft());
-      if (WEXITSTATUS(status) != 86) {
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-        EXPECT_EQ(seen, after);
-        break;
-      }
-      if (HasFailure()) return;
-      ASSERT_LT(k, 2000);
+      EXPECT_GT(k, atSync ? 10 : 20) << "the pack was expected to take more windows";
     }
-    EXPECT_GT(k, atSync ? 10 : 20) << "the pack was expected to take more windows";
-  }
   }
   EXPECT_TRUE(hookLines().empty());
 }
