@@ -137,9 +137,11 @@ std::uint64_t slotSizeFor(const Checkpoint& c) {
 // synced first when it was written, so that the checkpoint never claims
 // what the disk does not hold. The records the next window may overwrite
 // go into the checkpoint as they are now. The first checkpoint fills both
-// of the log's slots, so that the log never grows again: a disk that fills
-// up meanwhile cannot stop a pack that has begun to change the table, nor
-// its finish at the next open.
+// of the log's slots, so that the log never grows again: the records
+// dropped before a window only grow in number, so no later checkpoint saves
+// more records than the first and each writes only where the first did. A
+// disk that fills up meanwhile cannot stop a pack that has begun to change
+// the table, nor its finish at the next open.
 int checkpoint(Mover& m, std::uint32_t source, std::uint32_t slot) {
   assert(slot <= source && source <= m.at.count);
   File4* table = &m.df->file;
