@@ -138,6 +138,7 @@ constexpr long file4seqReadInit = 90083;
 constexpr long file4seqWrite = 90084;
 constexpr long file4seqWriteFlush = 90085;
 constexpr long file4seqWriteRepeat = 90087;
+constexpr long sideFileOpen = 90086;  // a side file found beside a table cannot be opened or is not ours
 constexpr long code4optStart = 90207;
 constexpr long code4optSuspend = 90208;
 constexpr long cacheCorrupt = 90211;  // a cache list with no block to give

@@ -257,10 +257,11 @@ int file4sync(File4* f) {
   return file4syncHandle(f);
 }
 
-int file4syncDirectory(Code4* c4, const char* fileName) {
+int file4syncDirectory(Code4* c4, const File4* f) {
   if (c4->currentError < 0) return -1;
   if (!c4->syncToDisk) return 0;
-  if (!os::directorySync(fileName)) return error4raiseText(c4, e4write, ext4::file4sync, fileName, "directory");
+  const bool ok = f->directory != nullptr ? os::directorySyncOpen(f->directory) : os::directorySync(f->name);
+  if (!ok) return error4raiseText(c4, e4write, ext4::file4sync, f->name, "directory");
   return 0;
 }
 

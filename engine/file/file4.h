@@ -52,9 +52,10 @@ int file4refresh(File4* f);
 // A file closed with changes since its last sync is synced by the close
 // (temporary files never are).
 int file4sync(File4* f);
-// Syncs the directory that holds `fileName`, so that the files created and
+// Syncs the directory that holds the file `f` (the one found at its open or
+// create, else the one its name names), so that the files created and
 // deleted there stay so; as file4sync otherwise.
-int file4syncDirectory(Code4* c4, const char* fileName);
+int file4syncDirectory(Code4* c4, const File4* f);
 
 // The file's own read-ahead block, kept while the block cache runs: the
 // read-ahead worker reads the cache block that holds `position` (`length`

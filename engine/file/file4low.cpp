@@ -106,12 +106,69 @@ int file4open(File4* f, Code4* c4, const char* name, int copyName) {
   int rc = takeName(f, name, copyName, ext4::file4open);
   if (rc < 0) return rc;
   f->shareMode = share;
+  // Where changes to it keep their side files: beside the file itself,
+  // whatever links led to it, fixed now so that a link or a directory
+  // swapped later cannot move them.
+  if (!f->readOnly) {
+    char realName[os::maxPath];
+    f->directory = os::directoryOfFile(h, f->name, realName, sizeof realName);
+    const std::size_t length = std::strlen(realName) + 1;
+    if (f->directory != nullptr) f->realName = static_cast<char*>(std::malloc(length));
+    if (f->realName != nullptr) std::memcpy(f->realName, realName, length);
+    if (f->realName == nullptr) {
+      os::directoryClose(f->directory);
+      f->directory = nullptr;
+    }
+  }
   // Nothing is queued or cached for a file just opened: its length is the
   // disk's.
   const std::uint64_t len = file4sizeLow(f);
   f->isLarge = !lengthIsFailed(len) && high32(len) > 0;
   f->syncedLength = len;  // as the last run left it
   return 0;
+}
+
+namespace {
+
+// The end of a side file's create or open: the record takes the handle.
+int takeSideFile(File4* f, Code4* c4, os::Fail fail, os::FileHandle h, int code, long place, const char* name) {
+  if (fail != os::Fail::none) {
+    clearRecord(f);
+    f->context = c4;
+    return error4raiseText(c4, code, place, name, os::lastFailText());
+  }
+  return file4takeHandle(f, c4, h, name);
+}
+
+}  // namespace
+
+int file4takeHandle(File4* f, Code4* c4, os::FileHandle h, const char* name) {
+  file4clear(f, c4);
+  f->handle = h;
+  f->guard = os::criticalCreate();
+  f->readAheadState = 1;
+  f->onDisk = 1;
+  f->shareMode = c4->openShareMode;
+  return takeName(f, name, 1, ext4::file4create);
+}
+
+int file4createIn(File4* f, Code4* c4, const File4* target, const char* base, const char* name) {
+  assert(f != nullptr && c4 != nullptr && target != nullptr && target->directory != nullptr);
+  file4clear(f, c4);
+  if (c4->currentError < 0) return -1;
+  os::FileHandle h = os::invalidHandle;
+  const os::Fail fail = os::fileCreateIn(target->directory, base, name, target->handle, c4->openShareMode, &h);
+  return takeSideFile(f, c4, fail, h, fail == os::Fail::diskFull ? e4write : e4create, ext4::file4create, name);
+}
+
+int file4openIn(File4* f, Code4* c4, const File4* target, const char* base, const char* name) {
+  assert(f != nullptr && c4 != nullptr && target != nullptr && target->directory != nullptr);
+  file4clear(f, c4);
+  if (c4->currentError < 0) return -1;
+  os::FileHandle h = os::invalidHandle;
+  const os::Fail fail = os::fileOpenIn(target->directory, base, name, target->handle, c4->openShareMode, &h);
+  const int code = fail == os::Fail::denied ? e4permiss : fail == os::Fail::notFound ? e4fileFind : e4open;
+  return takeSideFile(f, c4, fail, h, code, ext4::sideFileOpen, name);
 }
 
 int file4createLow(File4* f, Code4* c4, const char* name) {
@@ -164,10 +221,18 @@ int file4closeHandle(File4* f) {
       return error4raiseText(c4, e4close, ext4::file4close, f->name);
     }
     f->handle = os::invalidHandle;
-    if (f->isTemporary && f->name != nullptr && !os::fileRemove(f->name)) {
-      error4raiseText(c4, e4remove, ext4::file4close, f->name);
+    if (f->isTemporary && !f->nameless && f->name != nullptr) {
+      // A side file is deleted in the directory it was made in, whatever
+      // has become of the path since.
+      const char* slash = std::strrchr(f->name, '/');
+      const bool removed = f->directory != nullptr
+                               ? os::fileRemoveIn(f->directory, slash == nullptr ? f->name : slash + 1, f->name)
+                               : os::fileRemove(f->name);
+      if (!removed) error4raiseText(c4, e4remove, ext4::file4close, f->name, os::lastFailText());
     }
   }
+  os::directoryClose(f->directory);
+  std::free(f->realName);
   if (f->ownsName) std::free(f->nameCopy);
   clearRecord(f);
   return (c4 != nullptr && c4->currentError < 0) ? -1 : 0;

@@ -71,6 +71,14 @@ struct File4 {
   // Bytes written since the system was last asked to start writing the
   // file back (files that will be synced only).
   std::uint32_t writtenSinceWriteBack;
+  // A file opened for writing: the directory that really holds it and its
+  // path there, links resolved once at the open (null when they cannot be
+  // found). The side files of a change to it are made there.
+  os::Directory* directory;
+  char* realName;
+  // A temporary file that has no name in its directory: nothing to delete
+  // at its close.
+  char nameless;
 };
 
 // 64-bit positions and lengths are passed whole; their halves are what the
@@ -87,6 +95,19 @@ void file4clear(File4* f, Code4* c4);
 // Opens an existing file under the context's share mode (the record is
 // cleared first); 0, a negative code after a report, or r4noOpen.
 int file4open(File4* f, Code4* c4, const char* name, int copyName);
+// Side files beside `target` (a file opened for writing, its directory
+// found): `base` in that directory, known as `name` (its path, copied).
+// Creating makes a new file exclusively and never through a link, with the
+// target's permissions; opening takes only a regular file with one link
+// that belongs to the target's owner or to the user running the engine.
+// Both use the context's share mode and report a failure with its reason:
+// 0, or a negative code after a report.
+int file4createIn(File4* f, Code4* c4, const File4* target, const char* base, const char* name);
+int file4openIn(File4* f, Code4* c4, const File4* target, const char* base, const char* name);
+// A record for a handle made elsewhere (a temporary file): the record is
+// cleared, takes the handle and a copy of `name` under the context's share
+// mode. 0, or -920 after a report (the handle then closed).
+int file4takeHandle(File4* f, Code4* c4, os::FileHandle h, const char* name);
 // The operating-system part of a create: 0 or r4noCreate.
 int file4createLow(File4* f, Code4* c4, const char* name);
 // Creates a named file (the record is cleared first): 0, -1 while the

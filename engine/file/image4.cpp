@@ -74,17 +74,33 @@ void reset(Image4* image, const char* magic) {
   image->sumState = image4checksumStart;
 }
 
-// Opens or creates the image file with the settings an image needs,
-// whatever the context's say: the image is private to this process.
-int openImage(Image4* image, Code4* c4, const char* fileName, const char* suffix, bool create) {
-  char name[name4size];
-  if (!image4name(name, sizeof name, fileName, suffix)) return error4raise(c4, e4name, ext4::file4create);
-  const Setting4 check(c4->createCheckExisting, static_cast<char>(0));
-  const Setting4 temporary(c4->createAsTemporary, 0);
-  const Setting4 openReport(c4->openErrorReport, 1);
-  const Setting4 createReport(c4->createErrorReport, 1);
-  const int rc = create ? file4create(&image->file, c4, name, 1) : file4open(&image->file, c4, name, 1);
-  return rc < 0 ? rc : 0;
+// Opens or creates the image file beside `target`, in the directory that
+// really holds it: created exclusively, never through a link; opened only
+// when it is a regular file of the target's owner or ours. `name` is the
+// image's path, its last part its name in that directory.
+int openImage(Image4* image, Code4* c4, File4* target, const char* name, bool create) {
+  const char* slash = std::strrchr(name, '/');
+  const char* base = slash == nullptr ? name : slash + 1;
+  const int rc = create ? file4createIn(&image->file, c4, target, base, name)
+                        : file4openIn(&image->file, c4, target, base, name);
+  if (rc < 0) return rc;
+  // The image's delete and its directory's syncs go through the same
+  // directory.
+  image->file.directory = os::directoryDuplicate(target->directory);
+  if (image->file.directory == nullptr) {
+    file4close(&image->file);
+    return error4raiseText(c4, e4open, ext4::sideFileOpen, name, os::lastFailText());
+  }
+  return 0;
+}
+
+// The image's path beside `target`, with the failure reported: 0, or a
+// negative code.
+int imagePath(char* name, std::size_t size, Code4* c4, const File4* target, const char* suffix, bool create) {
+  if (!image4name(name, size, target, suffix)) return error4raise(c4, e4name, ext4::file4create);
+  if (target->directory != nullptr) return 0;
+  return error4raiseText(c4, create ? e4create : e4open, create ? ext4::file4create : ext4::sideFileOpen, name,
+                         "the directory that holds the file cannot be found");
 }
 
 std::uint32_t chunkOf(std::uint64_t left, std::uint32_t bufferLen) {
@@ -144,23 +160,39 @@ std::uint32_t image4checksumValue(std::uint64_t state) {
   return static_cast<std::uint32_t>(state) ^ static_cast<std::uint32_t>(state >> 32) * 0x9E3779B1u;
 }
 
-bool image4name(char* out, std::size_t size, const char* fileName, const char* suffix) {
-  const std::size_t len = std::strlen(fileName);
+bool image4name(char* out, std::size_t size, const File4* target, const char* suffix) {
+  // Beside the file itself, named after its own name there in upper case
+  // (the names earlier builds gave), whatever name it was opened under.
+  const char* path = target->realName != nullptr ? target->realName : target->name;
+  const char* slash = std::strrchr(path, '/');
+  const std::size_t dirLen = slash == nullptr ? 0 : static_cast<std::size_t>(slash - path) + 1;
+  const std::size_t len = std::strlen(path);
   const std::size_t suffixLen = std::strlen(suffix);
   if (len + suffixLen + 1 > size) return false;
-  std::memcpy(out, fileName, len);
+  std::memcpy(out, path, len);
+  for (std::size_t k = dirLen; k < len; k++) out[k] = static_cast<char>(os::upper(static_cast<unsigned char>(out[k])));
   std::memcpy(out + len, suffix, suffixLen + 1);
   return true;
 }
 
-int image4create(Image4* image, Code4* c4, const char* fileName, const char* suffix, const char* magic) {
+int image4create(Image4* image, Code4* c4, File4* target, const char* suffix, const char* magic) {
   reset(image, magic);
-  return openImage(image, c4, fileName, suffix, true);
+  char name[name4size];
+  if (imagePath(name, sizeof name, c4, target, suffix, true) < 0) return -1;
+  return openImage(image, c4, target, name, true);
 }
 
-int image4open(Image4* image, Code4* c4, const char* fileName, const char* suffix, const char* magic) {
+int image4open(Image4* image, Code4* c4, File4* target, const char* suffix, const char* magic) {
   reset(image, magic);
-  return openImage(image, c4, fileName, suffix, false);
+  char name[name4size];
+  if (imagePath(name, sizeof name, c4, target, suffix, false) < 0) return -1;
+  // Found under its name in any case, as the files of the table are.
+  char* base = std::strrchr(name, '/');
+  base = base == nullptr ? name : base + 1;
+  char found[name4size];
+  if (!os::fileFindIn(target->directory, base, found, sizeof name - static_cast<std::size_t>(base - name))) return 1;
+  std::memcpy(base, found, std::strlen(found) + 1);
+  return openImage(image, c4, target, name, false) < 0 ? -1 : 0;
 }
 
 int image4commit(Image4* image) {
@@ -174,7 +206,7 @@ int image4commit(Image4* image) {
   if (file4sync(&image->file) < 0 || image4writeHeader(image) < 0) return -1;
   if (file4sync(&image->file) < 0) return -1;
   if (image->entryDurable) return 0;
-  if (file4syncDirectory(c4, image->file.name) < 0) return -1;
+  if (file4syncDirectory(c4, &image->file) < 0) return -1;
   image->entryDurable = true;
   return 0;
 }
@@ -247,31 +279,35 @@ void image4close(Image4* image, bool remove) {
     const unsigned char wiped[image4::magicLen] = {};
     file4write(&image->file, 0, wiped, sizeof wiped);
   }
-  if (remove) image->file.isTemporary = 1;  // deleted as it is closed
-  // The name of a committed image is needed for the directory's sync.
-  char name[name4size];
-  const bool syncDirectory = remove && image->committed && std::strlen(image->file.name) < sizeof name;
-  if (syncDirectory) std::memcpy(name, image->file.name, std::strlen(image->file.name) + 1);
-  file4close(&image->file);
+  if (remove) image->file.isTemporary = 1;  // deleted as it is closed, unsynced
   // A committed image's delete is made durable before anything else changes
   // its target: one that came back after a power cut would be applied over
   // the later changes. One never committed is deleted by the next open
-  // anyway.
-  if (syncDirectory && c4->currentError >= 0) file4syncDirectory(c4, name);
+  // anyway. The sync goes to the directory that held the image.
+  os::Directory* directory = nullptr;
+  char name[name4size] = "";
+  if (remove && image->committed && c4->syncToDisk) {
+    if (std::strlen(image->file.name) < sizeof name) std::strcpy(name, image->file.name);
+    directory = os::directoryDuplicate(image->file.directory);
+    if (directory == nullptr) error4raiseText(c4, e4write, ext4::file4sync, name, "directory");
+  }
+  file4close(&image->file);
+  if (directory != nullptr && c4->currentError >= 0 && !os::directorySyncOpen(directory)) {
+    error4raiseText(c4, e4write, ext4::file4sync, name, "directory");
+  }
+  os::directoryClose(directory);
   if (remembered != 0) c4->currentError = remembered;
 }
 
-int image4find(Image4* image, Code4* c4, const char* fileName, const char* suffix, const char* magic) {
-  return image4findAny(image, c4, fileName, suffix, &magic, 1);
+int image4find(Image4* image, Code4* c4, File4* target, const char* suffix, const char* magic) {
+  return image4findAny(image, c4, target, suffix, &magic, 1);
 }
 
-int image4findAny(Image4* image, Code4* c4, const char* fileName, const char* suffix, const char* const* magics,
+int image4findAny(Image4* image, Code4* c4, File4* target, const char* suffix, const char* const* magics,
                   int count) {
   assert(count > 0);
-  reset(image, magics[0]);
-  char name[name4size];
-  if (!image4name(name, sizeof name, fileName, suffix) || !os::fileExists(name)) return 0;
-  if (openImage(image, c4, fileName, suffix, false) < 0) return -1;
+  const int opened = image4open(image, c4, target, suffix, magics[0]);
+  if (opened != 0) return opened < 0 ? -1 : 0;
   unsigned char h[image4::headerSize];
   const std::uint32_t n = file4read(&image->file, 0, h, sizeof h);
   if (c4->currentError < 0) {
@@ -287,22 +323,22 @@ int image4findAny(Image4* image, Code4* c4, const char* fileName, const char* su
   return 1;
 }
 
-int image4recover(Image4* image, Code4* c4, const char* fileName, const char* suffix, const char* magic,
+int image4recover(Image4* image, Code4* c4, File4* target, const char* suffix, const char* magic,
                   const Image4owner& owner) {
-  return image4recoverAny(image, c4, fileName, suffix, &magic, 1, owner);
+  return image4recoverAny(image, c4, target, suffix, &magic, 1, owner);
 }
 
-int image4recoverAny(Image4* image, Code4* c4, const char* fileName, const char* suffix, const char* const* magics,
+int image4recoverAny(Image4* image, Code4* c4, File4* target, const char* suffix, const char* const* magics,
                      int count, const Image4owner& owner) {
   assert(owner.fits != nullptr && owner.apply != nullptr && owner.refuse != nullptr);
-  const int found = image4findAny(image, c4, fileName, suffix, magics, count);
+  const int found = image4findAny(image, c4, target, suffix, magics, count);
   if (found <= 0) return found;
   if (!owner.fits(owner.self, image)) {
     // The file changed since, or the image is damaged: applying it could
     // only do harm, and dropping it could hide a half-finished change.
     if (c4->currentError >= 0) {
       char name[name4size];
-      image4name(name, sizeof name, fileName, suffix);
+      image4name(name, sizeof name, target, suffix);
       owner.refuse(owner.self, name);
     }
     image4close(image, false);

@@ -69,16 +69,25 @@ constexpr std::uint64_t image4checksumStart = 1;
 // The 32 bits a header keeps of a running checksum.
 std::uint32_t image4checksumValue(std::uint64_t state);
 
-// The image's name for a file; false when it does not fit.
-bool image4name(char* out, std::size_t size, const char* fileName, const char* suffix);
+// The image's path for a file: in the directory that really holds the file
+// (its links resolved at its open), the file's own name there in upper case
+// followed by `suffix`. False when it does not fit.
+bool image4name(char* out, std::size_t size, const File4* target, const char* suffix);
 
-// Creates (or truncates) the image beside the file `fileName`; 0 or a
-// negative code after a report.
-int image4create(Image4* image, Code4* c4, const char* fileName, const char* suffix, const char* magic);
-// Opens the existing image beside the file as it stands, reading nothing:
-// for an owner that keeps a layout of its own in it. 0 or a negative code
-// after a report.
-int image4open(Image4* image, Code4* c4, const char* fileName, const char* suffix, const char* magic);
+// Images live beside their target, a file opened for writing: whoever may
+// write that directory may plant links or files under an image's name, so
+// an image is created exclusively and never through a link (an entry left
+// under its name is removed first), and an image found there is opened only
+// when it is a regular file with one link that belongs to the target's
+// owner or to the user running the engine; anything else is refused with
+// its reason and left alone.
+//
+// Creates the image beside `target`; 0 or a negative code after a report.
+int image4create(Image4* image, Code4* c4, File4* target, const char* suffix, const char* magic);
+// Opens the existing image beside the file (its name in any case) as it
+// stands, reading nothing: for an owner that keeps a layout of its own in
+// it. 0, 1 when there is none, or a negative code after a report.
+int image4open(Image4* image, Code4* c4, File4* target, const char* suffix, const char* magic);
 // Writes the header once the payload's writes are made: from here on the
 // change is finished by the next open if this process dies. Syncs the
 // payload first, then the header and (at its first commit) the image's
@@ -106,14 +115,14 @@ int image4finish(File4* target);
 // failure standing in the context stays.
 void image4close(Image4* image, bool remove);
 
-// Looks for an image of `magic` beside the file, at an open that holds the
+// Looks for an image of `magic` beside the target, at an open that holds the
 // file exclusively and writable: 0 none (an image never committed is
 // deleted), 1 a committed image, now open in `image` with its header read,
 // or a negative code after a report.
-int image4find(Image4* image, Code4* c4, const char* fileName, const char* suffix, const char* magic);
+int image4find(Image4* image, Code4* c4, File4* target, const char* suffix, const char* magic);
 // The same for an owner whose images have one of `count` magics (kinds of
 // several builds): image->magic tells which one was found.
-int image4findAny(Image4* image, Code4* c4, const char* fileName, const char* suffix, const char* const* magics,
+int image4findAny(Image4* image, Code4* c4, File4* target, const char* suffix, const char* const* magics,
                   int count);
 
 // What recovery asks of the owner of a kind of image.
@@ -134,10 +143,10 @@ struct Image4owner {
 // not fit is reported through the owner and stays for the next try. 0 when
 // there was nothing to do or the change was finished; a negative code after
 // a report otherwise (the open then fails).
-int image4recover(Image4* image, Code4* c4, const char* fileName, const char* suffix, const char* magic,
+int image4recover(Image4* image, Code4* c4, File4* target, const char* suffix, const char* magic,
                   const Image4owner& owner);
 // The same for an image of any of `count` magics (see image4findAny).
-int image4recoverAny(Image4* image, Code4* c4, const char* fileName, const char* suffix, const char* const* magics,
+int image4recoverAny(Image4* image, Code4* c4, File4* target, const char* suffix, const char* const* magics,
                      int count, const Image4owner& owner);
 
 }  // namespace tessaly

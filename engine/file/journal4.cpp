@@ -199,7 +199,7 @@ int commit(Journal4* j) {
   if (lengthIsFailed(length)) return -1;
   if (length != j->target->syncedLength && file4sync(j->target) < 0) return -1;
   if (!j->imageOpen) {
-    if (image4create(&j->image, c4, j->target->name, suffix, magic) < 0) return -1;
+    if (image4create(&j->image, c4, j->target, suffix, magic) < 0) return -1;
     j->imageOpen = true;
     j->image.words[0] = j->width;
     j->image.words[1] = j->start;
@@ -209,7 +209,7 @@ int commit(Journal4* j) {
   }
   if (appendBatch(j, length) < 0 || file4sync(&j->image.file) < 0) return -1;
   if (!j->image.entryDurable) {
-    if (file4syncDirectory(c4, j->image.file.name) < 0) return -1;
+    if (file4syncDirectory(c4, &j->image.file) < 0) return -1;
     j->image.entryDurable = true;
   }
   j->batches++;
@@ -484,7 +484,7 @@ int journal4recover(Code4* c4, File4* target, std::uint32_t start, std::uint32_t
       }};
   const char* const magics[] = {magic, magicOneHeader};
   Image4 image;
-  const int rc = image4recoverAny(&image, c4, target->name, suffix, magics, 2, owner);
+  const int rc = image4recoverAny(&image, c4, target, suffix, magics, 2, owner);
   u4freeDefault(r.record);
   return rc;
 }

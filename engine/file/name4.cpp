@@ -16,23 +16,6 @@
 namespace tessaly {
 namespace {
 
-// The millisecond stamp of the last temporary name tried in this process.
-std::atomic<long long> lastTempStamp{-1};
-
-// The local time in milliseconds within the month, for a temporary name:
-// its last four digits are (seconds * 1000 + milliseconds) mod 10000. A
-// name tried in the same millisecond as the one before (a sort makes its
-// spool files back to back) takes the next stamp instead, so that it does
-// not try the name just taken until the pause from the eleventh attempt.
-long long tempStamp() {
-  const os::LocalTime t = os::localTime();
-  const long long now = ((((t.day * 24LL + t.hour) * 60 + t.minute) * 60 + t.second) * 1000) + t.millisecond;
-  long long last = lastTempStamp.load(std::memory_order_relaxed);
-  for (;;) {
-    const long long next = now > last ? now : last + 1;
-    if (lastTempStamp.compare_exchange_weak(last, next, std::memory_order_relaxed)) return next;
-  }
-}
 
 void trimTrailingBlanks(char* s) {
   std::size_t n = std::strlen(s);
@@ -200,6 +183,22 @@ const char* u4environ(const char* variableName, int reportMissing) {
   return value;
 }
 
+namespace {
+
+// A temporary file that cannot be made says where and why, at once: a
+// directory that is missing or may not be written stays so however often
+// the create is tried.
+int tempFailed(File4* f, Code4* c4, const char* directory) {
+  file4clear(f, c4);
+  char current[os::maxPath];
+  if (directory == nullptr || directory[0] == '\0') {
+    directory = os::currentDirectory(current, sizeof current) ? current : ".";
+  }
+  return error4raiseText(c4, e4create, ext4::file4temp, directory, os::lastFailText());
+}
+
+}  // namespace
+
 int file4tempCreate(File4* f, Code4* c4, int deleteOnClose, int useTempDirectory, const char* extension) {
   assert(f != nullptr && c4 != nullptr);
   // A record that failed to become a file is left closed, as create leaves it.
@@ -222,22 +221,48 @@ int file4tempCreate(File4* f, Code4* c4, int deleteOnClose, int useTempDirectory
     file4clear(f, c4);
     return error4raise(c4, e4parm, ext4::file4temp);
   }
+  const bool table = extension != nullptr && std::strcmp(extension, "DBF") == 0;
+
+  // A file deleted on close needs no name (a temporary table does: its index
+  // and memo files are named after it). It never has one in the directory,
+  // so nobody can open it, take its name over, or find it left behind after
+  // a kill.
+  if (deleteOnClose && !table) {
+    file4clear(f, c4);
+    os::FileHandle h = os::invalidHandle;
+    if (os::fileCreateTemporary(directory, fullName, sizeof fullName, &h) != os::Fail::none) {
+      return tempFailed(f, c4, directory);
+    }
+    if (file4takeHandle(f, c4, h, fullName) < 0) return -1;
+    f->shareMode = 1;
+    f->isTemporary = 1;
+    f->nameless = 1;
+    return 0;
+  }
   char tail[sizeof fullName];
 
   // Names are tried until one is free: a taken one is no error to report, and
-  // the file is created for this process alone.
+  // the file is created for this process alone, only if new and never
+  // through a link.
   const Setting4<int> quietCreate(c4->createErrorReport, 0);
   const Setting4<char> exclusive(c4->openShareMode, 1);
+  const Setting4<char> onlyNew(c4->createCheckExisting, 1);
 
   int rc = 0;
   for (int attempt = 1;; attempt++) {
-    const int digits = static_cast<int>(tempStamp() % 10000);
+    // Random digits: a name nobody can foresee and take first.
+    const int digits = static_cast<int>(os::randomNumber() % 10000);
     std::snprintf(tail, sizeof tail, "TEMP%04d.%s", digits, suffix);
     os::upperString(tail);
     u4nameMake(fullName, sizeof fullName, nullptr, directory, tail);
     rc = file4createNamed(f, c4, fullName, 1);
     if (rc < 0) break;
-    if (rc == 0 && extension != nullptr && std::strcmp(extension, "DBF") == 0) {
+    if (rc == r4noCreate && os::lastFail() != os::Fail::other) {
+      // Not a name taken: the directory itself refuses.
+      c4->currentError = 0;
+      return tempFailed(f, c4, directory);
+    }
+    if (rc == 0 && table) {
       char companion[sizeof fullName];
       bool clash = false;
       for (const char* ext : {code4indexExtension(c4), code4memoExtension(c4)}) {
@@ -259,7 +284,6 @@ int file4tempCreate(File4* f, Code4* c4, int deleteOnClose, int useTempDirectory
       rc = error4raise(c4, e4create, ext4::tempAttempts);
       break;
     }
-    if (attempt > 10) u4sleepHundredths(attempt);
   }
   if (rc < 0) return rc;
   if (deleteOnClose) f->isTemporary = 1;
@@ -293,6 +317,7 @@ int file4tempToDisk(File4* f) {
   f->name = disk.name;
   f->nameCopy = disk.nameCopy;
   f->ownsName = disk.ownsName;
+  f->nameless = disk.nameless;
   f->onDisk = 1;
   f->changedSinceSync = disk.changedSinceSync;
   f->syncedLength = disk.syncedLength;

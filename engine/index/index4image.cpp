@@ -39,7 +39,7 @@ bool imageFits(Image4* image, Index4file* i) {
 }  // namespace
 
 int index4imageCreate(Image4* image, Index4file* i) {
-  const int rc = image4create(image, i->c4, i->file.name, suffix, magic);
+  const int rc = image4create(image, i->c4, &i->file, suffix, magic);
   if (rc < 0) return rc;
   const std::uint64_t length = file4len(&i->file);
   if (lengthIsFailed(length) || !guardOf(i, &image->words[0])) return -1;
@@ -74,7 +74,7 @@ int index4imageRecover(Index4file* i) {
                         "rebuild image does not fit");
       }};
   Image4 image;
-  return image4recover(&image, i->c4, i->file.name, suffix, magic, owner);
+  return image4recover(&image, i->c4, &i->file, suffix, magic, owner);
 }
 
 }  // namespace tessaly

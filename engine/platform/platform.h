@@ -26,6 +26,7 @@ enum class Fail {
   tooManyFiles,  // descriptor table full
   denied,        // access denied, read-only file system, sharing conflict
   diskFull,      // no space or quota
+  unsafe,        // a side file that is a link, not a regular file, or someone else's
   other,
 };
 
@@ -47,7 +48,8 @@ constexpr std::uint64_t shareLockByte = 0x7FFFFFFFull;
 Fail fileOpen(const char* name, bool readWrite, int shareMode, bool writeThrough, FileHandle* out);
 
 // Creates a file for reading and writing: only if new (newOnly), or
-// create-or-truncate. The share-mode lock is taken as for fileOpen.
+// create-or-truncate; never through a link in the name's last part. The
+// share-mode lock is taken as for fileOpen.
 Fail fileCreate(const char* name, bool newOnly, int shareMode, bool writeThrough, FileHandle* out);
 
 // True when some other open of the file holds its share byte or a flock()
@@ -60,6 +62,9 @@ bool fileInUse(const char* name);
 std::int64_t fileRead(FileHandle h, std::uint64_t position, void* buffer, std::uint32_t length);
 std::int64_t fileWrite(FileHandle h, std::uint64_t position, const void* buffer, std::uint32_t length);
 Fail lastFail();  // the condition behind the last failed call on this thread
+// The system's own words for the last failed call on this thread ("No such
+// file or directory"), or a text of ours for a refused side file.
+const char* lastFailText();
 
 // Size, or -1 on failure.
 std::int64_t fileSize(FileHandle h);
@@ -85,6 +90,56 @@ bool fileClose(FileHandle h);
 // what the program prints never lands in a file it opens. Called first
 // thing by a program.
 void standardStreamsOpen();
+
+// ---- side files: made and found in the directory that holds a file ------
+//
+// Whoever may write a table's directory may plant a link under the name of
+// a file the engine is about to make, or swap the directory for another.
+// So the files the engine makes beside a table are made relative to an
+// open descriptor of the directory that really holds the table (its links
+// resolved once, when the table is opened), exclusively and never through a
+// link, and found again the same way.
+struct Directory;  // opaque: an open directory
+
+// The directory that really holds the open file `h` (opened as `name`),
+// every link on the way resolved: null on failure. Its path, with the
+// file's own name there, goes to `realPath` (`size` bytes).
+Directory* directoryOfFile(FileHandle h, const char* name, char* realPath, std::size_t size);
+Directory* directoryDuplicate(const Directory* d);  // null on failure
+void directoryClose(Directory* d);                  // null is harmless
+// Makes the directory's entries durable (the files made and deleted in it).
+bool directorySyncOpen(const Directory* d);
+// Creates `base` in the directory, for reading and writing, only if no entry
+// of that name exists and never through a link (an entry left under the
+// exact name is removed first: the entry itself, never what a link points
+// at). It gets the permissions of the open file `like` (whose data it
+// holds) and, made by the superuser, that file's owner. The share-mode lock
+// is taken as for fileOpen. `path` is the name the file is known by (for
+// the fault injector).
+Fail fileCreateIn(const Directory* d, const char* base, const char* path, FileHandle like, int shareMode,
+                  FileHandle* out);
+// Finds an entry of the directory (links and anything else included) under
+// `base` or, when that is absent, the one that matches without regard to
+// case; its name goes to `found` (`size` bytes). False when there is none.
+bool fileFindIn(const Directory* d, const char* base, char* found, std::size_t size);
+// Opens the existing side file `base` (its exact name) for reading and
+// writing without following a link. Fail::unsafe unless it is a regular
+// file with one link, owned by the owner of the open file `owner` or by the
+// user running the engine.
+Fail fileOpenIn(const Directory* d, const char* base, const char* path, FileHandle owner, int shareMode,
+                FileHandle* out);
+bool fileRemoveIn(const Directory* d, const char* base, const char* path);
+
+// ---- temporary files ------------------------------------------------------
+
+// Makes a file for this process alone that has no name in the directory
+// `directory` (the current one when null or empty) and so vanishes with the
+// process: an anonymous file where the system offers one, else one created
+// under a random name and unlinked at once. Its name for messages (the
+// directory and "TEMP", four digits, ".TMP") goes to `shownName`.
+Fail fileCreateTemporary(const char* directory, char* shownName, std::size_t size, FileHandle* out);
+// A random number for generated names, from the system's random source.
+std::uint32_t randomNumber();
 
 bool fileRemove(const char* name);  // exact name, or the one case-insensitive match
 bool fileExists(const char* name);  // exact name, or a case-insensitive match

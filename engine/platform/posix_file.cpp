@@ -8,11 +8,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -27,6 +30,10 @@ static_assert(maxPath == PATH_MAX, "maxPath must be the system's PATH_MAX");
 namespace {
 
 thread_local Fail tlsLastFail = Fail::none;
+// What lastFailText says: the errno behind the last failure, or a text of
+// ours (a refused side file) when that is set.
+thread_local int tlsLastErrno = 0;
+thread_local const char* tlsFailText = nullptr;
 
 Fail mapErrno(int e) {
   switch (e) {
@@ -54,7 +61,22 @@ Fail mapErrno(int e) {
 
 Fail setFail(Fail f) {
   tlsLastFail = f;
+  tlsFailText = nullptr;
+  tlsLastErrno = 0;
   return f;
+}
+
+// The condition of a failed call, with the system's words for it kept.
+Fail setErrnoFail(int e) {
+  setFail(mapErrno(e));
+  tlsLastErrno = e;
+  return tlsLastFail;
+}
+
+Fail setUnsafe(const char* why) {
+  setFail(Fail::unsafe);
+  tlsFailText = why;
+  return Fail::unsafe;
 }
 
 bool sameIgnoringCase(const char* a, const char* b) {
@@ -141,6 +163,19 @@ bool setShareFlock(int fd, int shareMode) {
   return r == 0;
 }
 
+// Both share locks must be had at once; either held elsewhere in a
+// conflicting mode is a sharing conflict. The descriptor stays open.
+Fail takeShareLocks(int fd, int shareMode, bool writable) {
+  if (setShareFlock(fd, shareMode) && setShareLock(fd, shareMode, writable)) return setFail(Fail::none);
+  const int e = errno;
+  if (e == EAGAIN || e == EWOULDBLOCK || e == EACCES) {
+    setErrnoFail(EAGAIN);
+    tlsFailText = "in use by another program";
+    return Fail::denied;
+  }
+  return setErrnoFail(e);
+}
+
 int openRetrying(const std::string& path, int flags) {
   int fd;
   do {
@@ -160,18 +195,15 @@ Fail openCommon(const std::string& path, int flags, int shareMode, bool writable
     if (fd >= 0) writable = true;
   }
   if (fd < 0) fd = openRetrying(path, flags);
-  if (fd < 0) return setFail(mapErrno(errno));
+  if (fd < 0) return setErrnoFail(errno);
   struct stat st;
   if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     ::close(fd);
     return setFail(Fail::notFound);
   }
-  // Both share locks must be had at once; either held elsewhere in a
-  // conflicting mode is a sharing conflict.
-  if (!setShareFlock(fd, shareMode) || !setShareLock(fd, shareMode, writable)) {
-    int e = errno;
+  if (takeShareLocks(fd, shareMode, writable) != Fail::none) {
     ::close(fd);
-    return setFail((e == EAGAIN || e == EWOULDBLOCK || e == EACCES) ? Fail::denied : mapErrno(e));
+    return tlsLastFail;
   }
   // A file already empty is left alone: on ext4, cutting a file to nothing
   // marks it to have its pages written out when it is closed, which would
@@ -189,7 +221,7 @@ Fail openCommon(const std::string& path, int flags, int shareMode, bool writable
     if (r != 0) {
       int e = errno;
       ::close(fd);
-      return setFail(mapErrno(e));
+      return setErrnoFail(e);
     }
   }
   *out = fd;
@@ -201,6 +233,14 @@ Fail openCommon(const std::string& path, int flags, int shareMode, bool writable
 
 Fail lastFail() { return tlsLastFail; }
 
+const char* lastFailText() {
+  if (tlsFailText != nullptr) return tlsFailText;
+  if (tlsLastErrno == 0) return "";
+  thread_local char text[128];
+  // The GNU strerror_r returns its text, which may not be the buffer.
+  return ::strerror_r(tlsLastErrno, text, sizeof text);
+}
+
 Fail fileOpen(const char* name, bool readWrite, int shareMode, bool writeThrough, FileHandle* out) {
   std::string path = resolveOrSame(name);
   int flags = readWrite ? O_RDWR : O_RDONLY;
@@ -209,7 +249,9 @@ Fail fileOpen(const char* name, bool readWrite, int shareMode, bool writeThrough
 }
 
 Fail fileCreate(const char* name, bool newOnly, int shareMode, bool writeThrough, FileHandle* out) {
-  int flags = O_RDWR | O_CREAT;
+  // A link in the name's last part is never followed: whoever planted it
+  // would choose the file that gets created or cut.
+  int flags = O_RDWR | O_CREAT | O_NOFOLLOW;
   if (writeThrough) flags |= O_DSYNC;
   if (newOnly) {
     if (fileExists(name)) {
@@ -262,7 +304,7 @@ std::int64_t fileRead(FileHandle h, std::uint64_t position, void* buffer, std::u
     ssize_t n = ::pread(h, p + done, length - done, static_cast<off_t>(position + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      setFail(mapErrno(errno));
+      setErrnoFail(errno);
       return -1;
     }
     if (n == 0) break;
@@ -285,7 +327,7 @@ std::int64_t fileWrite(FileHandle h, std::uint64_t position, const void* buffer,
       if (errno == EINTR) continue;
       const int e = errno;
       faultDone(FaultOp::write, h, position, done, false);
-      setFail(mapErrno(e));
+      setErrnoFail(e);
       return -1;
     }
     if (n == 0) {
@@ -302,7 +344,7 @@ std::int64_t fileWrite(FileHandle h, std::uint64_t position, const void* buffer,
 std::int64_t fileSize(FileHandle h) {
   struct stat st;
   if (::fstat(h, &st) != 0) {
-    setFail(mapErrno(errno));
+    setErrnoFail(errno);
     return -1;
   }
   return st.st_size;
@@ -311,7 +353,7 @@ std::int64_t fileSize(FileHandle h) {
 std::int64_t fileAccessTime(FileHandle h) {
   struct stat st;
   if (::fstat(h, &st) != 0) {
-    setFail(mapErrno(errno));
+    setErrnoFail(errno);
     return -1;
   }
   return static_cast<std::int64_t>(st.st_atime);
@@ -327,7 +369,7 @@ bool fileSetSize(FileHandle h, std::uint64_t length) {
   do {
     r = ::ftruncate(h, static_cast<off_t>(length));
   } while (r != 0 && errno == EINTR);
-  if (r != 0) setFail(mapErrno(errno));
+  if (r != 0) setErrnoFail(errno);
   faultDone(FaultOp::truncate, h, 0, length, r == 0);
   return r == 0;
 }
@@ -344,7 +386,7 @@ bool fileSync(FileHandle h, bool dataOnly) {
     r = dataOnly ? ::fdatasync(h) : ::fsync(h);
   } while (r != 0 && errno == EINTR);
   const bool ok = r == 0 || errno == EINVAL;  // EINVAL: a file that cannot be synced
-  if (!ok) setFail(mapErrno(errno));
+  if (!ok) setErrnoFail(errno);
   faultDone(FaultOp::sync, h, 0, 0, ok);
   return ok;
 }
@@ -371,7 +413,7 @@ bool directorySync(const char* fileName) {
     fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    setFail(mapErrno(errno));
+    setErrnoFail(errno);
     return false;
   }
   fd = keepAboveStandard(fd);
@@ -385,7 +427,7 @@ bool directorySync(const char* fileName) {
   // written with the files.
   const bool ok = r == 0 || e == EINVAL;
   if (!ok) {
-    setFail(mapErrno(e));
+    setErrnoFail(e);
     return false;
   }
   faultDirectorySynced(fileName);
@@ -453,7 +495,7 @@ LockResult lockRange(FileHandle h, std::uint64_t position, std::uint64_t length)
       continue;
     }
     if (errno == EAGAIN || errno == EACCES) return LockResult::heldElsewhere;
-    setFail(mapErrno(errno));
+    setErrnoFail(errno);
     return LockResult::failed;
   }
 }
@@ -470,6 +512,274 @@ bool unlockRange(FileHandle h, std::uint64_t position, std::uint64_t length) {
     r = ::fcntl(h, F_OFD_SETLK, &fl);
   } while (r != 0 && errno == EINTR);
   return r == 0;
+}
+
+
+// ---- side files ------------------------------------------------------------
+
+struct Directory {
+  int fd;
+  std::string path;  // for the fault injector: the directory's own path
+};
+
+namespace {
+
+// The name a directory sync reports to the fault injector: a path whose
+// directory is `d`.
+std::string insideOf(const Directory* d) { return d->path == "/" ? std::string("/.") : d->path + "/."; }
+
+int openDirectoryRetrying(const char* path) {
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return keepAboveStandard(fd);
+}
+
+}  // namespace
+
+Directory* directoryOfFile(FileHandle h, const char* name, char* realPath, std::size_t size) {
+  struct stat file;
+  if (::fstat(h, &file) != 0) {
+    setErrnoFail(errno);
+    return nullptr;
+  }
+  // The system's own record of the path the descriptor reached, links
+  // resolved; else the name with its links resolved now. Either is taken
+  // only if its directory holds this very file under that name.
+  std::string candidates[2];
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", h);
+  std::string buffer(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(link, buffer.data(), buffer.size());
+  if (n > 0 && static_cast<std::size_t>(n) < buffer.size() && buffer[0] == '/') candidates[0].assign(buffer.data(), n);
+  if (char* resolved = ::realpath(resolveOrSame(name).c_str(), nullptr)) {
+    candidates[1] = resolved;
+    std::free(resolved);
+  }
+  for (const std::string& path : candidates) {
+    const std::size_t slash = path.rfind('/');
+    if (path.empty() || slash == std::string::npos || slash + 1 == path.size()) continue;
+    const std::string dir = slash == 0 ? std::string("/") : path.substr(0, slash);
+    const int fd = openDirectoryRetrying(dir.c_str());
+    if (fd < 0) continue;
+    struct stat entry;
+    if (::fstatat(fd, path.c_str() + slash + 1, &entry, AT_SYMLINK_NOFOLLOW) == 0 && entry.st_dev == file.st_dev &&
+        entry.st_ino == file.st_ino && path.size() < size) {
+      std::memcpy(realPath, path.c_str(), path.size() + 1);
+      setFail(Fail::none);
+      return new Directory{fd, dir};
+    }
+    ::close(fd);
+  }
+  setFail(Fail::notFound);
+  return nullptr;
+}
+
+Directory* directoryDuplicate(const Directory* d) {
+  if (d == nullptr) return nullptr;
+  const int fd = keepAboveStandard(::fcntl(d->fd, F_DUPFD_CLOEXEC, 3));
+  if (fd < 0) {
+    setErrnoFail(errno);
+    return nullptr;
+  }
+  return new Directory{fd, d->path};
+}
+
+void directoryClose(Directory* d) {
+  if (d == nullptr) return;
+  ::close(d->fd);
+  delete d;
+}
+
+bool directorySyncOpen(const Directory* d) {
+  if (faultAt(FaultOp::sync)) {
+    setFail(Fail::other);
+    return false;
+  }
+  int r;
+  do {
+    r = ::fsync(d->fd);
+  } while (r != 0 && errno == EINTR);
+  // Some file systems cannot sync a directory (EINVAL): their entries are
+  // written with the files.
+  if (r != 0 && errno != EINVAL) {
+    setErrnoFail(errno);
+    return false;
+  }
+  faultDirectorySynced(insideOf(d).c_str());
+  return true;
+}
+
+Fail fileCreateIn(const Directory* d, const char* base, const char* path, FileHandle like, int shareMode,
+                  FileHandle* out) {
+  *out = invalidHandle;
+  if (d == nullptr) return setFail(Fail::notFound);
+  // An entry left under the name goes first (a link is removed, never
+  // followed); one planted between this and the create makes it fail.
+  if (::unlinkat(d->fd, base, 0) != 0 && errno != ENOENT) return setErrnoFail(errno);
+  // The file holds the same data as `like`, so it is no more readable than
+  // that file is.
+  struct stat model;
+  const mode_t mode = ::fstat(like, &model) == 0 ? (model.st_mode & 0666) : 0600;
+  int fd;
+  do {
+    fd = ::openat(d->fd, base, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  fd = keepAboveStandard(fd);
+  if (fd < 0) return setErrnoFail(errno);
+  // Made by the superuser for another user's table: it belongs to the
+  // table's owner, so that a run as that user may finish it.
+  if (::geteuid() == 0 && ::fstat(like, &model) == 0 && ::fchown(fd, model.st_uid, model.st_gid) != 0) {
+    // Ownership is a convenience: the file is usable by its maker either way.
+  }
+  if (takeShareLocks(fd, shareMode, true) != Fail::none) {
+    const Fail f = tlsLastFail;
+    ::unlinkat(d->fd, base, 0);
+    ::close(fd);
+    return setFail(f);
+  }
+  *out = fd;
+  faultOpened(fd, path);
+  return setFail(Fail::none);
+}
+
+bool fileFindIn(const Directory* d, const char* base, char* found, std::size_t size) {
+  if (d == nullptr || *base == '\0') return false;
+  struct stat st;
+  std::string best;
+  if (::fstatat(d->fd, base, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    best = base;
+  } else if (errno == ENOENT) {
+    const int fd = ::fcntl(d->fd, F_DUPFD_CLOEXEC, 3);
+    DIR* listing = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (listing == nullptr) {
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
+    ::rewinddir(listing);
+    while (struct dirent* entry = ::readdir(listing)) {
+      if (sameIgnoringCase(entry->d_name, base) && (best.empty() || std::strcmp(entry->d_name, best.c_str()) < 0)) {
+        best = entry->d_name;
+      }
+    }
+    ::closedir(listing);
+  }
+  if (best.empty() || best.size() >= size) return false;
+  std::memcpy(found, best.c_str(), best.size() + 1);
+  return true;
+}
+
+Fail fileOpenIn(const Directory* d, const char* base, const char* path, FileHandle owner, int shareMode,
+                FileHandle* out) {
+  *out = invalidHandle;
+  if (d == nullptr) return setFail(Fail::notFound);
+  // Non-blocking, so that a FIFO planted under the name cannot hold the
+  // open; the file is then checked before anything is read from it.
+  int fd;
+  do {
+    fd = ::openat(d->fd, base, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  fd = keepAboveStandard(fd);
+  if (fd < 0) {
+    if (errno == ELOOP) return setUnsafe("a symbolic link, not a file of ours");
+    if (errno == EISDIR || errno == ENXIO) return setUnsafe("not a regular file");
+    return setErrnoFail(errno);
+  }
+  struct stat st;
+  struct stat ownerSt;
+  const char* why = nullptr;
+  if (::fstat(fd, &st) != 0 || ::fstat(owner, &ownerSt) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return setErrnoFail(e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+  } else if (st.st_nlink != 1) {
+    why = "a file with other links";
+  } else if (st.st_uid != ownerSt.st_uid && st.st_uid != ::geteuid()) {
+    why = "owned by another user";
+  }
+  if (why != nullptr) {
+    ::close(fd);
+    return setUnsafe(why);
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (takeShareLocks(fd, shareMode, true) != Fail::none) {
+    const Fail f = tlsLastFail;
+    ::close(fd);
+    return setFail(f);
+  }
+  *out = fd;
+  faultOpened(fd, path);
+  return setFail(Fail::none);
+}
+
+bool fileRemoveIn(const Directory* d, const char* base, const char* path) {
+  if (d == nullptr) return false;
+  faultRemoving(path);
+  if (::unlinkat(d->fd, base, 0) == 0) return true;
+  setErrnoFail(errno);
+  return false;
+}
+
+// ---- temporary files ---------------------------------------------------------
+
+std::uint32_t randomNumber() {
+  std::uint32_t value = 0;
+  if (::getrandom(&value, sizeof value, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof value)) return value;
+  // Without the system's source (early boot): the clock and the process.
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::uint32_t>(now.tv_nsec) * 2654435761u ^ static_cast<std::uint32_t>(::getpid());
+}
+
+Fail fileCreateTemporary(const char* directory, char* shownName, std::size_t size, FileHandle* out) {
+  *out = invalidHandle;
+  const bool named = directory != nullptr && *directory != '\0';
+  const std::string dir = named ? std::string(directory) : std::string(".");
+  const std::string prefix = !named ? std::string() : dir.back() == '/' ? dir : dir + "/";
+  auto nameOf = [&](std::uint32_t digits) {
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "TEMP%04u.TMP", static_cast<unsigned>(digits % 10000));
+    return prefix + tail;
+  };
+  auto give = [&](int fd, const std::string& shown) {
+    std::snprintf(shownName, size, "%s", shown.c_str());
+    *out = fd;
+    faultOpened(fd, shownName);
+    return setFail(Fail::none);
+  };
+  int fd;
+#ifdef O_TMPFILE
+  // A file without a name: nobody else can open it, and a kill leaves
+  // nothing behind.
+  do {
+    fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  fd = keepAboveStandard(fd);
+  if (fd >= 0) return give(fd, nameOf(randomNumber()));
+  // Only a file system without anonymous files goes on to a named one.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return setErrnoFail(errno);
+#endif
+  // A random name, made exclusively and never through a link, unlinked at
+  // once; a name taken (by chance or by someone) is passed over.
+  for (int attempt = 0; attempt < 100; attempt++) {
+    const std::string name = nameOf(randomNumber());
+    do {
+      fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    fd = keepAboveStandard(fd);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return setErrnoFail(errno);
+    }
+    ::unlink(name.c_str());
+    return give(fd, name);
+  }
+  return setErrnoFail(EEXIST);
 }
 
 }  // namespace tessaly::os

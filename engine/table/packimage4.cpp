@@ -71,7 +71,7 @@ int packImage4recover(Data4file* d, const char* asPassed) {
         auto* rec = static_cast<Recovery*>(self);
         error4raiseText(rec->d->c4, e4data, ext4::dataHeader, rec->asPassed, rec->d->file.name, imageName);
       }};
-  return image4recover(&r.pack.image, d->c4, d->file.name, suffix, magic, owner);
+  return image4recover(&r.pack.image, d->c4, &d->file, suffix, magic, owner);
 }
 
 }  // namespace tessaly

@@ -186,7 +186,7 @@ int checkpoint(Mover& m, std::uint32_t source, std::uint32_t slot) {
   }
   if (file4sync(&m.log.file) < 0) return -1;
   if (!m.log.entryDurable) {
-    if (file4syncDirectory(c4, m.log.file.name) < 0) return -1;
+    if (file4syncDirectory(c4, &m.log.file) < 0) return -1;
     m.log.entryDurable = true;
   }
   m.log.committed = true;
@@ -358,7 +358,7 @@ int packLog4pack(Data4file* d, long count, PackMap4* map, char* readBuffer, char
   m->at.count = static_cast<std::uint32_t>(count);
   m->at.length = file4len(&d->file);
   if (lengthIsFailed(m->at.length)) return -1;
-  if (image4create(&m->log, c4, d->file.name, suffix, magic) != 0) return -1;
+  if (image4create(&m->log, c4, &d->file, suffix, magic) != 0) return -1;
   chunkGet(*m);
   bool tailWritten = false;
   int rc = move(*m, map, true, readBuffer, writeBuffer, bufferLen);
@@ -378,11 +378,10 @@ int packLog4pack(Data4file* d, long count, PackMap4* map, char* readBuffer, char
 
 int packLog4recover(Data4file* d, const char* asPassed) {
   Code4* c4 = d->c4;
-  char name[name4size];
-  if (!image4name(name, sizeof name, d->file.name, suffix) || !os::fileExists(name)) return 0;
   auto m = std::make_unique<Mover>();
   m->df = d;
-  if (image4open(&m->log, c4, d->file.name, suffix, magic) != 0) return -1;
+  const int opened = image4open(&m->log, c4, &d->file, suffix, magic);
+  if (opened != 0) return opened < 0 ? -1 : 0;
   unsigned char first[image4::magicLen];
   const std::uint32_t n = file4read(&m->log.file, 0, first, sizeof first);
   if (c4->currentError < 0) {
@@ -407,7 +406,7 @@ int packLog4recover(Data4file* d, const char* asPassed) {
   } else if (!fits(*m)) {
     // The table changed since, or the log is damaged: going on could only
     // do harm, and dropping it could hide a half-finished pack.
-    if (c4->currentError >= 0) error4raiseText(c4, e4data, ext4::dataHeader, asPassed, d->file.name, name);
+    if (c4->currentError >= 0) error4raiseText(c4, e4data, ext4::dataHeader, asPassed, d->file.name, m->log.file.name);
     image4close(&m->log, false);
     rc = -1;
   } else {

@@ -496,9 +496,10 @@ void checkRead(Modelled& m, std::mt19937& rng, int step) {
   }
 }
 
-// The names in `dir` of temporary files ("TEMPnnnn.TMP").
+// The temporary files in `dir`: names "TEMPnnnn.TMP", and files open there
+// without a name.
 std::vector<std::string> temporaries(const std::string& dir) {
-  std::vector<std::string> found;
+  std::vector<std::string> found = testing_support::namelessFilesIn(dir);
   for (const auto& [name, bytes] : testing_support::filesIn(dir)) {
     if (name.rfind("TEMP", 0) == 0) found.push_back(name);
   }
@@ -545,8 +546,8 @@ void runModel(int noWorkers, unsigned seed) {
   }
   // A file's bytes on the disk; the temporary file's once it has its file.
   const auto onDisk = [&spool](Modelled& m) {
-    if (&m == &spool) m.path = m.file.onDisk ? m.file.name : "";
-    return m.path.empty() ? std::string() : readFile(m.path);
+    if (&m == &spool) return m.file.onDisk ? testing_support::readOpenFile(m.file.handle) : std::string();
+    return readFile(m.path);
   };
   bool spoolReachedDisk = false;
   // The data file is one of records, which are written back whole.
@@ -657,7 +658,7 @@ TEST(Cache4, TemporaryFileReachesTheDiskOnlyWhenTheCacheLetsGo) {
     if (suspend) {
       ASSERT_EQ(code4optSuspend(&e.c4), 0);
       ASSERT_EQ(f.onDisk, 1);
-      EXPECT_EQ(readFile(f.name), whole);
+      EXPECT_EQ(testing_support::readOpenFile(f.handle), whole);
       EXPECT_EQ(temporaries(dir.path()).size(), 1u);
       ASSERT_EQ(code4optStart(&e.c4), 0);
     }

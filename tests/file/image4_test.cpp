@@ -77,8 +77,10 @@ TEST(ImageChecksum, ImageOfAnEarlierBuildIsStillFinished) {
     const std::string table = dir.file("old.dat");
     testing_support::writeFile(table, std::string(4000, 'x'));
     file_tests::Engine e(file_tests::withoutWorkers);
+    tessaly::File4 target;
+    ASSERT_EQ(tessaly::file4open(&target, &e.c4, table.c_str(), 1), 0);
     tessaly::Image4 image;
-    ASSERT_EQ(tessaly::image4create(&image, &e.c4, table.c_str(), "-pack", "TSPACK1"), 0);
+    ASSERT_EQ(tessaly::image4create(&image, &e.c4, &target, "-pack", "TSPACK1"), 0);
     ASSERT_EQ(tessaly::file4write(&image.file, tessaly::image4::headerSize, payload.data(), 3000), 0);
     image.originalLength = 4000;
     image.start = 1000;
@@ -86,18 +88,20 @@ TEST(ImageChecksum, ImageOfAnEarlierBuildIsStillFinished) {
     ASSERT_EQ(tessaly::image4commit(&image), 0);
     tessaly::image4close(&image, false);
     // The header as the earlier build wrote it.
-    std::string bytes = testing_support::readFile(table + "-pack");
+    const std::string imageName = dir.file("OLD.DAT-pack");
+    std::string bytes = testing_support::readFile(imageName);
     auto* h = reinterpret_cast<unsigned char*>(bytes.data());
     tessaly::store32le(h + 20, fnv(2166136261u, reinterpret_cast<const unsigned char*>(payload.data()), 3000));
     tessaly::store32le(h + 60, fnv(2166136261u, h, 60));
     if (damaged) bytes[tessaly::image4::headerSize + 1500] ^= 1;
-    testing_support::writeFile(table + "-pack", bytes);
+    testing_support::writeFile(imageName, bytes);
 
     tessaly::Image4 found;
-    ASSERT_EQ(tessaly::image4find(&found, &e.c4, table.c_str(), "-pack", "TSPACK1"), 1);
+    ASSERT_EQ(tessaly::image4find(&found, &e.c4, &target, "-pack", "TSPACK1"), 1);
     EXPECT_TRUE(found.fnvSums);
     EXPECT_EQ(tessaly::image4whole(&found), !damaged);
     tessaly::image4close(&found, true);
+    tessaly::file4close(&target);
   }
 }
 

@@ -267,7 +267,11 @@ class TempFiles : public ::testing::Test {
   tessaly::Code4 c4{};
 };
 
-TEST_F(TempFiles, PlacedByTempThenTmpThenCurrentDirectory) {
+// A temporary file deleted on close goes to the TEMP directory, else the
+// TMP one, else the current one, and has no name there: nobody can open it
+// or take it over, and a process that dies leaves nothing behind. Its name
+// for messages is the directory and "TEMP", four digits, ".TMP".
+TEST_F(TempFiles, PlacedByTempThenTmpThenCurrentDirectoryWithoutAName) {
   ScratchDir temp, tmp, current;
   current.enter();
   const std::string tmpWithSlash = tmp.path() + "/";
@@ -275,36 +279,36 @@ TEST_F(TempFiles, PlacedByTempThenTmpThenCurrentDirectory) {
     const char* tempValue;
     const char* tmpValue;
     int useTempDirectory;
-    std::string expectedDir;
+    std::string shownDir;  // as the name shows it
+    std::string holder;    // the directory that holds the file
   } cases[] = {
-      {temp.path().c_str(), tmp.path().c_str(), 1, temp.path() + "/"},
-      {nullptr, tmpWithSlash.c_str(), 1, tmp.path() + "/"},  // no doubled separator
-      {nullptr, nullptr, 1, ""},
-      {temp.path().c_str(), nullptr, 0, ""},
+      {temp.path().c_str(), tmp.path().c_str(), 1, temp.path() + "/", temp.path()},
+      {nullptr, tmpWithSlash.c_str(), 1, tmp.path() + "/", tmp.path()},  // no doubled separator
+      {nullptr, nullptr, 1, "", current.path()},
+      {temp.path().c_str(), nullptr, 0, "", current.path()},
   };
-  int made = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.expectedDir);
+    SCOPED_TRACE(c.holder);
     EnvironmentValue a("TEMP", c.tempValue), b("TMP", c.tmpValue);
     tessaly::File4 f{};
-    const int before = stamp();
     ASSERT_EQ(tessaly::file4temp(&f, &c4, 1, c.useTempDirectory, nullptr), 0);
-    const int after = stamp();
     const std::string name = f.name;
-    ASSERT_EQ(name.size(), c.expectedDir.size() + 12) << name;
-    EXPECT_EQ(name.substr(0, c.expectedDir.size()), c.expectedDir);
-    const std::string tail = name.substr(c.expectedDir.size());
+    ASSERT_EQ(name.size(), c.shownDir.size() + 12) << name;
+    EXPECT_EQ(name.substr(0, c.shownDir.size()), c.shownDir);
+    const std::string tail = name.substr(c.shownDir.size());
     EXPECT_EQ(tail.substr(0, 4), "TEMP");
+    EXPECT_EQ(tail.find_first_not_of("0123456789", 4), 8u) << tail;
     EXPECT_EQ(tail.substr(8), ".TMP");
-    // The clock's digits, or a step past those of a name made in the same
-    // millisecond before.
-    EXPECT_TRUE(within(std::stoi(tail.substr(4, 4)), before, (after + made++) % 10000)) << tail;
     EXPECT_EQ(f.isTemporary, 1);
     EXPECT_EQ(f.shareMode, 1);
-    const std::string onDisk = c.expectedDir.empty() ? current.file(tail) : name;
-    EXPECT_TRUE(testing_support::fileExists(onDisk));
+    EXPECT_EQ(testing_support::namelessFilesIn(c.holder).size(), 1u);
+    EXPECT_TRUE(testing_support::filesIn(c.holder).empty()) << "no name in the directory";
+    ASSERT_EQ(tessaly::file4write(&f, 0, "spool", 5), 0);
+    char back[5] = {};
+    EXPECT_EQ(tessaly::file4read(&f, 0, back, 5), 5u);
+    EXPECT_EQ(std::string(back, 5), "spool");
     EXPECT_EQ(tessaly::file4close(&f), 0);
-    EXPECT_FALSE(testing_support::fileExists(onDisk)) << "deleted when closed";
+    EXPECT_TRUE(testing_support::namelessFilesIn(c.holder).empty());
   }
   // The settings the creation borrowed are given back.
   EXPECT_EQ(c4.openShareMode, 0);
@@ -319,22 +323,52 @@ class SleepWatch : public testing_support::WatchingInjector {
   std::atomic<int> sleeps{0};
 };
 
-// A sort makes its spool files back to back, many within one millisecond:
-// each still gets a name of its own at once, without waiting for the clock.
-TEST_F(TempFiles, BackToBackCreatesGetFreshNamesWithoutWaiting) {
+// A sort makes its spool files back to back: each gets a file of its own
+// at once, without waiting.
+TEST_F(TempFiles, BackToBackCreatesGetFilesWithoutWaiting) {
   ScratchDir temp;
   EnvironmentValue a("TEMP", temp.path().c_str());
   SleepWatch watch;
   std::vector<tessaly::File4> files(30);
-  std::set<std::string> names;
-  for (tessaly::File4& f : files) {
-    ASSERT_EQ(tessaly::file4temp(&f, &c4, 1, 1, nullptr), 0);
-    names.insert(f.name);
-  }
-  EXPECT_EQ(names.size(), files.size());
+  for (tessaly::File4& f : files) ASSERT_EQ(tessaly::file4temp(&f, &c4, 1, 1, nullptr), 0);
+  EXPECT_EQ(testing_support::namelessFilesIn(temp.path()).size(), files.size());
   EXPECT_EQ(watch.sleeps.load(), 0);
   for (tessaly::File4& f : files) EXPECT_EQ(tessaly::file4close(&f), 0);
   EXPECT_TRUE(hookLines().empty());
+}
+
+// A temporary directory that is missing or is no directory fails at once,
+// with a line that names it and says why; nothing is tried again.
+TEST_F(TempFiles, AnUnusableDirectoryFailsAtOnceNamingItAndTheReason) {
+  ScratchDir scratch;
+  testing_support::writeFile(scratch.file("plain"), "x");
+  struct Case {
+    std::string directory;
+    const char* reason;
+  } cases[] = {
+      {scratch.file("missing"), "No such file or directory"},
+      {scratch.file("plain"), "Not a directory"},
+  };
+  for (const Case& c : cases) {
+    for (const int deleteOnClose : {1, 0}) {
+      SCOPED_TRACE(c.directory + (deleteOnClose ? " deleted on close" : " kept"));
+      EnvironmentValue a("TEMP", c.directory.c_str());
+      SleepWatch watch;
+      clearHook();
+      tessaly::File4 f{};
+      EXPECT_EQ(tessaly::file4temp(&f, &c4, deleteOnClose, 1, nullptr), tessaly::e4create);
+      EXPECT_EQ(f.handle, tessaly::os::invalidHandle);
+      EXPECT_EQ(watch.sleeps.load(), 0);
+      const auto lines = hookLines();
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].code, tessaly::e4create);
+      EXPECT_EQ(lines[0].desc1, c.directory);
+      EXPECT_EQ(lines[0].desc2, c.reason);
+      c4.currentError = 0;
+    }
+  }
+  EXPECT_EQ(c4.openShareMode, 0);
+  EXPECT_EQ(c4.createErrorReport, 1);
 }
 
 TEST_F(TempFiles, KeptWhenNotDeletedOnCloseAndExtensionUsed) {

@@ -47,9 +47,10 @@ struct SortEngine {
       unsetenv("TEMP");
     }
   }
-  // Files in the temporary directory.
+  // Files in the temporary directory: named ones, and those open without a
+  // name.
   int tempFiles() const {
-    int n = 0;
+    int n = static_cast<int>(testing_support::namelessFilesIn(dir.path()).size());
     if (DIR* d = opendir(dir.path().c_str())) {
       while (dirent* e = readdir(d)) {
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) n++;
@@ -402,7 +403,8 @@ TEST(Sort, MergeAheadEndsCleanlyOnFailure) {
     for (const Entry& e : in) ASSERT_EQ(tessaly::sort4put(&sort, e.second, e.first.data(), nullptr), 0);
     ASSERT_EQ(tessaly::sort4getInit(&sort), 0);
     if (c.stop == cutShort) {
-      const std::string name = sort.file.name;
+      // The spool has no name: it is reached through its descriptor.
+      const std::string name = "/proc/self/fd/" + std::to_string(sort.file.handle);
       std::string bytes = testing_support::readFile(name);
       bytes.resize(bytes.size() - 5);
       testing_support::writeFile(name, bytes);
@@ -459,7 +461,8 @@ TEST(Sort, DamagedSpoolsEndTheSortWithAReadError) {
       for (const Entry& e : in) ASSERT_EQ(tessaly::sort4put(&sort, e.second, e.first.data(), nullptr), 0);
       ASSERT_EQ(tessaly::sort4getInit(&sort), 0);
       const int entryLen = keyLen + 4;
-      const std::string name = sort.file.name;
+      // The spool has no name: it is reached through its descriptor.
+      const std::string name = "/proc/self/fd/" + std::to_string(sort.file.handle);
       std::string bytes = testing_support::readFile(name);
       ASSERT_EQ(bytes.size(), 100u * static_cast<std::size_t>(entryLen));
       if (damage == cutByPart) bytes.resize(bytes.size() - 3);

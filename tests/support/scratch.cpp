@@ -185,6 +185,31 @@ std::map<std::string, std::string> filesIn(const std::string& dir) {
   return files;
 }
 
+std::vector<std::string> namelessFilesIn(const std::string& dir) {
+  std::vector<std::string> found;
+  char real[PATH_MAX];
+  if (::realpath(dir.c_str(), real) == nullptr) return found;
+  const std::string prefix = std::string(real) + "/";
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return found;
+  while (const dirent* e = ::readdir(d)) {
+    char target[PATH_MAX];
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string path(target, static_cast<std::size_t>(n));
+    const std::string deleted = " (deleted)";
+    if (path.rfind(prefix, 0) == 0 && path.size() > deleted.size() &&
+        path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
+      found.push_back(path);
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+std::string readOpenFile(int handle) { return readFile("/proc/self/fd/" + std::to_string(handle)); }
+
 bool headerDatedBetween(const std::string& header, std::time_t before, std::time_t after) {
   if (header.size() < 4) return false;
   for (const std::time_t when : {before, after}) {

@@ -49,6 +49,11 @@ std::string readFile(const std::string& path);
 std::map<std::string, std::string> filesIn(const std::string& dir);
 void writeFile(const std::string& path, const std::string& bytes);
 bool fileExists(const std::string& path);
+// Files this process holds open in `dir` that have no name there (the
+// engine's temporary files): their paths as the system shows them.
+std::vector<std::string> namelessFilesIn(const std::string& dir);
+// The bytes of a file this process holds open on `handle`, named or not.
+std::string readOpenFile(int handle);
 
 struct RunResult {
   int exitStatus;  // -1 when the program did not exit normally

@@ -368,8 +368,10 @@ TEST_F(PackSafetyTest, ImageOfAnEarlierBuildIsFinished) {
   const std::uint64_t start = headerLen;
   const std::string payload = packed.substr(start);
   {
+    tessaly::File4 target;
+    ASSERT_EQ(tessaly::file4open(&target, &c4, dir.file("T.DBF").c_str(), 1), 0);
     tessaly::Image4 image;
-    ASSERT_EQ(tessaly::image4create(&image, &c4, dir.file("T.DBF").c_str(), "-pack", "TSPACK1"), 0);
+    ASSERT_EQ(tessaly::image4create(&image, &c4, &target, "-pack", "TSPACK1"), 0);
     ASSERT_EQ(tessaly::file4write(&image.file, tessaly::image4::headerSize, payload.data(),
                                   static_cast<std::uint32_t>(payload.size())),
               0);
@@ -383,6 +385,7 @@ TEST_F(PackSafetyTest, ImageOfAnEarlierBuildIsFinished) {
     image.payloadLength = payload.size();
     ASSERT_EQ(tessaly::image4commit(&image), 0);
     tessaly::image4close(&image, false);
+    tessaly::file4close(&target);
   }
   ASSERT_TRUE(imageLeft());
   EXPECT_EQ(reopened(path), packedTail(t));
