@@ -154,6 +154,12 @@ Index4file* index4openFile(Code4* c4, Data4file* df, const char* fullName, Data4
     error4raiseText(c4, e4index, ext4::tagHeaderPlace, i->file.name);
     ok = false;
   }
+  // A compound directory's keys are tag names: the tags' load copies that
+  // many bytes from each, the rebuild writes names of that length.
+  if (ok && dir->header.typeCode >= cdx::typeCompound && dir->header.keyLen != cdx::tagNameLen) {
+    error4raiseText(c4, e4index, ext4::tagKeyLength, i->file.name, "", "tag directory key length");
+    ok = false;
+  }
   if (ok) {
     dir->padByte = ' ';
     i->versionOld = i->versionSeen = dir->version;

@@ -120,6 +120,15 @@ TEST_F(IndexTest, TagHeadersKeepTheDirectorysBlockSize) {
   }
 }
 
+// Gives the directory of a one-tag file (its leaf at 2048) keys of `keyLen`
+// bytes: the tag's name "A", padded.
+void directoryKeys(std::string& b, int keyLen) {
+  put16(b, 12, static_cast<unsigned>(keyLen));
+  std::string name = "A";
+  name.resize(static_cast<std::size_t>(keyLen), ' ');
+  b.replace(2048, 512, cdx_builder::leaf({name}, {1024}, keyLen, ' ', 512, cdx_builder::recBitsFor(1024, keyLen)));
+}
+
 // Files that are not index files, or headers this engine refuses: -310 with
 // the extended code of the fault, and the file is not opened.
 TEST_F(IndexTest, RefusedFiles) {
@@ -148,6 +157,10 @@ TEST_F(IndexTest, RefusedFiles) {
       {"collation number out of range", [](std::string& b) { b.replace(1024 + 494, 7, "CB00009"); }, 80184},
       {"key length 0", [](std::string& b) { put16(b, 1024 + 12, 0); }, 80178},
       {"key too long for two branch entries", [](std::string& b) { put16(b, 1024 + 12, 300); }, 80178},
+      // Directories whose leaf is sound for their key length, which is not
+      // a tag name's: the name of a tag is copied from each key.
+      {"directory keys shorter than a tag name", [](std::string& b) { directoryKeys(b, 4); }, 80178},
+      {"directory keys longer than a tag name", [](std::string& b) { directoryKeys(b, 20); }, 80178},
   };
   FileShape f;
   f.tags = {TagDef{"A"}};
