@@ -55,6 +55,8 @@ constexpr unsigned hExprPool = 512;
 constexpr unsigned hVersionBytes = 16;  // what a counter update rewrites
 
 constexpr std::uint32_t largeMarker = 0xABCD;
+// Largest block: a leaf's count of free bytes is 16 bits wide.
+constexpr std::uint32_t maxBlockSize = 65536;
 constexpr unsigned maxExprText = 255;
 
 // Type code bits.

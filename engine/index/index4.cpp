@@ -10,7 +10,6 @@
 #include "context/code4.h"
 #include "format/coding.h"
 #include "context/error4.h"
-#include "context/setting4.h"
 #include "context/util4.h"
 #include "file/cache4.h"
 #include "file/lock4.h"
@@ -76,23 +75,15 @@ int loadTags(Index4file* i, Data4* compileFor, const char* baseName) {
     auto* t = static_cast<Tag4file*>(mem4allocPool(&c4->tagFileMemory, c4, c4->poolStartTagFiles, sizeof(Tag4file),
                                                    c4->poolGrowTagFiles, ext4::index4open));
     if (t == nullptr) return e4memory;
+    // On the list, the tag is freed with the file's state when it fails:
+    // a tag that cannot be loaded fails the open, read-only or not, since
+    // its buffers and expressions may be missing.
     l4add(&i->tags, &t->link);
-    const bool readOnly = i->file.readOnly != 0;
-    {
-      // A read-only file keeps a tag whose expression fails, so that is no report.
-      const Setting4<int> quiet(c4->exprErrorReport, readOnly ? 0 : c4->exprErrorReport);
-      // A header must lie inside the file, clear of the directory's.
-      if (position < cdx::headerSize || position + cdx::headerSize > file4len(&i->file)) {
-        rc = error4raiseText(c4, e4index, ext4::tagHeaderPlace, i->file.name, name, "tag header pointer");
-      } else {
-        rc = tfile4readHeader(t, i, position, name, compileFor);
-      }
+    // A header must lie inside the file, clear of the directory's.
+    if (position < cdx::headerSize || position + cdx::headerSize > file4len(&i->file)) {
+      return error4raiseText(c4, e4index, ext4::tagHeaderPlace, i->file.name, name, "tag header pointer");
     }
-    if (rc < 0) {
-      if (!readOnly) return -1;
-      c4->currentError = 0;  // a read-only file keeps the tag that failed
-      rc = 0;
-    }
+    if (tfile4readHeader(t, i, position, name, compileFor) < 0) return -1;
     const long moved = tfile4move(dir, 1);
     if (moved < 0) return -1;
     if (moved == 0) break;
@@ -161,6 +152,12 @@ Index4file* index4openFile(Code4* c4, Data4file* df, const char* fullName, Data4
   }
   if (ok && (dir->root == 0 || dir->root == cdx::noBlock || dir->header.typeCode < cdx::typeCompact)) {
     error4raiseText(c4, e4index, ext4::tagHeaderPlace, i->file.name);
+    ok = false;
+  }
+  // A compound directory's keys are tag names: the tags' load copies that
+  // many bytes from each, the rebuild writes names of that length.
+  if (ok && dir->header.typeCode >= cdx::typeCompound && dir->header.keyLen != cdx::tagNameLen) {
+    error4raiseText(c4, e4index, ext4::tagKeyLength, i->file.name, "", "tag directory key length");
     ok = false;
   }
   if (ok) {

@@ -61,6 +61,8 @@ Block4* node4alloc(Tag4file* t) {
                                                static_cast<unsigned>(sizeof(Block4) + i->blockSize),
                                                c4->poolGrowBlocks, ext4::node4alloc));
   if (b == nullptr) return nullptr;
+  // The block size is fixed before the pool is made: every node fits a unit.
+  assert(i->blockPool->unitSize >= sizeof(Block4) + i->blockSize);
   b->key = static_cast<unsigned char*>(mem4allocDefault(t->keyPool, c4, 1));
   if (b->key == nullptr) {
     mem4freeDefault(i->blockPool, b);

@@ -1,6 +1,7 @@
 // Loading one tag header: the header image, name, collating sequence, key
 // and filter texts (compiled against the table when one is given), and the
-// large-block extension.
+// large-block extension (the directory's sets the file's block size, a
+// tag's must agree with it).
 #include <cstring>
 
 #include "context/code4.h"
@@ -75,11 +76,17 @@ int tfile4readHeader(Tag4file* t, Index4file* i, std::uint64_t position, const c
   if (t->largeMarker == cdx::largeMarker) {
     const std::uint32_t size = t->largeBlockSize;
     const std::uint32_t multiplier = t->largeMultiplier;
-    if (multiplier == 0 || size < 512 || size % 512 != 0 || size % multiplier != 0) {
+    if (multiplier == 0 || size < 512 || size > cdx::maxBlockSize || size % 512 != 0 || size % multiplier != 0) {
       return refuse(t, ext4::indexBlockSize, "block size");
     }
-    i->blockSize = size;
-    i->multiplier = multiplier;
+    // The directory's header fixes them for the whole file: the node
+    // buffers are sized by it, and every pointer is read in its units.
+    if (t == &i->directory) {
+      i->blockSize = size;
+      i->multiplier = multiplier;
+    } else if (size != i->blockSize || multiplier != i->multiplier) {
+      return refuse(t, ext4::indexBlockSize, "block size unlike the file's");
+    }
   }
   t->collateNum = collationOf(t);
   if (t->collateNum < 0) return refuse(t, ext4::collation, "collating sequence");

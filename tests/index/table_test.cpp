@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -341,6 +342,60 @@ TEST_F(TableIndex, DescendingGeneralTagFindsALeadingPartInItsCollatingSequence) 
   EXPECT_EQ(faults(d), 0);
   EXPECT_EQ(tessaly::d4close(d), 0);
   EXPECT_TRUE(testing_support::hookLines().empty());
+}
+
+// A tag that cannot be loaded fails the table's open, read-only or not, with
+// its error reported and nothing left open: the same table opens again
+// exclusively once its index is sound.
+TEST_F(TableIndex, TagThatFailsToLoadFailsTheOpen) {
+  const std::string cdxPath = dir.file("PEOPLE.CDX");
+  const std::string sound = testing_support::readFile(cdxPath);
+  // The tags' headers: NAME at 1024, CITY at 2048; the directory's leaf
+  // (entries of 3 bytes, CITY first) follows the headers.
+  const std::size_t directoryLeaf = 4096;
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> damage;
+    int code;
+    long extended;
+  };
+  const std::vector<Case> cases = {
+      {"key expression naming no field", [](std::string& b) { b.replace(1024 + 512, 4, "NAMX"); },
+       tessaly::e4fieldName, 0},
+      {"key length unlike the expression's", [](std::string& b) { b[1024 + 12] = 11; }, tessaly::e4index, 80178},
+      {"unknown collating sequence", [](std::string& b) { b.replace(2048 + 494, 5, "DUTCH"); }, tessaly::e4index,
+       80184},
+      {"tag header pointer into the directory's header",
+       [&](std::string& b) {
+         b[directoryLeaf + 24] = 0;
+         b[directoryLeaf + 25] = static_cast<char>(b[directoryLeaf + 25] & 0xF0);
+       },
+       tessaly::e4index, 80097},
+  };
+  for (const Case& c : cases) {
+    for (const int readOnly : {1, 0}) {
+      SCOPED_TRACE(std::string(c.what) + (readOnly ? ", read-only" : ", writable"));
+      std::string bytes = sound;
+      c.damage(bytes);
+      testing_support::writeFile(cdxPath, bytes);
+      testing_support::clearHook();
+      c4.openReadOnly = readOnly;
+      EXPECT_EQ(open(), nullptr);
+      ASSERT_FALSE(testing_support::hookLines().empty());
+      EXPECT_EQ(testing_support::hookLines()[0].code, c.code);
+      if (c.extended != 0) {
+        EXPECT_EQ(testing_support::hookLines()[0].extended, c.extended);
+      }
+      EXPECT_EQ(testing_support::readFile(cdxPath), bytes);
+      c4.currentError = 0;
+      c4.openReadOnly = 0;
+      testing_support::writeFile(cdxPath, sound);
+      tessaly::Data4* d = open();
+      ASSERT_NE(d, nullptr);
+      EXPECT_EQ(order(d, "CITY"), (std::vector<long>{4, 5, 2, 1}));
+      EXPECT_EQ(tessaly::d4close(d), 0);
+    }
+  }
 }
 
 TEST_F(TableIndex, MissingProductionIndexFailsTheOpen) {

@@ -118,4 +118,25 @@ TEST(IndexedTableFaults, RefusedOpens) {
   }
 }
 
+// The checks open the table read-only: a tag that cannot be loaded refuses
+// their open as it does the run's, with its error line, and changes no file.
+TEST(IndexedTableFaults, ChecksRefuseATagThatCannotBeLoaded) {
+  ScratchDir dir;
+  ASSERT_TRUE(testing_support::copyFixture("cdx", dir.path()));
+  std::string cdx = readFile(dir.file("ldapext.cdx"));
+  const std::size_t header = headerOf(cdx, "_objectid");
+  ASSERT_NE(header, std::string::npos);
+  cdx[header + 12] = static_cast<char>(cdx[header + 12] + 1);
+  testing_support::writeFile(dir.file("ldapext.cdx"), cdx);
+  const auto before = testing_support::filesIn(dir.path());
+  const std::string line = "Tessaly error - -310 - 80178 - " + dir.path() + "/LDAPEXT.CDX -  - \n";
+  const auto check = runProgram(TESSALY_LDAPMAINT, {"--check"}, dir.path());
+  EXPECT_EQ(check.exitStatus, 1);
+  EXPECT_EQ(check.out, line + "Error opening database\n");
+  const auto verify = runProgram(TESSALY_CDXVERIFY, {dir.path()}, "/");
+  EXPECT_EQ(verify.exitStatus, 1);
+  EXPECT_EQ(verify.out, line + "cannot open the table\n");
+  EXPECT_TRUE(testing_support::filesIn(dir.path()) == before);
+}
+
 }  // namespace
