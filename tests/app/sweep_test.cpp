@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -344,6 +345,95 @@ TEST_P(JobSweep, EndingTheProcessAtTheKthWrite) {
       }
     }
     expectFollowingRunSucceeds(dir.path());
+    if (HasFailure()) break;
+  }
+}
+
+// The names of the side files a run makes beside the table.
+const char* const sideFiles[] = {"LDAPEXT.DBF-redo", "LDAPEXT.DBF-pack", "LDAPEXT.CDX-reindex"};
+
+// Someone who may write the table's directory plants links under the side
+// files' names at the k-th write of a run (taking a side file the run has
+// open from under it first), pointing at a file outside or at nowhere. The
+// run never writes through them: the file outside keeps its bytes, nothing
+// is made where the others point, and the run ends exact (or fails). Once
+// the links are gone the next run is exact.
+TEST_P(JobSweep, LinksPlantedUnderTheSideFilesAtTheKthWrite) {
+  ScratchDir outside;
+  const std::string victim = outside.file("victim");
+  const std::string nowhere = outside.file("nowhere");
+  for (long k : spread(ref_.writes)) {
+    SCOPED_TRACE("write " + std::to_string(k));
+    ScratchDir dir;
+    ASSERT_TRUE(prepareTable(GetParam(), dir.path()));
+    testing_support::writeFile(victim, "precious");
+    const std::string d = dir.path();
+    const RunResult run = runJob(d, scratch_.file("out.txt"), writeKinds, [=](FaultInjection& f) {
+      f.before([=](FaultOp, long n) {
+        if (n != k) return;
+        int i = 0;
+        for (const char* name : sideFiles) {
+          const std::string path = d + "/" + name;
+          struct stat st;
+          if (::lstat(path.c_str(), &st) == 0) ::rename(path.c_str(), (path + ".moved").c_str());
+          ::symlink((k + i++) % 2 != 0 ? victim.c_str() : nowhere.c_str(), path.c_str());
+        }
+      });
+    });
+    EXPECT_EQ(readFile(victim), "precious");
+    EXPECT_EQ(testing_support::filesIn(outside.path()).size(), 1u) << "a file made outside the directory";
+    const auto lines = linesOf(run.out);
+    if (run.exitStatus == 0) {
+      ASSERT_EQ(lines.size(), 3u) << run.out;
+      EXPECT_EQ(lines[0], ref_.firstLines[0]);
+      EXPECT_EQ(lines[1], ref_.firstLines[1]);
+    } else {
+      EXPECT_EQ(run.exitStatus, 1) << run.out;
+      ASSERT_FALSE(lines.empty());
+      EXPECT_TRUE(isHookLine(lines.front())) << run.out;
+    }
+    for (const char* name : sideFiles) {
+      for (const std::string& path : {d + "/" + name, d + "/" + name + ".moved"}) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0 && (S_ISLNK(st.st_mode) || path.back() == 'd')) ::unlink(path.c_str());
+      }
+    }
+    expectFollowingRunSucceeds(d);
+    if (HasFailure()) break;
+  }
+}
+
+// A table reached through links keeps its side files beside its real files:
+// a run through the links ended at the k-th write is finished by the next
+// run, whether that one goes through the links or into the real directory,
+// and no record is lost or doubled. Nothing is ever made beside the links.
+TEST_P(JobSweep, RunThroughLinksEndedAtTheKthWrite) {
+  for (long k : spread(ref_.writes)) {
+    SCOPED_TRACE("write " + std::to_string(k));
+    ScratchDir real, links;
+    ASSERT_TRUE(prepareTable(GetParam(), real.path()));
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : testing_support::filesIn(real.path())) {
+      names.push_back(name);
+      ASSERT_EQ(::symlink(real.file(name).c_str(), links.file(name).c_str()), 0);
+    }
+    runJob(links.path(), scratch_.file("out.txt"), writeKinds, [k](FaultInjection& f) { f.exitAt(k); });
+    const auto namesIn = [](const std::string& dir) {
+      std::vector<std::string> found;
+      for (const auto& [name, bytes] : testing_support::filesIn(dir)) found.push_back(name);
+      return found;
+    };
+    EXPECT_EQ(namesIn(links.path()), names) << "a file made beside the links";
+    const bool throughLinks = k % 2 != 0;
+    SCOPED_TRACE(throughLinks ? "finished through the links" : "finished in the real directory");
+    expectFollowingRunSucceeds(throughLinks ? links.path() : real.path());
+    EXPECT_TRUE(leftovers(real.path()).empty());
+    EXPECT_EQ(namesIn(links.path()), names);
+    for (const std::string& name : names) {
+      struct stat st;
+      ASSERT_EQ(::lstat(links.file(name).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << name << " is no longer a link";
+    }
     if (HasFailure()) break;
   }
 }

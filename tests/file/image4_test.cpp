@@ -1,8 +1,13 @@
-// The images' checksum.
+// Images beside their target: their checksum, and what they do when others
+// may write the directory they live in.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "format/coding.h"
@@ -103,6 +108,131 @@ TEST(ImageChecksum, ImageOfAnEarlierBuildIsStillFinished) {
     tessaly::image4close(&found, true);
     tessaly::file4close(&target);
   }
+}
+
+// A committed image with a small payload beside `target`, closed and kept.
+void commitImage(tessaly::Code4* c4, tessaly::File4* target, const std::string& payload) {
+  tessaly::Image4 image;
+  ASSERT_EQ(tessaly::image4create(&image, c4, target, "-pack", "TSPACK1"), 0);
+  ASSERT_EQ(tessaly::file4write(&image.file, tessaly::image4::headerSize, payload.data(),
+                                static_cast<std::uint32_t>(payload.size())),
+            0);
+  image.payloadLength = payload.size();
+  ASSERT_EQ(tessaly::image4commit(&image), 0);
+  tessaly::image4close(&image, false);
+}
+
+// An image is made in the directory that really holds its target, under the
+// target's own name there, whatever links led to the target: a run through
+// a link and a run in the real directory find the same image.
+TEST(ImagePlace, BesideTheRealFileUnderItsOwnName) {
+  testing_support::ScratchDir real, links;
+  testing_support::writeFile(real.file("data.dbf"), "table");
+  ASSERT_EQ(::symlink(real.file("data.dbf").c_str(), links.file("ldapext.dbf").c_str()), 0);
+  file_tests::Engine e(file_tests::withoutWorkers);
+  tessaly::File4 viaLink;
+  ASSERT_EQ(tessaly::file4open(&viaLink, &e.c4, links.file("ldapext.dbf").c_str(), 1), 0);
+  commitImage(&e.c4, &viaLink, "payload");
+  EXPECT_TRUE(testing_support::fileExists(real.file("DATA.DBF-pack")));
+  EXPECT_EQ(testing_support::filesIn(links.path()).size(), 1u) << "nothing beside the link";
+  tessaly::file4close(&viaLink);
+
+  tessaly::File4 direct;
+  ASSERT_EQ(tessaly::file4open(&direct, &e.c4, real.file("data.dbf").c_str(), 1), 0);
+  tessaly::Image4 found;
+  ASSERT_EQ(tessaly::image4find(&found, &e.c4, &direct, "-pack", "TSPACK1"), 1);
+  tessaly::image4close(&found, true);
+  EXPECT_FALSE(testing_support::fileExists(real.file("DATA.DBF-pack")));
+  tessaly::file4close(&direct);
+  EXPECT_TRUE(testing_support::hookLines().empty());
+}
+
+// A link planted under an image's name is never followed: the image
+// replaces the link, the file it points at keeps its bytes, and a link to
+// nowhere makes nothing there.
+TEST(ImagePlace, CreatedOverAPlantedLinkWithoutFollowingIt) {
+  testing_support::ScratchDir dir, outside;
+  testing_support::writeFile(dir.file("T.DBF"), "table");
+  testing_support::writeFile(outside.file("victim"), "precious");
+  file_tests::Engine e(file_tests::withoutWorkers);
+  tessaly::File4 target;
+  ASSERT_EQ(tessaly::file4open(&target, &e.c4, dir.file("T.DBF").c_str(), 1), 0);
+  for (const std::string& pointsAt : {outside.file("victim"), outside.file("nowhere")}) {
+    SCOPED_TRACE(pointsAt);
+    ASSERT_EQ(::symlink(pointsAt.c_str(), dir.file("T.DBF-pack").c_str()), 0);
+    commitImage(&e.c4, &target, "payload");
+    struct stat st;
+    ASSERT_EQ(::lstat(dir.file("T.DBF-pack").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(testing_support::readFile(outside.file("victim")), "precious");
+    EXPECT_FALSE(testing_support::fileExists(outside.file("nowhere")));
+    ASSERT_EQ(::unlink(dir.file("T.DBF-pack").c_str()), 0);
+  }
+  tessaly::file4close(&target);
+  EXPECT_TRUE(testing_support::hookLines().empty());
+}
+
+// An entry found under an image's name that is not a regular file with one
+// link, of the target's owner or ours, is refused with its reason and left
+// as it is: it may be anybody's, and applying or deleting it could do harm.
+TEST(ImagePlace, AForeignEntryIsRefusedAndLeftAlone) {
+  testing_support::ScratchDir dir, outside;
+  const std::string image = dir.file("T.DBF-pack");
+  struct Case {
+    const char* what;
+    std::function<bool()> plant;
+    const char* reason;
+  } cases[] = {
+      {"a link to a committed image", [&] {
+         // A committed image elsewhere, reached through a link.
+         testing_support::writeFile(outside.file("image"), testing_support::readFile(dir.file("committed")));
+         return ::symlink(outside.file("image").c_str(), image.c_str()) == 0;
+       }, "a symbolic link, not a file of ours"},
+      {"a directory", [&] { return ::mkdir(image.c_str(), 0700) == 0; }, "not a regular file"},
+      {"a FIFO", [&] { return ::mkfifo(image.c_str(), 0600) == 0; }, "not a regular file"},
+      {"a second link of another file", [&] { return ::link(dir.file("committed").c_str(), image.c_str()) == 0; },
+       "a file with other links"},
+      {"a file of another user", [&] {
+         testing_support::writeFile(image, testing_support::readFile(dir.file("committed")));
+         return ::geteuid() == 0 && ::chown(image.c_str(), 4321, 4321) == 0;
+       }, "owned by another user"},
+  };
+  testing_support::writeFile(dir.file("T.DBF"), "table");
+  file_tests::Engine e(file_tests::withoutWorkers);
+  tessaly::File4 target;
+  ASSERT_EQ(tessaly::file4open(&target, &e.c4, dir.file("T.DBF").c_str(), 1), 0);
+  commitImage(&e.c4, &target, "payload");
+  ASSERT_EQ(::rename(image.c_str(), dir.file("committed").c_str()), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::clearHook();
+    if (!c.plant()) {
+      // Only the superuser can give a file to another user.
+      ::unlink(image.c_str());
+      continue;
+    }
+    struct stat before;
+    ASSERT_EQ(::lstat(image.c_str(), &before), 0);
+    tessaly::Image4 found;
+    EXPECT_EQ(tessaly::image4find(&found, &e.c4, &target, "-pack", "TSPACK1"), -1);
+    const auto lines = testing_support::hookLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].code, tessaly::e4open);
+    EXPECT_EQ(lines[0].desc1, image);
+    EXPECT_EQ(lines[0].desc2, c.reason);
+    struct stat after;
+    ASSERT_EQ(::lstat(image.c_str(), &after), 0) << "left where it was";
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtime, before.st_mtime);
+    e.c4.currentError = 0;
+    if (S_ISDIR(after.st_mode)) {
+      ::rmdir(image.c_str());
+    } else {
+      ::unlink(image.c_str());
+    }
+  }
+  EXPECT_EQ(testing_support::readFile(outside.file("image")), testing_support::readFile(dir.file("committed")));
+  tessaly::file4close(&target);
 }
 
 }  // namespace
