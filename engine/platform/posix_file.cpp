@@ -547,30 +547,33 @@ Directory* directoryOfFile(FileHandle h, const char* name, char* realPath, std::
   // The system's own record of the path the descriptor reached, links
   // resolved; else the name with its links resolved now. Either is taken
   // only if its directory holds this very file under that name.
-  std::string candidates[2];
+  auto tryPath = [&](const std::string& path) -> Directory* {
+    const std::size_t slash = path.rfind('/');
+    if (path.empty() || path[0] != '/' || slash + 1 == path.size() || path.size() >= size) return nullptr;
+    const std::string dir = slash == 0 ? std::string("/") : path.substr(0, slash);
+    const int fd = openDirectoryRetrying(dir.c_str());
+    if (fd < 0) return nullptr;
+    struct stat entry;
+    if (::fstatat(fd, path.c_str() + slash + 1, &entry, AT_SYMLINK_NOFOLLOW) != 0 || entry.st_dev != file.st_dev ||
+        entry.st_ino != file.st_ino) {
+      ::close(fd);
+      return nullptr;
+    }
+    std::memcpy(realPath, path.c_str(), path.size() + 1);
+    setFail(Fail::none);
+    return new Directory{fd, dir};
+  };
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", h);
   std::string buffer(PATH_MAX, '\0');
   const ssize_t n = ::readlink(link, buffer.data(), buffer.size());
-  if (n > 0 && static_cast<std::size_t>(n) < buffer.size() && buffer[0] == '/') candidates[0].assign(buffer.data(), n);
-  if (char* resolved = ::realpath(resolveOrSame(name).c_str(), nullptr)) {
-    candidates[1] = resolved;
-    std::free(resolved);
+  if (n > 0 && static_cast<std::size_t>(n) < buffer.size()) {
+    if (Directory* d = tryPath(std::string(buffer.data(), static_cast<std::size_t>(n)))) return d;
   }
-  for (const std::string& path : candidates) {
-    const std::size_t slash = path.rfind('/');
-    if (path.empty() || slash == std::string::npos || slash + 1 == path.size()) continue;
-    const std::string dir = slash == 0 ? std::string("/") : path.substr(0, slash);
-    const int fd = openDirectoryRetrying(dir.c_str());
-    if (fd < 0) continue;
-    struct stat entry;
-    if (::fstatat(fd, path.c_str() + slash + 1, &entry, AT_SYMLINK_NOFOLLOW) == 0 && entry.st_dev == file.st_dev &&
-        entry.st_ino == file.st_ino && path.size() < size) {
-      std::memcpy(realPath, path.c_str(), path.size() + 1);
-      setFail(Fail::none);
-      return new Directory{fd, dir};
-    }
-    ::close(fd);
+  if (char* resolved = ::realpath(resolveOrSame(name).c_str(), nullptr)) {
+    const std::string path = resolved;
+    std::free(resolved);
+    if (Directory* d = tryPath(path)) return d;
   }
   setFail(Fail::notFound);
   return nullptr;

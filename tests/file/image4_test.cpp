@@ -172,6 +172,34 @@ TEST(ImagePlace, CreatedOverAPlantedLinkWithoutFollowingIt) {
   EXPECT_TRUE(testing_support::hookLines().empty());
 }
 
+// The directory is fixed when the target is opened: one swapped in under
+// the same path afterwards (with a link planted in it) gets nothing, and
+// the image lands beside the target, wherever its directory went.
+TEST(ImagePlace, ADirectorySwappedAfterTheOpenDoesNotMoveIt) {
+  testing_support::ScratchDir base, outside;
+  const std::string original = base.file("table");
+  const std::string moved = base.file("moved");
+  ASSERT_EQ(::mkdir(original.c_str(), 0700), 0);
+  testing_support::writeFile(original + "/T.DBF", "table");
+  testing_support::writeFile(outside.file("victim"), "precious");
+  file_tests::Engine e(file_tests::withoutWorkers);
+  tessaly::File4 target;
+  ASSERT_EQ(tessaly::file4open(&target, &e.c4, (original + "/T.DBF").c_str(), 1), 0);
+  ASSERT_EQ(::rename(original.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(::mkdir(original.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(outside.file("victim").c_str(), (original + "/T.DBF-pack").c_str()), 0);
+  commitImage(&e.c4, &target, "payload");
+  EXPECT_TRUE(testing_support::fileExists(moved + "/T.DBF-pack"));
+  EXPECT_EQ(testing_support::readFile(outside.file("victim")), "precious");
+  struct stat st;
+  ASSERT_EQ(::lstat((original + "/T.DBF-pack").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  tessaly::file4close(&target);
+  ::unlink((original + "/T.DBF-pack").c_str());
+  ::rmdir(original.c_str());
+  EXPECT_TRUE(testing_support::hookLines().empty());
+}
+
 // An entry found under an image's name that is not a regular file with one
 // link, of the target's owner or ours, is refused with its reason and left
 // as it is: it may be anybody's, and applying or deleting it could do harm.
