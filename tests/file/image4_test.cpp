@@ -172,6 +172,38 @@ TEST(ImagePlace, CreatedOverAPlantedLinkWithoutFollowingIt) {
   EXPECT_TRUE(testing_support::hookLines().empty());
 }
 
+// An image holds the target's data, so it is no more readable than the
+// target; made by root for another user's table, it is that user's, so
+// that a run as that user may finish it.
+TEST(ImagePlace, TakesTheTargetsPermissionsAndOwner) {
+  testing_support::ScratchDir dir;
+  testing_support::writeFile(dir.file("T.DBF"), "table");
+  ASSERT_EQ(::chmod(dir.file("T.DBF").c_str(), 0640), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(dir.file("T.DBF").c_str(), 4321, 4322), 0);
+  }
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  file_tests::Engine e(file_tests::withoutWorkers);
+  tessaly::File4 target;
+  ASSERT_EQ(tessaly::file4open(&target, &e.c4, dir.file("T.DBF").c_str(), 1), 0);
+  commitImage(&e.c4, &target, "payload");
+  struct stat st;
+  ASSERT_EQ(::stat(dir.file("T.DBF-pack").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u & ~static_cast<unsigned>(mask));
+  if (root) {
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+  }
+  // Its owner's image is found again.
+  tessaly::Image4 found;
+  EXPECT_EQ(tessaly::image4find(&found, &e.c4, &target, "-pack", "TSPACK1"), 1);
+  tessaly::image4close(&found, true);
+  tessaly::file4close(&target);
+  EXPECT_TRUE(testing_support::hookLines().empty());
+}
+
 // The directory is fixed when the target is opened: one swapped in under
 // the same path afterwards (with a link planted in it) gets nothing, and
 // the image lands beside the target, wherever its directory went.
