@@ -1,8 +1,9 @@
 // Fuzz target over the index file whole: the input is a compound index
 // (tag directory, every tag header, the nodes, any block size) put beside
-// a small valid table and memo file. The table is opened shared and
-// read-only, then exclusively and writable, with the index as its
-// production index: every tag is walked both ways and sought, and the
+// a small valid table and memo file. The table is opened read-only with
+// others free only to read (opened shared, the engine would take damage for
+// another process's change and wait for it), then exclusively and writable,
+// with the index as its production index: every tag is walked both ways and sought, and the
 // table checked as --check does; then the index is opened on its own and
 // walked by the tag readers and the rebuild's leaf reader. The engine must
 // report a damage code (or nothing) and never crash, read outside a node or
@@ -49,11 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string index = s.dir->file("T.CDX");
   // A walk along a tag may not visit more keys than the file could hold.
   const long cap = static_cast<long>(size) + fuzz_fixture::records;
-  for (bool exclusive : {false, true}) {
+  for (fuzz_table::Open how : {fuzz_table::Open::denyWrite, fuzz_table::Open::exclusive}) {
     testing_support::writeFile(s.dir->file("T.DBF"), s.table);
     testing_support::writeFile(s.dir->file("T.FPT"), s.memo);
     testing_support::writeFile(index, bytes);
-    const fuzz_table::Outcome out = fuzz_table::readTable(&s.c4, s.dir->file("T"), exclusive, cap, true);
+    const fuzz_table::Outcome out = fuzz_table::readTable(&s.c4, s.dir->file("T"), how, cap, true);
     if (out.endless) std::abort();
     if (out.unexpected != 0) std::abort();
   }

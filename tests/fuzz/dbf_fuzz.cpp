@@ -41,10 +41,10 @@ State& state() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   State& s = state();
   const std::string bytes(reinterpret_cast<const char*>(data), size);
-  for (bool exclusive : {false, true}) {
+  for (fuzz_table::Open how : {fuzz_table::Open::shared, fuzz_table::Open::exclusive}) {
     testing_support::writeFile(s.dir->file("T.DBF"), bytes);
     testing_support::writeFile(s.dir->file("T.FPT"), s.memo);
-    const fuzz_table::Outcome out = fuzz_table::readTable(&s.c4, s.dir->file("T"), exclusive, 0, false);
+    const fuzz_table::Outcome out = fuzz_table::readTable(&s.c4, s.dir->file("T"), how, 0, false);
     if (out.endless) std::abort();
     if (out.unexpected != 0) std::abort();
   }

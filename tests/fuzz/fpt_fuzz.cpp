@@ -44,10 +44,10 @@ State& state() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   State& s = state();
   const std::string bytes(reinterpret_cast<const char*>(data), size);
-  for (bool exclusive : {false, true}) {
+  for (fuzz_table::Open how : {fuzz_table::Open::shared, fuzz_table::Open::exclusive}) {
     testing_support::writeFile(s.dir->file("T.DBF"), s.table);
     testing_support::writeFile(s.dir->file("T.FPT"), bytes);
-    const fuzz_table::Outcome out = fuzz_table::readTable(&s.c4, s.dir->file("T"), exclusive, 0, true);
+    const fuzz_table::Outcome out = fuzz_table::readTable(&s.c4, s.dir->file("T"), how, 0, true);
     if (out.endless) std::abort();
     if (out.unexpected != 0) std::abort();
   }

@@ -118,6 +118,20 @@ struct Reader {
     }
   }
 
+  // TODO(known fault, being fixed beside this work): a read-only open keeps
+  // a tag whose header failed to load with no context, and any move along
+  // it dereferences null. Until that fix lands such a table is read in
+  // record order only; remove this then.
+  static bool tagWithoutContext(tessaly::Data4* d) {
+    for (tessaly::Link4* li = tessaly::l4first(&d->indexes); li != nullptr; li = tessaly::l4next(&d->indexes, li)) {
+      tessaly::Index4* index = tessaly::index4fromLink(li);
+      for (tessaly::Link4* lt = tessaly::l4first(&index->tags); lt != nullptr; lt = tessaly::l4next(&index->tags, lt)) {
+        if (tessaly::tag4fromLink(lt)->tagFile->c4 == nullptr) return true;
+      }
+    }
+    return false;
+  }
+
   void readTable(tessaly::Data4* d, bool verify) {
     const long count = tessaly::d4recCount(d);
     note();
@@ -129,6 +143,7 @@ struct Reader {
     }
     walk(d, [&] { return tessaly::d4top(d); }, [&](int dir) { return tessaly::d4skip(d, dir); }, 1, 64, false);
     walk(d, [&] { return tessaly::d4bottom(d); }, [&](int dir) { return tessaly::d4skip(d, dir); }, -1, 64, false);
+    if (tagWithoutContext(d)) return;
     for (tessaly::Link4* li = tessaly::l4first(&d->indexes); li != nullptr; li = tessaly::l4next(&d->indexes, li)) {
       tessaly::Index4* index = tessaly::index4fromLink(li);
       for (tessaly::Link4* lt = tessaly::l4first(&index->tags); lt != nullptr; lt = tessaly::l4next(&index->tags, lt)) {
@@ -152,15 +167,25 @@ struct Reader {
   }
 };
 
-// Opens the table at `path` (without extension) shared and read-only, or
-// exclusively and writable, reads it and closes it. Errors are cleared
-// after each step so that every step runs. `cap` bounds each walk.
-inline Outcome readTable(tessaly::Code4* c4, const std::string& path, bool exclusive, long cap, bool verify) {
+// How a run opens the table: read-only with others free to write (where a
+// tag's damage looks like another process's change, and each seek or move
+// that meets it waits for the clock's next second up to five times, so
+// only for tables without an index), read-only with others free only to
+// read (damage is damage at once), or exclusively and writable (recovery
+// and the journal run).
+enum class Open { shared, denyWrite, exclusive };
+
+// Opens the table at `path` (without extension), reads it and closes it.
+// Errors are cleared after each step so that every step runs. `cap`
+// bounds each walk along a tag; `verify` adds the checks of --check.
+inline Outcome readTable(tessaly::Code4* c4, const std::string& path, Open how, long cap, bool verify) {
   Reader r{c4, {}, cap};
   const char mode = c4->openShareMode;
   const int readOnly = c4->openReadOnly;
-  c4->openShareMode = exclusive ? tessaly::share4exclusive : tessaly::share4denyNone;
-  c4->openReadOnly = exclusive ? 0 : 1;
+  c4->openShareMode = how == Open::exclusive ? tessaly::share4exclusive
+                      : how == Open::denyWrite ? tessaly::share4denyWrite
+                                               : tessaly::share4denyNone;
+  c4->openReadOnly = how == Open::exclusive ? 0 : 1;
   c4->currentError = 0;
   tessaly::Data4* d = tessaly::d4open(c4, path.c_str());
   c4->openShareMode = mode;

@@ -66,7 +66,7 @@ State& state() {
     s.dir = s.outer->file("t");
     for (const char* sub : {"t", "tmp"}) check(::mkdir(s.outer->file(sub).c_str(), 0755) == 0);
     // Temporary files would land here, where the check after each run looks
-    // (and relative names in the current directory, which it looks at too).
+    // (and at the current directory, where relative names would land).
     s.cwd = names(".");
     for (const char* var : {"TMPDIR", "TEMP", "TMP"}) ::setenv(var, s.outer->file("tmp").c_str(), 1);
     check(tessaly::code4init(&s.c4, nullptr, 6500, 0, 1) == 0);
@@ -99,24 +99,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   long cap = static_cast<long>(size) + fuzz_fixture::records;
   for (const auto& [name, bytes] : s.base) cap += static_cast<long>(bytes.size());
-  const fuzz_table::Outcome out = fuzz_table::readTable(&s.c4, s.dir + "/T", true, cap, false);
+  const fuzz_table::Outcome out = fuzz_table::readTable(&s.c4, s.dir + "/T", fuzz_table::Open::exclusive, cap, false);
   check(!out.endless);
   check(out.unexpected == 0);
 
   // Nothing outside the table's directory.
   const std::set<std::string> outside = names(s.outer->path().c_str());
   check(outside == std::set<std::string>{".", "..", "t", "tmp"});
-  check(names(".") == s.cwd);
+  // Others may change the current directory meanwhile: only the names the
+  // engine could make count (the table's own, a sort's TEMPnnnn.TMP).
+  for (const std::string& name : names(".")) check(s.cwd.count(name) == 1 || name[0] != 'T');
   check(testing_support::filesIn(s.outer->file("tmp")).empty());
 
-  auto after = testing_support::filesIn(s.dir);
-  const bool stays = after.erase(sideName) == 1;
-  check(after.size() == s.base.size());
+  // The lengths first: a file grown past any bound is not to be read whole.
+  std::set<std::string> left = names(s.dir.c_str());
+  const bool stays = left.erase(sideName) == 1;
+  std::set<std::string> tableFiles{".", ".."};
+  for (const auto& [name, bytes] : s.base) tableFiles.insert(name);
+  check(left == tableFiles);
   bool same = true;
   for (const auto& [name, bytes] : s.base) {
-    check(after.count(name) == 1);
-    check(after[name].size() <= bytes.size() + side.size());
-    same = same && after[name] == bytes;
+    struct stat st {};
+    check(::stat((s.dir + "/" + name).c_str(), &st) == 0);
+    check(static_cast<std::uint64_t>(st.st_size) <= bytes.size() + side.size());
+    same = same && testing_support::readFile(s.dir + "/" + name) == bytes;
   }
   if (!committed) check(same && !stays && out.opened);
   if (stays) check(same && !out.opened);
