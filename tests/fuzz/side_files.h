@@ -106,7 +106,7 @@ inline void seal(Kind kind, std::string& b) {
     sealJournal(b);
   } else if (kind == Kind::pack && magicAt(b, 0, "TSPACK2")) {
     sealSlot(b, 0);
-    const std::uint64_t second = get(b, 48, 8);
+    const std::uint64_t second = b.size() >= 64 ? get(b, 48, 8) : b.size();
     sealSlot(b, second < b.size() ? static_cast<std::size_t>(second) : b.size() / 2);
   } else {
     sealImage(b);
