@@ -118,20 +118,6 @@ struct Reader {
     }
   }
 
-  // TODO(known fault, being fixed beside this work): a read-only open keeps
-  // a tag whose header failed to load with no context, and any move along
-  // it dereferences null. Until that fix lands such a table is read in
-  // record order only; remove this then.
-  static bool tagWithoutContext(tessaly::Data4* d) {
-    for (tessaly::Link4* li = tessaly::l4first(&d->indexes); li != nullptr; li = tessaly::l4next(&d->indexes, li)) {
-      tessaly::Index4* index = tessaly::index4fromLink(li);
-      for (tessaly::Link4* lt = tessaly::l4first(&index->tags); lt != nullptr; lt = tessaly::l4next(&index->tags, lt)) {
-        if (tessaly::tag4fromLink(lt)->tagFile->c4 == nullptr) return true;
-      }
-    }
-    return false;
-  }
-
   void readTable(tessaly::Data4* d, bool verify) {
     const long count = tessaly::d4recCount(d);
     note();
@@ -143,7 +129,6 @@ struct Reader {
     }
     walk(d, [&] { return tessaly::d4top(d); }, [&](int dir) { return tessaly::d4skip(d, dir); }, 1, 64, false);
     walk(d, [&] { return tessaly::d4bottom(d); }, [&](int dir) { return tessaly::d4skip(d, dir); }, -1, 64, false);
-    if (tagWithoutContext(d)) return;
     for (tessaly::Link4* li = tessaly::l4first(&d->indexes); li != nullptr; li = tessaly::l4next(&d->indexes, li)) {
       tessaly::Index4* index = tessaly::index4fromLink(li);
       for (tessaly::Link4* lt = tessaly::l4first(&index->tags); lt != nullptr; lt = tessaly::l4next(&index->tags, lt)) {
