@@ -23,6 +23,11 @@ CXX=clang++ cmake -S tests/fuzz -B build-fuzz >/dev/null
 cmake --build build-fuzz -j"$jobs"
 fuzzwork=$(mktemp -d)
 trap 'rm -rf "$fuzzwork"' EXIT
-mkdir -p "$fuzzwork/expr" "$fuzzwork/index"
+mkdir -p "$fuzzwork/expr" "$fuzzwork/index" "$fuzzwork/dbf" "$fuzzwork/cdx" "$fuzzwork/fpt" "$fuzzwork/recovery"
 build-fuzz/expr_fuzz -runs=100000 -max_len=1024 -artifact_prefix="$fuzzwork/" "$fuzzwork/expr" tests/fuzz/corpus
 build-fuzz/fuzz_index_node -max_total_time=30 -max_len=520 -timeout=20 -artifact_prefix="$fuzzwork/" "$fuzzwork/index" tests/fuzz/index_corpus
+# The table's files and side files, whole: 20 seconds each.
+build-fuzz/dbf_fuzz -max_total_time=20 -max_len=8192 -timeout=20 -artifact_prefix="$fuzzwork/" "$fuzzwork/dbf" tests/fuzz/dbf_corpus
+build-fuzz/cdx_fuzz -max_total_time=20 -max_len=32768 -timeout=20 -artifact_prefix="$fuzzwork/" "$fuzzwork/cdx" tests/fuzz/cdx_corpus
+build-fuzz/fpt_fuzz -max_total_time=20 -max_len=8192 -timeout=20 -artifact_prefix="$fuzzwork/" "$fuzzwork/fpt" tests/fuzz/fpt_corpus
+build-fuzz/recovery_fuzz -max_total_time=20 -max_len=16384 -timeout=20 -artifact_prefix="$fuzzwork/" "$fuzzwork/recovery" tests/fuzz/recovery_corpus

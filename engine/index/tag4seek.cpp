@@ -218,7 +218,12 @@ long tfile4move(Tag4file* t, long count) {
       if (rc == 1 && forward) done++;
       continue;
     }
-    if (rc < 0) return rc;
+    if (rc < 0) {
+      // The leaf's buffer holds what the failed read left: the tag keeps no
+      // position, and the next seek or move starts from the root.
+      while (t->blocks.nLink > 0) node4pop(t);
+      return rc;
+    }
     done++;
   }
   return forward ? done : -done;

@@ -23,8 +23,13 @@ bool imageFits(PackImage4* pack, Data4file* d) {
   if (load16le(head + dbf::offHeaderLen) != pack->headerLen) return false;
   if (load16le(head + dbf::offRecordLen) != pack->recWidth || pack->recWidth == 0) return false;
   if (image.payloadLength == 0 || image.start < pack->headerLen) return false;
-  const std::uint64_t finalLength = image.start + image.payloadLength;
-  if (finalLength != pack->headerLen + std::uint64_t{pack->kept} * pack->recWidth + 1) return false;
+  // The payload ends the packed table, which a pack never makes longer
+  // than it was: anything else would write past the table's end.
+  const std::uint64_t finalLength = pack->headerLen + std::uint64_t{pack->kept} * pack->recWidth + 1;
+  if (image.payloadLength > finalLength || image.start != finalLength - image.payloadLength ||
+      finalLength > image.originalLength) {
+    return false;
+  }
   const std::uint64_t length = file4len(&d->file);
   if (length != image.originalLength && length != finalLength) return false;
   return image4whole(&pack->image);

@@ -101,6 +101,39 @@ TEST_F(IndexTest, DamagedNodesAreRefused) {
   }
 }
 
+// A move that fails on reading the next leaf leaves no position behind:
+// the leaf's buffer then holds the refused node, and a seek that took it
+// for the root leaf read entries beyond the key (found by cdx_fuzz). The
+// tag is one root leaf whose right sibling is a leaf counting more entries
+// than a node holds.
+TEST_F(IndexTest, AFailedMoveLeavesNoPosition) {
+  cdx_builder::FileShape f;
+  f.tags = {cdx_builder::TagDef{"A", "NAME", 10}};
+  for (std::uint32_t rec = 1; rec <= 5; rec++) {
+    f.tags[0].keys.emplace_back("KEY" + std::to_string(rec) + std::string(6, ' '), rec);
+  }
+  std::string bytes = cdx_builder::build(f);
+  const std::size_t root = bytes.size() - 512;
+  ASSERT_EQ(tessaly::load32le(bytes.data() + 1024), root);
+  std::string junk(512, '\xFF');
+  put16(junk, 0, 2);  // a leaf...
+  put16(junk, 2, 400);  // ...of more entries than fit
+  put32(bytes, root + 8, static_cast<std::uint32_t>(bytes.size()));
+  bytes += junk;
+  tessaly::Index4file* i = openRaw(put("M.CDX", bytes));
+  ASSERT_NE(i, nullptr);
+  tessaly::Tag4file* t = tag(i, 0);
+  t->padByte = ' ';
+  ASSERT_EQ(tessaly::tfile4first(t), 0);
+  EXPECT_LT(tessaly::tfile4move(t, 10), 0);
+  EXPECT_EQ(c4.currentError, tessaly::e4index);
+  c4.currentError = 0;
+  EXPECT_FALSE(tessaly::tfile4positioned(t));
+  std::string key = "KEY3" + std::string(6, ' ');
+  EXPECT_EQ(tessaly::tfile4find(t, reinterpret_cast<const unsigned char*>(key.data()), 10, tessaly::tfile4order(t)), 0);
+  EXPECT_EQ(tessaly::tfile4record(t), 3);
+}
+
 // The node fuzzer's saved inputs, replayed as the fuzzer does: the first
 // byte picks the block of the valid index, the rest is written over it.
 // Each once crashed or read outside a node; now the damage is refused.

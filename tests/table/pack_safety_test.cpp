@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -391,6 +392,62 @@ TEST_F(PackSafetyTest, ImageOfAnEarlierBuildIsFinished) {
   EXPECT_EQ(reopened(path), packedTail(t));
   EXPECT_FALSE(imageLeft());
   EXPECT_TRUE(hookLines().empty());
+}
+
+// An image of an earlier build whose count of records kept (or start)
+// would put its payload past the table's end, its checksums whole: refused
+// before a byte is written, so that a file left in the table's directory
+// cannot grow the table to any length it names.
+TEST_F(PackSafetyTest, ImageReachingPastTheTableIsRefused) {
+  const TableShape t = manyRecords(300);
+  const std::string path = put("T", t);
+  const std::string before = bytesOf("T");
+  const std::uint32_t headerLen = table_builder::headerLength(t);
+  const std::uint32_t width = 12;
+  const std::string payload = (table_builder::build(t).substr(0, 4) + packedTail(t)).substr(headerLen);
+  struct Case {
+    const char* what;
+    std::uint32_t kept;
+    std::uint64_t start;  // 0: where the payload ends the table `kept` gives
+  };
+  const Case cases[] = {
+      {"far more records kept than the table has", 0x7FFFFFFFu, 0},
+      {"one record more than the table has", 301, 0},
+      // With nothing kept the start wraps around below zero.
+      {"a payload longer than the packed table", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::clearHook();
+    const std::uint64_t end = headerLen + std::uint64_t{c.kept} * width + 1;
+    {
+      tessaly::Image4 image;
+      ASSERT_EQ(tessaly::image4create(&image, &c4, dir.file("T.DBF").c_str(), "-pack", "TSPACK1"), 0);
+      ASSERT_EQ(tessaly::file4write(&image.file, tessaly::image4::headerSize, payload.data(),
+                                    static_cast<std::uint32_t>(payload.size())),
+                0);
+      image.words[0] = headerLen;
+      image.words[1] = width;
+      image.words[2] = c.kept;
+      image.checksum = tessaly::image4checksumValue(
+          tessaly::image4checksum(tessaly::image4checksumStart, payload.data(), payload.size()));
+      image.originalLength = before.size();
+      image.start = c.start != 0 ? c.start : end - payload.size();
+      image.payloadLength = payload.size();
+      ASSERT_EQ(tessaly::image4commit(&image), 0);
+      tessaly::image4close(&image, false);
+    }
+    c4.openShareMode = 1;
+    EXPECT_EQ(open(path), nullptr);
+    EXPECT_EQ(c4.currentError, tessaly::e4data);
+    EXPECT_FALSE(hookLines().empty());
+    // The length first: a table grown to the length the image names is not
+    // to be read whole.
+    ASSERT_EQ(std::filesystem::file_size(dir.file("T.DBF")), before.size());
+    EXPECT_EQ(bytesOf("T"), before);
+    EXPECT_TRUE(imageLeft());
+    c4.currentError = 0;
+  }
 }
 
 TEST_F(PackSafetyTest, SharedOpenLeavesAnImageToItsPacker) {
