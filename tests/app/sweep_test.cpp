@@ -46,13 +46,14 @@ struct Points {
   long deep;       // points of the deep and spooled tables' jobs
   long cutWrites;  // writes a small fixture's power is cut at
   long deepSyncs;  // syncs the deep tables' power is cut before
+  long links;      // points of a small fixture's job with links about
 };
 #if defined(__SANITIZE_THREAD__)
-constexpr Points points{6, 3, 6, 2};
+constexpr Points points{6, 3, 6, 2, 3};
 #elif defined(__SANITIZE_ADDRESS__)
-constexpr Points points{10, 4, 12, 3};
+constexpr Points points{10, 4, 12, 3, 4};
 #else
-constexpr Points points{25, 4, 12, 3};
+constexpr Points points{25, 4, 12, 3, 10};
 #endif
 
 bool fullSweep() {
@@ -211,6 +212,13 @@ void finishCutShortPack(const std::string& dir) {
 class JobSweep : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
+    // The sweeps with links about run on the deep tables only in full (their
+    // property does not depend on the table's size), before the reference
+    // runs are made for nothing.
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    if (deep(GetParam()) && !fullSweep() && test.find("Links") != std::string::npos) {
+      GTEST_SKIP() << "run on the deep tables by scripts/sweep.sh";
+    }
     // Spools go beside the table, where the listing after a run sees them.
     ::unsetenv("TEMP");
     ::unsetenv("TMP");
@@ -247,9 +255,9 @@ class JobSweep : public ::testing::TestWithParam<const char*> {
 
   // The k to try: every one under a full sweep (150 of them for the deep
   // fixture), else a spread of them.
-  std::vector<long> spread(long total) const {
+  std::vector<long> spread(long total, long fixturePoints = points.fixture) const {
     std::vector<long> ks;
-    long step = std::max(1L, total / (deep(GetParam()) ? points.deep : points.fixture));
+    long step = std::max(1L, total / (deep(GetParam()) ? points.deep : fixturePoints));
     if (fullSweep()) step = deep(GetParam()) ? std::max(1L, total / 150) : 1;
     for (long k = 1; k <= total + 1; k += step) ks.push_back(k);
     if (ks.back() != total + 1) ks.push_back(total + 1);
@@ -362,7 +370,7 @@ TEST_P(JobSweep, LinksPlantedUnderTheSideFilesAtTheKthWrite) {
   ScratchDir outside;
   const std::string victim = outside.file("victim");
   const std::string nowhere = outside.file("nowhere");
-  for (long k : spread(ref_.writes)) {
+  for (long k : spread(ref_.writes, points.links)) {
     SCOPED_TRACE("write " + std::to_string(k));
     ScratchDir dir;
     ASSERT_TRUE(prepareTable(GetParam(), dir.path()));
@@ -408,7 +416,7 @@ TEST_P(JobSweep, LinksPlantedUnderTheSideFilesAtTheKthWrite) {
 // run, whether that one goes through the links or into the real directory,
 // and no record is lost or doubled. Nothing is ever made beside the links.
 TEST_P(JobSweep, RunThroughLinksEndedAtTheKthWrite) {
-  for (long k : spread(ref_.writes)) {
+  for (long k : spread(ref_.writes, points.links)) {
     SCOPED_TRACE("write " + std::to_string(k));
     ScratchDir real, links;
     ASSERT_TRUE(prepareTable(GetParam(), real.path()));
