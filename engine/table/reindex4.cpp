@@ -2,7 +2,8 @@
 //
 // Keys are evaluated for every record, sorted externally and written
 // bottom-up behind the tag headers; then the directory and the headers are
-// written and the sibling links the node writer could not know are
+// written (the headers in the order they had, which other programs number
+// the tags by) and the sibling links the node writer could not know are
 // corrected. All of it goes to an image of the new file beside the index
 // (index4image.h); once committed, the image is copied over the index and
 // the file cut to its new end, so that a rebuild cut short at any instant
@@ -14,6 +15,7 @@
 // and carry its keys over from its own leaves: after a pack, from the tag
 // the rebuild just before wrote, renumbered; otherwise when the tag is found
 // to hold exactly the evaluated keys in order (summed, see keysum4.h).
+#include <algorithm>
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
@@ -137,6 +139,7 @@ struct Reindex4 {
   std::uint32_t step;
   std::uint32_t lastBlock;
   std::vector<Feed> feeds;
+  std::vector<Tag4file*> byHeader;  // the tags in the order of their headers
   std::vector<Link4patch> patches;
   Image4 image;  // the new file's bytes, from image4::headerSize on
   Helper4* helper;  // shares the sorts' runs; null: they sort alone
@@ -396,16 +399,16 @@ std::uint32_t writeDirectory(Reindex4& r, int* result) {
   *result = sort4init(&sort, r.c4, cdx::tagNameLen, 0);
   if (*result < 0) return cdx::noBlock;
   long k = 1;
-  for (Link4* l = l4first(&i->tags); l != nullptr; l = l4next(&i->tags, l), k++) {
+  for (const Tag4file* t : r.byHeader) {
     char name[cdx::tagNameLen];
     std::memset(name, ' ', sizeof name);
-    const Tag4file* t = tfile4fromLink(l);
     std::memcpy(name, t->alias, std::strlen(t->alias));
     *result = sort4put(&sort, static_cast<long>(cdx::headerSize) * k / i->multiplier, name, nullptr);
     if (*result < 0) {
       sort4free(&sort);
       return cdx::noBlock;
     }
+    k++;
   }
   const long tags = static_cast<long>(i->tags.nLink);
   KeySource source;
@@ -430,7 +433,7 @@ void headerStart(unsigned char* h, const Tag4file* t, std::uint32_t root, std::u
 }
 
 // The directory header (compound files) and every tag header, from offset
-// 0 on; the file ends at its last node.
+// 0 on, in the order the headers had; the file ends at its last node.
 int writeHeaders(Reindex4& r, bool compound) {
   Index4file* i = r.i;
   Tag4file* dir = &i->directory;
@@ -448,8 +451,8 @@ int writeHeaders(Reindex4& r, bool compound) {
     rc = file4seqWrite(&writer, h, cdx::headerSize);
   }
   std::uint32_t k = 1;
-  for (Link4* l = l4first(&i->tags); l != nullptr && rc == 0; l = l4next(&i->tags, l), k++) {
-    Tag4file* t = tfile4fromLink(l);
+  for (auto at = r.byHeader.begin(); at != r.byHeader.end() && rc == 0; ++at, k++) {
+    Tag4file* t = *at;
     headerStart(h, t, t->root, compound ? t->freeList : 0);
     if (!compound) {
       // The header at 0 of a single-tag file is also the file's: it carries
@@ -472,6 +475,17 @@ int writeHeaders(Reindex4& r, bool compound) {
   return 0;
 }
 
+// The tags in the order of their headers in the file. Other programs
+// number a compound index's tags so (their order of creation), so the
+// rebuild keeps that order, whatever the directory's name order.
+std::vector<Tag4file*> inHeaderOrder(Index4file* i) {
+  std::vector<Tag4file*> tags;
+  for (Link4* l = l4first(&i->tags); l != nullptr; l = l4next(&i->tags, l)) tags.push_back(tfile4fromLink(l));
+  std::stable_sort(tags.begin(), tags.end(),
+                   [](const Tag4file* a, const Tag4file* b) { return a->headerPointer < b->headerPointer; });
+  return tags;
+}
+
 void release(Reindex4& r) {
   image4close(&r.image, true);
   for (Feed& f : r.feeds) sort4free(&f.sort);
@@ -491,6 +505,7 @@ int build(Reindex4& r, bool compound) {
   if (i->file.shareMode != 1) dir->version = i->versionOld + 1;
   const long headers = compound ? static_cast<long>(i->tags.nLink) + 1 : 1;
   r.lastBlock = static_cast<std::uint32_t>(cdx::headerSize * headers / i->multiplier) - r.step;
+  r.byHeader = inHeaderOrder(i);
   if (compound) {
     dir->root = writeDirectory(r, &rc);
     if (rc != 0) return rc;

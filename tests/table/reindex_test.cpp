@@ -1,10 +1,12 @@
 // The tag rebuild: whole maintenance runs on the indexed fixture tables, the
 // rebuilt file's layout (sound trees, every tag in the order of its freshly
-// evaluated keys, no free block, nothing after the last node), damaged
-// nodes, and duplicates that stop the rebuild with every file untouched.
+// evaluated keys, the tag headers in the order they had, no free block,
+// nothing after the last node), damaged nodes, and duplicates that stop the
+// rebuild with every file untouched.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -14,6 +16,7 @@
 #include "context/code4.h"
 #include "format/coding.h"
 #include "context/error4.h"
+#include "index/cdx_builder.h"
 #include "index/context_fixture.h"
 #include "index/index4.h"
 #include "index/index4verify.h"
@@ -22,6 +25,7 @@
 #include "start/start4.h"
 #include "support/support.h"
 #include "table/table4.h"
+#include "table/table_builder.h"
 
 namespace {
 
@@ -152,6 +156,53 @@ class Rebuild : public ExclusiveContextTest {
     testing_support::writeFile(dir.file("ldapext.cdx"), bytes);
   }
 
+  struct Header {
+    std::string name;
+    std::size_t at;    // byte position in the file
+    std::string expr;  // the key expression text the bytes there hold
+  };
+  // The tags in the order of their headers in the index file: where the
+  // directory says each header is, and what the file holds there.
+  std::vector<Header> tagsByHeader() {
+    std::vector<Header> headers;
+    tessaly::Data4* d = open();
+    EXPECT_NE(d, nullptr);
+    if (d == nullptr) return headers;
+    const tessaly::Index4file* i = indexOf(d)->indexFile;
+    for (tessaly::Link4* l = tessaly::l4first(&i->tags); l != nullptr; l = tessaly::l4next(&i->tags, l)) {
+      const tessaly::Tag4file* t = tessaly::tfile4fromLink(l);
+      headers.push_back(Header{t->alias, static_cast<std::size_t>(t->headerPointer) * i->multiplier, ""});
+    }
+    EXPECT_EQ(tessaly::d4close(d), 0);
+    std::sort(headers.begin(), headers.end(), [](const Header& a, const Header& b) { return a.at < b.at; });
+    const std::string bytes = readFile(dir.file("ldapext.cdx"));
+    for (Header& h : headers) {
+      EXPECT_LE(h.at + 1024, bytes.size()) << h.name;
+      if (h.at + 1024 > bytes.size()) continue;
+      h.expr = bytes.substr(h.at + 512, tessaly::load16le(bytes.data() + h.at + 510));
+    }
+    return headers;
+  }
+  static std::vector<std::string> namesOf(const std::vector<Header>& headers) {
+    std::vector<std::string> names;
+    for (const Header& h : headers) names.push_back(h.name);
+    return names;
+  }
+  // The headers follow the directory's, one after another, in `order`.
+  void expectHeadersInOrder(const std::vector<Header>& order) {
+    const std::vector<Header> now = tagsByHeader();
+    EXPECT_EQ(namesOf(now), namesOf(order));
+    for (std::size_t k = 0; k < now.size() && k < order.size(); k++) {
+      SCOPED_TRACE(now[k].name);
+      EXPECT_EQ(now[k].at, 1024 * (k + 1));
+      EXPECT_EQ(now[k].expr, order[k].expr);
+    }
+  }
+  void expectVerified() {
+    const auto verify = runProgram(TESSALY_CDXVERIFY, {}, dir.path());
+    EXPECT_EQ(verify.exitStatus, 0) << verify.out;
+    EXPECT_EQ(verify.out.substr(verify.out.size() - 3), "ok\n") << verify.out;
+  }
 };
 
 class FixtureRebuild : public Rebuild, public ::testing::WithParamInterface<const char*> {};
@@ -160,6 +211,11 @@ class FixtureRebuild : public Rebuild, public ::testing::WithParamInterface<cons
 // output, and the index it leaves is sound: cdxverify accepts it too.
 TEST_P(FixtureRebuild, TheWholeRunPrintsTheExpectedOutputAndLeavesASoundIndex) {
   copy(GetParam());
+  // The other engine put each header where the tag was created, and the
+  // tags were not created in name order.
+  const std::vector<Header> created = tagsByHeader();
+  const std::vector<std::string> names = namesOf(created);
+  ASSERT_FALSE(std::is_sorted(names.begin(), names.end()));
   for (int pass = 0; pass < 2; pass++) {
     SCOPED_TRACE(pass == 0 ? "before the run" : "after the run");
     const auto verify = runProgram(TESSALY_CDXVERIFY, {}, dir.path());
@@ -172,6 +228,9 @@ TEST_P(FixtureRebuild, TheWholeRunPrintsTheExpectedOutputAndLeavesASoundIndex) {
     EXPECT_EQ(run.out, readFile(testing_support::fixturesDir() + "/" + GetParam() + "/expected-output.txt"));
   }
   expectRebuilt();
+  // Programs number the tags by their headers' order: every tag keeps its
+  // number through the run's rebuilds.
+  expectHeadersInOrder(created);
 }
 
 // The fixture's tags, written by another engine, hold exactly their
@@ -199,6 +258,71 @@ TEST_P(FixtureRebuild, CarriedAndSortedTagsWriteTheSameFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Indexed, FixtureRebuild, ::testing::Values("cdx", "vfpcdx", "cdxdeep"));
+
+// Programs number a compound index's tags by the order of their headers,
+// which is the order the tags were created in, not their names' order. A
+// rebuild, the rebuild of a pack and the catch-up of deferred key changes
+// each leave the headers in that order, and cdxverify accepts the index.
+TEST_F(Rebuild, EveryRebuildKeepsTheTagsInTheOrderTheyWereCreatedIn) {
+  table_builder::TableShape table;
+  table.tableFlags = 0x01;  // a production index
+  table.fields = {{"CN", 'C', 10}, {"OBJID", 'C', 8}, {"UIDNUM", 'N', 6}, {"ACTIVE", 'L', 1}, {"CDATE", 'D', 8}};
+  for (int k = 0; k < 60; k++) {
+    char number[8], date[9];
+    std::snprintf(number, sizeof number, "%6d", 500 - (k * 37) % 61 * 11);
+    std::snprintf(date, sizeof date, "2024%02d%02d", k % 12 + 1, k % 28 + 1);
+    table.records.push_back(table_builder::record(
+        table, k % 7 == 3 ? '*' : ' ',
+        {"user" + std::to_string((k * 37) % 61), k % 4 == 0 ? "" : "id" + std::to_string(k * 13 % 97), number,
+         k % 3 == 0 ? "F" : "T", k % 5 == 0 ? "" : date}));
+  }
+  testing_support::writeFile(dir.file("ldapext.dbf"), table_builder::build(table));
+  cdx_builder::FileShape shape;
+  shape.tags = {cdx_builder::TagDef{"CN", "UPPER(CN)", 10}, cdx_builder::TagDef{"OBJID", "OBJID", 8},
+                cdx_builder::TagDef{"UIDNUM", "UIDNUM", 8}, cdx_builder::TagDef{"ACTIVE", "ACTIVE", 1},
+                cdx_builder::TagDef{"CDATE", "CDATE", 8}};
+  testing_support::writeFile(dir.file("ldapext.cdx"), cdx_builder::build(shape));
+  const std::vector<Header> created = tagsByHeader();
+  ASSERT_EQ(namesOf(created), (std::vector<std::string>{"CN", "OBJID", "UIDNUM", "ACTIVE", "CDATE"}));
+
+  {
+    SCOPED_TRACE("rebuild");
+    tessaly::Data4* d = open();
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(tessaly::d4reindex(d), 0);
+    ASSERT_EQ(tessaly::d4close(d), 0);
+    expectHeadersInOrder(created);
+    expectVerified();
+  }
+  {
+    SCOPED_TRACE("pack");
+    tessaly::Data4* d = open();
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(tessaly::d4pack(d), 0);
+    EXPECT_EQ(tessaly::d4recCount(d), 51);
+    ASSERT_EQ(tessaly::d4close(d), 0);
+    expectHeadersInOrder(created);
+    expectVerified();
+  }
+  {
+    SCOPED_TRACE("catch-up");
+    tessaly::Data4* d = open();
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(tessaly::d4keysDefer(d), 5);
+    for (long rec = 1; rec <= 51; rec += 3) {
+      ASSERT_EQ(tessaly::d4go(d, rec), 0);
+      const std::string id = "new" + std::to_string(rec);
+      ASSERT_EQ(tessaly::f4assignN(tessaly::d4field(d, "OBJID"), id.c_str(), static_cast<unsigned>(id.size())), 0);
+    }
+    ASSERT_EQ(tessaly::d4go(d, 2), 0);
+    EXPECT_NE(tessaly::d4tag(d, "OBJID")->tagFile->keysStale, 0);
+    ASSERT_EQ(tessaly::d4keysCatchUp(d), 0);
+    ASSERT_EQ(tessaly::d4close(d), 0);
+    expectHeadersInOrder(created);
+    expectVerified();
+  }
+  EXPECT_TRUE(testing_support::hookLines().empty());
+}
 
 // Sound headers over garbage nodes: the run rebuilds the tags from the
 // records.
