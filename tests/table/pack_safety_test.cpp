@@ -356,6 +356,32 @@ TEST_F(PackSafetyTest, LogOrImageNeverCommittedIsDropped) {
   EXPECT_TRUE(hookLines().empty());
 }
 
+// Leaves a pack image as an earlier build committed it beside `table`:
+// `payload` goes to `start`, the header names the table's header length,
+// record width and records kept.
+void commitEarlierImage(tessaly::Code4* c4, const std::string& table, const std::string& payload,
+                        std::uint32_t headerLen, std::uint32_t width, std::uint32_t kept,
+                        std::uint64_t originalLength, std::uint64_t start) {
+  tessaly::File4 target;
+  ASSERT_EQ(tessaly::file4open(&target, c4, table.c_str(), 1), 0);
+  tessaly::Image4 image;
+  ASSERT_EQ(tessaly::image4create(&image, c4, &target, "-pack", "TSPACK1"), 0);
+  ASSERT_EQ(tessaly::file4write(&image.file, tessaly::image4::headerSize, payload.data(),
+                                static_cast<std::uint32_t>(payload.size())),
+            0);
+  image.words[0] = headerLen;
+  image.words[1] = width;
+  image.words[2] = kept;
+  image.checksum = tessaly::image4checksumValue(
+      tessaly::image4checksum(tessaly::image4checksumStart, payload.data(), payload.size()));
+  image.originalLength = originalLength;
+  image.start = start;
+  image.payloadLength = payload.size();
+  ASSERT_EQ(tessaly::image4commit(&image), 0);
+  tessaly::image4close(&image, false);
+  tessaly::file4close(&target);
+}
+
 // An earlier build packed through an image: the packed tail from the first
 // dropped record on, committed before the table changed. One left by a
 // crash is still finished by the next open.
@@ -368,26 +394,9 @@ TEST_F(PackSafetyTest, ImageOfAnEarlierBuildIsFinished) {
   // The first record is dropped: the payload starts at the first slot.
   const std::uint64_t start = headerLen;
   const std::string payload = packed.substr(start);
-  {
-    tessaly::File4 target;
-    ASSERT_EQ(tessaly::file4open(&target, &c4, dir.file("T.DBF").c_str(), 1), 0);
-    tessaly::Image4 image;
-    ASSERT_EQ(tessaly::image4create(&image, &c4, &target, "-pack", "TSPACK1"), 0);
-    ASSERT_EQ(tessaly::file4write(&image.file, tessaly::image4::headerSize, payload.data(),
-                                  static_cast<std::uint32_t>(payload.size())),
-              0);
-    image.words[0] = headerLen;
-    image.words[1] = width;
-    image.words[2] = tessaly::load32le(reinterpret_cast<const unsigned char*>(packed.data()) + 4);
-    image.checksum = tessaly::image4checksumValue(
-        tessaly::image4checksum(tessaly::image4checksumStart, payload.data(), payload.size()));
-    image.originalLength = bytesOf("T").size();
-    image.start = start;
-    image.payloadLength = payload.size();
-    ASSERT_EQ(tessaly::image4commit(&image), 0);
-    tessaly::image4close(&image, false);
-    tessaly::file4close(&target);
-  }
+  commitEarlierImage(&c4, dir.file("T.DBF"), payload, headerLen, width,
+                     tessaly::load32le(reinterpret_cast<const unsigned char*>(packed.data()) + 4), bytesOf("T").size(),
+                     start);
   ASSERT_TRUE(imageLeft());
   EXPECT_EQ(reopened(path), packedTail(t));
   EXPECT_FALSE(imageLeft());
@@ -420,23 +429,8 @@ TEST_F(PackSafetyTest, ImageReachingPastTheTableIsRefused) {
     SCOPED_TRACE(c.what);
     testing_support::clearHook();
     const std::uint64_t end = headerLen + std::uint64_t{c.kept} * width + 1;
-    {
-      tessaly::Image4 image;
-      ASSERT_EQ(tessaly::image4create(&image, &c4, dir.file("T.DBF").c_str(), "-pack", "TSPACK1"), 0);
-      ASSERT_EQ(tessaly::file4write(&image.file, tessaly::image4::headerSize, payload.data(),
-                                    static_cast<std::uint32_t>(payload.size())),
-                0);
-      image.words[0] = headerLen;
-      image.words[1] = width;
-      image.words[2] = c.kept;
-      image.checksum = tessaly::image4checksumValue(
-          tessaly::image4checksum(tessaly::image4checksumStart, payload.data(), payload.size()));
-      image.originalLength = before.size();
-      image.start = c.start != 0 ? c.start : end - payload.size();
-      image.payloadLength = payload.size();
-      ASSERT_EQ(tessaly::image4commit(&image), 0);
-      tessaly::image4close(&image, false);
-    }
+    commitEarlierImage(&c4, dir.file("T.DBF"), payload, headerLen, width, c.kept, before.size(),
+                       c.start != 0 ? c.start : end - payload.size());
     c4.openShareMode = 1;
     EXPECT_EQ(open(path), nullptr);
     EXPECT_EQ(c4.currentError, tessaly::e4data);
