@@ -8,6 +8,7 @@
 // when anything is wrong.
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -35,12 +36,27 @@ std::string tableName(const char* argument) {
   return argument;
 }
 
+const char usageLine[] = "usage: cdxverify [directory or table]\n";
+
+const char helpText[] =
+    "       cdxverify -h | --help\n"
+    "Checks the production index of a table without changing it: opened\n"
+    "shared and read-only, every tag's tree, its keys against the records,\n"
+    "the free list and the records. Without an argument the table ldapext\n"
+    "in the current directory; given a directory, ldapext in it; else the\n"
+    "table file named.\n"
+    "Exit status: 0 sound, 1 faulty or not checked, 2 a wrong command line.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 2) {
-    std::fprintf(stderr, "usage: cdxverify [directory or table]\n");
+    std::fprintf(stderr, "%s", usageLine);
     return 2;
+  }
+  if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+    std::printf("%s%s", usageLine, helpText);
+    return 0;
   }
   tessaly::error4hookSet(printErrorLine);
   tessaly::Code4 c4{};

@@ -12,8 +12,9 @@
 //   504 filter position, 506 filter length, 508 expression position,
 //   510 expression length, 512 expression text then filter text.
 //
-// Node (block size bytes): 0 attribute (bit 0 root, bit 1 leaf), 2 key
-// count, 4 left sibling, 8 right sibling (all bits set: none).
+// Node (block size bytes): 0 attribute (bit 0 root, bit 1 leaf, bit 2 set
+// by Visual FoxPro on leaves and ignored), 2 key count, 4 left sibling,
+// 8 right sibling (all bits set: none).
 //   Branch: from 12, entries of key length + 8 bytes: key, record number
 //   (big-endian), child pointer (big-endian).
 //   Leaf: 12 free bytes, 14 record-number mask, 18 duplicate mask, 19
@@ -85,6 +86,15 @@ constexpr unsigned leafEntries = 24;
 
 constexpr unsigned attrRoot = 0x01;
 constexpr unsigned attrLeaf = 0x02;
+// Visual FoxPro sets this bit beside the others on its leaves (7 on a root
+// leaf, 6 on any other); it changes nothing in how a node is read.
+constexpr unsigned attrOther = 0x04;
+// Every bit a node's attribute may have; any other makes it damaged.
+constexpr unsigned attrKnown = attrRoot | attrLeaf | attrOther;
+
+// Attributes are read by bit, never by value.
+constexpr bool attrIsLeaf(unsigned attribute) { return (attribute & attrLeaf) != 0; }
+constexpr bool attrIsRoot(unsigned attribute) { return (attribute & attrRoot) != 0; }
 
 // Largest key a 512-byte branch can hold two entries of.
 constexpr int maxKeyLen = 242;

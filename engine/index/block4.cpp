@@ -149,7 +149,7 @@ bool countsFault(const LeafEntry& e, int i, int keyLen) { return e.dup + e.trail
 
 }  // namespace
 
-bool block4isLeaf(const Block4* b) { return load16le(b->data + cdx::nAttribute) > 1; }
+bool block4isLeaf(const Block4* b) { return cdx::attrIsLeaf(load16le(b->data + cdx::nAttribute)); }
 int block4nKeys(const Block4* b) { return load16le(b->data + cdx::nKeyCount); }
 std::uint32_t block4left(const Block4* b) { return load32le(b->data + cdx::nLeft); }
 std::uint32_t block4right(const Block4* b) { return load32le(b->data + cdx::nRight); }
@@ -177,8 +177,8 @@ const char* block4headerFault(const Tag4file* t, const unsigned char* data) {
   const unsigned attribute = load16le(data + cdx::nAttribute);
   const long n = load16le(data + cdx::nKeyCount);
   const int keyLen = t->header.keyLen;
-  if (attribute > 3) return "node attribute";
-  if (attribute <= 1) {
+  if ((attribute & ~cdx::attrKnown) != 0) return "node attribute";
+  if (!cdx::attrIsLeaf(attribute)) {
     if (cdx::branchEntries + static_cast<std::uint64_t>(n) * (static_cast<unsigned>(keyLen) + 8) > size) {
       return "branch key count";
     }
@@ -200,7 +200,7 @@ const char* block4fault(const Tag4file* t, const unsigned char* data) {
   if (const char* fault = block4headerFault(t, data)) return fault;
   const unsigned attribute = load16le(data + cdx::nAttribute);
   const long n = load16le(data + cdx::nKeyCount);
-  if (attribute <= 1 || n == 0) return nullptr;
+  if (!cdx::attrIsLeaf(attribute) || n == 0) return nullptr;
   const int keyLen = t->header.keyLen;
   const LeafLayout l = layoutOf(data);
   const std::uint64_t entries = cdx::leafEntries + static_cast<std::uint64_t>(n) * l.infoLen;
@@ -217,7 +217,7 @@ const char* block4fault(const Tag4file* t, const unsigned char* data) {
 const char* block4orderFault(const Tag4file* t, const unsigned char* data) {
   const long n = load16le(data + cdx::nKeyCount);
   const unsigned keyLen = static_cast<unsigned>(t->header.keyLen);
-  if (load16le(data + cdx::nAttribute) <= 1) {
+  if (!cdx::attrIsLeaf(load16le(data + cdx::nAttribute))) {
     const unsigned width = keyLen + 8;
     for (long i = 1; i < n; i++) {
       const unsigned char* before = data + cdx::branchEntries + static_cast<unsigned>(i - 1) * width;

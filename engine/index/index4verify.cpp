@@ -79,13 +79,9 @@ void checkLeafBytes(Walk& w, Block4* b) {
   }
   const long size = static_cast<long>(w.t->indexFile->blockSize);
   const long entries = cdx::leafEntries + static_cast<long>(n) * l.infoLen;
+  // The gap between the entries and the key bytes is not looked at: Visual
+  // FoxPro leaves old bytes there, and nothing reads them.
   if (load16le(b->data + cdx::lFree) != size - entries - stored) w.fault("leaf free byte count", b->fileBlock);
-  for (long at = entries; at < size - stored; at++) {
-    if (b->data[at] != 0) {
-      w.fault("leaf bytes between entries and keys not zero", b->fileBlock);
-      break;
-    }
-  }
   if (l.recMask != load32le(b->data + cdx::lRecMask) || l.dupMask != b->data[cdx::lDupMask] ||
       l.trailMask != b->data[cdx::lTrailMask]) {
     w.fault("leaf masks disagree with bit widths", b->fileBlock);
@@ -108,7 +104,7 @@ bool walk(Walk& w, Block4* scratch, std::uint32_t block, int depth, bool isRoot,
   if (static_cast<int>(w.levels.size()) <= depth) w.levels.resize(static_cast<std::size_t>(depth) + 1);
   w.levels[static_cast<std::size_t>(depth)].push_back(block);
   const unsigned attribute = load16le(scratch->data + cdx::nAttribute);
-  if (((attribute & cdx::attrRoot) != 0) != isRoot) w.fault("root bit", block);
+  if (cdx::attrIsRoot(attribute) != isRoot) w.fault("root bit", block);
   const int n = block4nKeys(scratch);
   const int keyLen = w.t->header.keyLen;
   if (n == 0 && !isRoot) w.fault("empty node", block);

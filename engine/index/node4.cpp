@@ -112,6 +112,10 @@ int node4read(Block4* b, std::uint32_t block, Block4* parent, int parentEntry) {
   const std::uint32_t got = file4read(&i->file, index4position(i, block), b->data, i->blockSize);
   if (c4->currentError < 0) return -1;
   if (got != i->blockSize) return trusted ? node4fault(t, "node beyond the end of the file") : 2;
+  // Unlocked, a node that fails the format check is taken as changed too:
+  // a pointer read from an older parent can lead into a block a writer has
+  // freed or is rewriting. Only a reader no writer can disturb (exclusive,
+  // or holding the index lock, as the checks do) reports it at once.
   if (const char* fault = block4fault(t, b->data)) return trusted ? node4fault(t, fault) : 2;
   // Unlocked, the node may have been read while another process wrote it:
   // a torn image can pass the counts with its entries out of order. Stale,

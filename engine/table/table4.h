@@ -57,9 +57,11 @@ int d4validateMemoIds(Data4* d);
 // reference pointing at a value inside the memo file; faults reported under
 // the part name "records") and every index open on the handle: each tag's
 // tree and that it holds exactly the keys the records give, then the free
-// list (see Verify4). The number of faults (also added to v->faults); a
-// part that cannot be read counts as one, and its error is cleared so that
-// the check goes on.
+// list (see Verify4). An index others may write is locked for its check
+// when the lock can be had at once, so that its faults are reported
+// without waiting for a writer. The number of faults (also added to
+// v->faults); a part that cannot be read counts as one, and its error is
+// cleared so that the check goes on.
 long d4verify(Data4* d, Verify4* v);
 int d4pack(Data4* d);
 int d4packData(Data4* d);

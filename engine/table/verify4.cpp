@@ -9,6 +9,7 @@
 #include "context/code4.h"
 #include "context/error4.h"
 #include "context/list4.h"
+#include "context/setting4.h"
 #include "file/file4.h"
 #include "file/file4low.h"
 #include "file/file4seq.h"
@@ -109,6 +110,20 @@ long verifyRecords(Data4* d, Verify4* v) {
   return rc != 0 ? -1 : faults;
 }
 
+// Locks an index another process may be writing for the check of its tags:
+// nothing can change under the check then (a descriptor opened read-only
+// takes a read lock), so a node that looks changed is a fault at once
+// instead of one read again and waited on. One try: while a writer holds
+// the lock, the check runs unlocked, as any shared reader does. 1 locked
+// here (the caller unlocks), 0 not, negative when the lock failed.
+int lockForCheck(Data4* d, Index4file* i) {
+  if (index4trusted(i)) return 0;
+  const Setting4<int> once(d->c4->lockTries, 1);
+  const int rc = index4lock(i, d->handleId);
+  if (rc < 0) return rc;
+  return rc == 0 && i->fileLocked == d->handleId ? 1 : 0;
+}
+
 }  // namespace
 
 long d4verify(Data4* d, Verify4* v) {
@@ -130,6 +145,11 @@ long d4verify(Data4* d, Verify4* v) {
   for (Link4* l = l4first(&d->indexes); l != nullptr; l = l4next(&d->indexes, l)) {
     Index4* index = index4fromLink(l);
     v->indexes++;
+    const int locked = lockForCheck(d, index->indexFile);
+    if (locked < 0) {
+      faults += unreadable(c4);
+      if (v->report != nullptr) v->report(v->context, index->name, "could not be locked for the check");
+    }
     for (Link4* k = l4first(&index->tags); k != nullptr; k = l4next(&index->tags, k)) {
       Tag4* tag = tag4fromLink(k);
       Verify4 one;
@@ -153,6 +173,10 @@ long d4verify(Data4* d, Verify4* v) {
       if (c4->currentError < 0) c4->currentError = 0;
       faults += found;
       partChecked(v, nullptr, 0, found);
+    }
+    if (locked > 0 && index4unlock(index->indexFile, d->handleId) < 0) {
+      faults += unreadable(c4);
+      if (v->report != nullptr) v->report(v->context, index->name, "could not be unlocked after the check");
     }
   }
   v->faults += faults;

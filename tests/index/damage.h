@@ -51,20 +51,26 @@ struct Outcome {
   bool endless = false;  // a walk went on longer than the file has keys
 };
 
-// Opens `path` on its own (exclusive), walks and seeks every tag. Errors
-// are cleared after each step so that every step runs.
-inline Outcome exercise(tessaly::Code4* c4, const std::string& path) {
+// Opens `path` on its own (exclusive, or shared with the index lock held
+// for the walks), walks and seeks every tag. Errors are cleared after each
+// step so that every step runs.
+inline Outcome exercise(tessaly::Code4* c4, const std::string& path, bool sharedLocked = false) {
   Outcome out;
   auto note = [&]() {
     if (c4->currentError < 0 && out.firstError == 0) out.firstError = c4->currentError;
     c4->currentError = 0;
   };
   const char mode = c4->openShareMode;
-  c4->openShareMode = 1;
+  c4->openShareMode = sharedLocked ? tessaly::share4denyNone : tessaly::share4exclusive;
   tessaly::Index4file* i = tessaly::index4openFile(c4, nullptr, path.c_str(), nullptr);
   c4->openShareMode = mode;
   note();
   if (i == nullptr) return out;
+  if (sharedLocked && tessaly::index4lock(i, 1) != 0) {
+    note();
+    tessaly::index4close(i);
+    return out;
+  }
   // No walk may visit more keys than the file could hold.
   const long cap = static_cast<long>(testing_support::readFile(path).size());
   for (tessaly::Link4* l = tessaly::l4first(&i->tags); l != nullptr; l = tessaly::l4next(&i->tags, l)) {

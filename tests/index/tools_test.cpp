@@ -4,6 +4,9 @@
 // in tests/table/reindex_test.cpp.)
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -88,6 +91,77 @@ TEST(IndexedTableFaults, VerifyGoesOnPastAnUnreadableTag) {
   EXPECT_NE(verify.out.find("CN: "), std::string::npos) << verify.out;
   EXPECT_NE(verify.out.find("OBJID: "), std::string::npos) << verify.out;
   EXPECT_NE(verify.out.find("\n1 faults\n"), std::string::npos) << verify.out;
+}
+
+// A checker holds the index it checks locked, so no writer can change it:
+// a node that would look changed to a reader sharing the file with writers
+// (a leaf emptied inside the tree) is a damaged node at once, not a node
+// read again and waited on until the walk gives up on a changing tag.
+TEST(IndexedTableFaults, ChecksReportANodeThatLooksChangedAtOnce) {
+  ScratchDir dir;
+  ASSERT_TRUE(testing_support::copyFixture("cdx", dir.path()));
+  std::string cdx = readFile(dir.file("ldapext.cdx"));
+  const std::size_t header = headerOf(cdx, "uidnum");
+  ASSERT_NE(header, std::string::npos);
+  std::uint32_t node = tessaly::load32le(cdx.data() + header);
+  while (tessaly::load16le(cdx.data() + node) < 2) node = tessaly::load32be(cdx.data() + node + 12 + 8 + 4);
+  const std::uint32_t second = tessaly::load32le(cdx.data() + node + 8);
+  ASSERT_NE(second, 0xFFFFFFFFu);
+  cdx[second + 2] = 0;
+  cdx[second + 3] = 0;
+  testing_support::writeFile(dir.file("ldapext.cdx"), cdx);
+  const auto before = testing_support::filesIn(dir.path());
+  const auto verify = runProgram(TESSALY_CDXVERIFY, {dir.path()}, "/");
+  const auto check = runProgram(TESSALY_LDAPMAINT, {"--check"}, dir.path());
+  for (const auto& run : {verify, check}) {
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_NE(run.out.find("UIDNUM: could not be read\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" - 80081 - "), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find(" - 80080 - "), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find(" - 90157 - "), std::string::npos) << run.out;
+  }
+  EXPECT_TRUE(testing_support::filesIn(dir.path()) == before);
+}
+
+// While another program holds the index lock (a writer at work), the check
+// does not wait for it: it reads the index unlocked, as any reader sharing
+// the table does, and finds a sound table sound.
+TEST(IndexedTable, ChecksDoNotWaitForAWriterHoldingTheIndex) {
+  ScratchDir dir;
+  ASSERT_TRUE(testing_support::copyFixture("cdx", dir.path()));
+  const std::string path = dir.file("ldapext.cdx");
+  testing_support::OtherProcess writer([&] {
+    const int fd = ::open(path.c_str(), O_RDWR);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0x7FFFFFFE;  // the index file's lock byte
+    fl.l_len = 1;
+    return fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+  });
+  ASSERT_TRUE(writer.held());
+  const auto verify = runProgram(TESSALY_CDXVERIFY, {dir.path()}, "/");
+  EXPECT_EQ(verify.exitStatus, 0);
+  EXPECT_NE(verify.out.find("\nok\n"), std::string::npos) << verify.out;
+  const auto check = runProgram(TESSALY_LDAPMAINT, {"--check"}, dir.path());
+  EXPECT_EQ(check.exitStatus, 0);
+  EXPECT_NE(check.out.find("ldapext is sound: "), std::string::npos) << check.out;
+}
+
+// cdxverify -h and --help print the usage and open nothing.
+TEST(IndexedTable, VerifyPrintsItsUsage) {
+  ScratchDir dir;
+  ASSERT_TRUE(testing_support::copyFixture("cdx", dir.path()));
+  const auto before = testing_support::filesIn(dir.path());
+  for (const char* option : {"-h", "--help"}) {
+    SCOPED_TRACE(option);
+    const auto run = runProgram(TESSALY_CDXVERIFY, {option}, dir.path());
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out.rfind("usage: cdxverify [directory or table]\n", 0), 0u) << run.out;
+    EXPECT_EQ(run.out.find("Tessaly error"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("cannot open"), std::string::npos) << run.out;
+  }
+  EXPECT_TRUE(testing_support::filesIn(dir.path()) == before);
 }
 
 // Refused opens end the program with "Error opening database" and change
