@@ -2,7 +2,8 @@
 //
 // Processes that share a table coordinate by locking bytes far beyond the
 // real data of each file. The map, for a lock offset base of 0:
-//   FoxPro layout (version 0x30, or a production index flag):
+//   FoxPro layout (Visual FoxPro versions 0x30 to 0x32, or a production
+//   index flag):
 //     record n        0x7FFFFFFE - n, 1 byte
 //     append point    0x7FFFFFFE, 1 byte
 //   plain layout:

@@ -31,7 +31,7 @@ int d4enter(Data4* d, long extendedCode) {
 
 Data4* data4fromContextLink(Link4* link) { return l4owner<Data4>(link, offsetof(Data4, link)); }
 Data4* data4fromFileLink(Link4* link) { return l4owner<Data4>(link, offsetof(Data4, dataFileLink)); }
-bool dfile4isVfp(const Data4file* d) { return d->header[dbf::offVersion] == dbf::versionVfp; }
+bool dfile4isVfp(const Data4file* d) { return dbf::isVfpVersion(d->header[dbf::offVersion]); }
 Lock4* lock4fromLink(Link4* link) { return l4owner<Lock4>(link, offsetof(Lock4, link)); }
 
 bool dfile4shared(const Data4file* d) { return d->file.shareMode == share4denyNone; }

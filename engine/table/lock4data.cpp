@@ -19,7 +19,7 @@ namespace tessaly {
 namespace {
 
 bool foxLayout(const Data4file* d) {
-  return d->header[dbf::offVersion] == dbf::versionVfp || (d->flags & dbf::flagProduction) != 0;
+  return dbf::isVfpVersion(d->header[dbf::offVersion]) || (d->flags & dbf::flagProduction) != 0;
 }
 
 // A conflict inside this process: waiting without end on our own lock would

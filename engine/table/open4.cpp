@@ -131,7 +131,7 @@ int readHeader(Data4file* d, const char* asPassed) {
   std::memcpy(d->header, head, sizeof d->header);
   d->flags = head[dbf::offFlags];
   d->codePage = static_cast<signed char>(head[dbf::offCodePage]);
-  d->compatibility = head[dbf::offVersion] == dbf::versionVfp ? 30 : (c4->foxCompatibility == 30 ? 25 : c4->foxCompatibility);
+  d->compatibility = dbf::isVfpVersion(head[dbf::offVersion]) ? 30 : (c4->foxCompatibility == 30 ? 25 : c4->foxCompatibility);
   d->headerLen = load16le(head + dbf::offHeaderLen);
   const std::uint32_t count = load32le(head + dbf::offCount);
   if (c4->lockOffsetBase == 0) {
@@ -153,7 +153,7 @@ int readHeader(Data4file* d, const char* asPassed) {
     return error4raiseText(c4, e4data, ext4::descriptorRead, asPassed);
   }
   const unsigned char version = head[dbf::offVersion];
-  const bool hasMemo = version == dbf::versionVfp ? (d->flags & dbf::flagVfpMemo) != 0 : (version & dbf::versionMemoBit) != 0;
+  const bool hasMemo = dbf::isVfpVersion(version) ? (d->flags & dbf::flagVfpMemo) != 0 : (version & dbf::versionMemoBit) != 0;
   if (hasMemo) {
     char memoName[name4size];
     if (u4ncpy(memoName, fileName, sizeof memoName) != static_cast<int>(std::strlen(fileName))) {
@@ -337,6 +337,9 @@ int setUpHandle(Data4* d, Data4file* df, const char* asPassed) {
     if (type.decimals == Dec4::always || (type.decimals == Dec4::vfpOnly && vfp)) f->dec = desc[dbf::fieldDec];
     if (vfp) {
       const unsigned char flags = desc[dbf::fieldFlags];
+      // A Varchar or Varbinary field has a bit of its own first (set when
+      // the value is shorter than the field); its null bit follows it.
+      if (f->type == 'V' || f->type == 'Q') nullBits++;
       if (flags & dbf::fieldNullable) {
         f->nullCapable = 1;
         f->nullBit = static_cast<std::uint16_t>(nullBits++);

@@ -43,14 +43,17 @@ TEST(LockMap, PositionsOfEachLayout) {
   fox.c4 = vfp.c4 = plain.c4 = &c4;
   fox.header[0] = 0xF5;
   fox.flags = 0x01;  // a production index makes the FoxPro layout
-  vfp.header[0] = 0x30;
   plain.header[0] = 0x03;
   plain.headerLen = 98;
   plain.recWidth = 10;
 
   expectRange(tessaly::lock4record(&fox, 7), {0x7FFFFFF7, 1});
-  expectRange(tessaly::lock4record(&vfp, 1), {0x7FFFFFFD, 1});
-  expectRange(tessaly::lock4append(&vfp), {0x7FFFFFFE, 1});
+  // Every Visual FoxPro version byte makes it too, with or without an index.
+  for (unsigned char version : {0x30, 0x31, 0x32}) {
+    vfp.header[0] = version;
+    expectRange(tessaly::lock4record(&vfp, 1), {0x7FFFFFFD, 1});
+    expectRange(tessaly::lock4append(&vfp), {0x7FFFFFFE, 1});
+  }
   expectRange(tessaly::lock4record(&plain, 7), {0x4000009E, 1});
   expectRange(tessaly::lock4append(&plain), {0x40000000, 1});
   for (const tessaly::Data4file* d : {&fox, &plain}) expectRange(tessaly::lock4file(d), {0x40000000, 0x3FFFFFFF});

@@ -64,10 +64,11 @@ bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-bool copyFixture(const std::string& name, const std::string& dir) {
-  std::string root = fixturesDir();
-  if (root.empty()) return false;
-  std::string from = root + "/" + name;
+namespace {
+
+// Copies the files of directory `from` (not expected-output.txt) into `dir`,
+// writable there.
+bool copyFiles(const std::string& from, const std::string& dir) {
   DIR* d = ::opendir(from.c_str());
   if (d == nullptr) return false;
   while (struct dirent* e = ::readdir(d)) {
@@ -78,6 +79,18 @@ bool copyFixture(const std::string& name, const std::string& dir) {
   }
   ::closedir(d);
   return true;
+}
+
+}  // namespace
+
+bool copyFixture(const std::string& name, const std::string& dir) {
+  const std::string root = fixturesDir();
+  return !root.empty() && copyFiles(root + "/" + name, dir);
+}
+
+bool copyTestData(const std::string& name, const std::string& dir) {
+  const std::string root = fixturesDir();
+  return !root.empty() && copyFiles(root + "/../" + name, dir);
 }
 
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& dir) {

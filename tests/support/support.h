@@ -42,6 +42,9 @@ class ScratchDir {
 std::string fixturesDir();
 // Copies every file of fixture `name` into `dir`; false when it is missing.
 bool copyFixture(const std::string& name, const std::string& dir);
+// Copies every file of the test data directory `name` (tests/data/<name>,
+// beside the fixtures) into `dir`; false when it is missing.
+bool copyTestData(const std::string& name, const std::string& dir);
 
 std::string readFile(const std::string& path);
 // Every file of `dir` (not its subdirectories' contents) by name, with its
