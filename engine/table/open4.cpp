@@ -320,6 +320,9 @@ int setUpHandle(Data4* d, Data4file* df, const char* asPassed) {
   }
 
   const bool vfp = dfile4isVfp(df);
+  // Visual FoxPro marks a table with Varchar or Varbinary fields 0x32; only
+  // there is a Q field Varbinary (elsewhere it is a short integer).
+  const bool varchar = df->header[dbf::offVersion] == dbf::versionVfpVarchar;
   const auto* info = reinterpret_cast<const unsigned char*>(df->info);
   int offset = 1;
   int nullBits = 0;
@@ -339,7 +342,7 @@ int setUpHandle(Data4* d, Data4file* df, const char* asPassed) {
       const unsigned char flags = desc[dbf::fieldFlags];
       // A Varchar or Varbinary field has a bit of its own first (set when
       // the value is shorter than the field); its null bit follows it.
-      if (f->type == 'V' || f->type == 'Q') nullBits++;
+      if (varchar && (f->type == 'V' || f->type == 'Q')) nullBits++;
       if (flags & dbf::fieldNullable) {
         f->nullCapable = 1;
         f->nullBit = static_cast<std::uint16_t>(nullBits++);
