@@ -112,12 +112,15 @@ int file4open(File4* f, Code4* c4, const char* name, int copyName) {
   if (!f->readOnly) {
     char realName[os::maxPath];
     f->directory = os::directoryOfFile(h, f->name, realName, sizeof realName);
-    const std::size_t length = std::strlen(realName) + 1;
-    if (f->directory != nullptr) f->realName = static_cast<char*>(std::malloc(length));
-    if (f->realName != nullptr) std::memcpy(f->realName, realName, length);
-    if (f->realName == nullptr) {
-      os::directoryClose(f->directory);
-      f->directory = nullptr;
+    if (f->directory != nullptr) {
+      const std::size_t length = std::strlen(realName) + 1;
+      f->realName = static_cast<char*>(std::malloc(length));
+      if (f->realName != nullptr) {
+        std::memcpy(f->realName, realName, length);
+      } else {
+        os::directoryClose(f->directory);
+        f->directory = nullptr;
+      }
     }
   }
   // Nothing is queued or cached for a file just opened: its length is the

@@ -1,6 +1,5 @@
 #include "file/name4.h"
 
-#include <atomic>
 #include <cassert>
 #include <cstdio>
 #include <cstring>
@@ -15,7 +14,6 @@
 
 namespace tessaly {
 namespace {
-
 
 void trimTrailingBlanks(char* s) {
   std::size_t n = std::strlen(s);
